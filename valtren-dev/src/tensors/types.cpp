@@ -1,0 +1,1 @@
+// Element types and float16 live here.
