@@ -1,9 +1,11 @@
 #include "common/logging.h"
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -22,12 +24,52 @@ namespace {
 
 std::atomic<bool> throwOnAbort{false};
 
-// One standard-error sink for the whole process, so lines of all loggers never mix.
-std::shared_ptr<spdlog::sinks::sink> stderrSink() {
+// Standard error, shared by all loggers of the process: one line is written and flushed under one
+// lock, so lines of different loggers and threads never mix.
+class StderrChannel {
+public:
+  void write(const char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fwrite(data, 1, size, stderr);
+    std::fflush(stderr);
+  }
+
+private:
+  std::mutex mutex_;
+};
+
+std::shared_ptr<StderrChannel> stderrChannel() {
   static std::once_flag once;
-  static std::shared_ptr<spdlog::sinks::sink> sink;
-  std::call_once(once, [] { sink = std::make_shared<spdlog::sinks::stderr_sink_mt>(); });
-  return sink;
+  static std::shared_ptr<StderrChannel> channel;
+  std::call_once(once, [] { channel = std::make_shared<StderrChannel>(); });
+  return channel;
+}
+
+// Each logger formats with a pattern of its own (the library keeps patterns in the sinks, so a
+// sink shared between loggers would give all of them the pattern set last) and writes through the
+// shared channel.
+class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+  explicit StderrSink(std::shared_ptr<StderrChannel> channel) : channel_(std::move(channel)) {}
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    channel_->write(line.data(), line.size());
+  }
+  void flush_() override {}
+
+private:
+  std::shared_ptr<StderrChannel> channel_;
+};
+
+std::string demangledTypeName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  return name;
 }
 
 }  // namespace
@@ -36,14 +78,12 @@ Logger makeStderrLogger(const std::string& name,
                         const std::string& pattern,
                         const std::vector<std::string>& files,
                         bool quiet) {
-  auto err = stderrSink();
+  auto channel = stderrChannel();
   std::vector<spdlog::sink_ptr> sinks;
   if(!quiet)
-    sinks.push_back(err);
-  for(const auto& file : files) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(file, /*truncate=*/false);
-    sinks.push_back(sink);
-  }
+    sinks.push_back(std::make_shared<StderrSink>(channel));
+  for(const auto& file : files)
+    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_st>(file, /*truncate=*/false));
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::trace);
@@ -82,25 +122,44 @@ void warnUnknownLevel(spdlog::logger& logger, const std::string& level, const st
   logger.warn("Unknown log level '{}' for logger '{}'", level, loggerName);
 }
 
-void prepareAbortLogger() {
-  auto general = spdlog::get("general");
+Logger prepareAbortLogger() {
+  // Aborts on two threads of a process without loggers would otherwise both try to register it.
+  static std::mutex making;
+  std::lock_guard<std::mutex> lock(making);
+  Logger general = spdlog::get("general");
   if(general)
     general->set_pattern("[%Y-%m-%d %T] Error: %v");
   else
-    makeStderrLogger("general", "[%Y-%m-%d %T] Error: %v", {}, false);
+    general = makeStderrLogger("general", "[%Y-%m-%d %T] Error: %v", {}, false);
+  return general;
 }
 
-void finishAbortLog(const char* function, const char* file, int line, std::string& callStack) {
+// Out of line: the call stack below lists from the caller of the function that failed, which is
+// three frames up from here (this function, abortAt, the failing function).
+__attribute__((noinline)) std::string finishAbortLog(const Logger& general,
+                                                     const char* function,
+                                                     const char* file,
+                                                     int line) {
   logAtLevel("general", "critical", "Aborted from {} in {}:{}", functionNameFromSignature(function),
              sourcePathWithoutExtension(file), line);
-  if(auto general = spdlog::get("general"))
-    general->set_pattern("%v");
+  general->set_pattern("%v");
 #ifdef VALTREN_HAVE_CALLSTACK
-  callStack = currentCallStack(0);
+  std::string callStack = currentCallStack(2);
 #else
-  callStack = "\n[CALL STACK]\n";
+  std::string callStack = "\n[CALL STACK]\n\n";
 #endif
   logAtLevel("general", "critical", callStack);
+  return callStack;
+}
+
+std::string abortMessage(const std::string& format) {
+  // A message without arguments is a format only where it is a valid one ("{{" stands for "{");
+  // any other text with braces is the message as written, not a formatting failure.
+  try {
+    return fmt::format(fmt::runtime(format));
+  } catch(const fmt::format_error&) {
+    return format;
+  }
 }
 
 [[noreturn]] void raiseOrTerminate(const std::string& message, const std::string& callStack) {
@@ -129,46 +188,62 @@ bool setLogLevel(spdlog::logger& logger, const std::string& level) {
 void setThrowOnAbort() { throwOnAbort.store(true); }
 bool throwOnAbortEnabled() { return throwOnAbort.load(); }
 
+namespace {
+
+// Marks the symbol characters of "operator<<", "operator()" and the like, so that they are not
+// taken for template brackets or a parameter list.
+std::vector<bool> operatorSymbols(const std::string& s) {
+  std::vector<bool> mask(s.size(), false);
+  const std::string keyword = "operator";
+  for(size_t at = s.find(keyword); at != std::string::npos; at = s.find(keyword, at + 1)) {
+    bool wordStart = at == 0 || !(std::isalnum((unsigned char)s[at - 1]) || s[at - 1] == '_');
+    size_t i = at + keyword.size();
+    if(!wordStart || i >= s.size())
+      continue;
+    if(s.compare(i, 2, "()") == 0) {
+      mask[i] = mask[i + 1] = true;
+      continue;
+    }
+    while(i < s.size() && std::string("<>=!+-*/%^&|~[],").find(s[i]) != std::string::npos)
+      mask[i++] = true;
+  }
+  return mask;
+}
+
+}  // namespace
+
 std::string functionNameFromSignature(const char* signature) {
-  std::string s(signature);
-  // Cut the parameter list: the last '(' at template depth 0 that is followed by the matching ')'
-  // at the end (ignoring cv/ref qualifiers).
+  const std::string s(signature);
+  const std::vector<bool> symbol = operatorSymbols(s);
+  // Cut the parameter list: the first '(' outside template arguments.
   int depth = 0;
   size_t paren = std::string::npos;
-  for(size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if(c == '<')
+  for(size_t i = 0; i < s.size() && paren == std::string::npos; ++i) {
+    if(symbol[i])
+      continue;
+    if(s[i] == '<')
       ++depth;
-    else if(c == '>' && depth > 0)
+    else if(s[i] == '>' && depth > 0)
       --depth;
-    else if(c == '(' && depth == 0) {
-      // "operator()" is a name, not the parameter list.
-      if(i >= 8 && s.compare(i - 8, 8, "operator") == 0 && i + 1 < s.size() && s[i + 1] == ')') {
-        ++i;
-        continue;
-      }
+    else if(s[i] == '(' && depth == 0)
       paren = i;
-      break;
-    }
   }
-  std::string head = paren == std::string::npos ? s : s.substr(0, paren);
-  // Drop the return type: the name starts after the last blank at template depth 0.
+  const size_t headLength = paren == std::string::npos ? s.size() : paren;
+  // Drop the return type: the name starts after the last blank outside template arguments
+  // ("operator new" and conversion operators keep their blank).
   depth = 0;
   size_t start = 0;
-  for(size_t i = 0; i < head.size(); ++i) {
-    char c = head[i];
-    if(c == '<')
+  for(size_t i = 0; i < headLength; ++i) {
+    if(symbol[i])
+      continue;
+    if(s[i] == '<')
       ++depth;
-    else if(c == '>' && depth > 0)
+    else if(s[i] == '>' && depth > 0)
       --depth;
-    else if(c == ' ' && depth == 0) {
-      // keep "operator new" style names whole
-      if(i >= 8 && head.compare(i - 8, 8, "operator") == 0)
-        continue;
+    else if(s[i] == ' ' && depth == 0 && !(i >= 8 && s.compare(i - 8, 8, "operator") == 0))
       start = i + 1;
-    }
   }
-  std::string name = head.substr(start);
+  std::string name = s.substr(start, headLength - start);
   while(!name.empty() && (name[0] == '*' || name[0] == '&'))
     name.erase(0, 1);
   return name;
@@ -192,13 +267,8 @@ void unhandledException() {
   try {
     std::rethrow_exception(current);
   } catch(const std::exception& e) {
-    int status = 0;
-    const char* mangled = typeid(e).name();
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string typeName = status == 0 && demangled ? demangled : mangled;
-    std::free(demangled);
     ::valtren::abortAt("unhandledException", "valtren-dev/src/common/logging", __LINE__,
-                       "Unhandled exception of type '{}': {}", typeName, e.what());
+                       "Unhandled exception of type '{}': {}", ::valtren::demangledTypeName(typeid(e)), e.what());
   } catch(...) {
     ::valtren::abortAt("unhandledException", "valtren-dev/src/common/logging", __LINE__, "Unhandled exception");
   }
