@@ -1,0 +1,147 @@
+#pragma once
+// 512-bit pieces of the multiply kernels that need AVX512BW: the reduction (folded to one
+// 256-bit register of 8 column totals), the 256-bit output step and the 16-bit, signed 8-bit
+// and shifted 8-bit families. Included by the AVX512BW and AVX512VNNI kernel files; internal
+// linkage, see multiply_loop.h.
+
+#ifndef __AVX512BW__
+#error "multiply_ops_512.h needs AVX512BW"
+#endif
+
+#include <immintrin.h>
+
+#include "kwantmul/callbacks.h"
+#include "kwantmul/multiply_loop.h"
+
+namespace kwantmul {
+namespace {
+
+// Per 128-bit lane: the lane sums of a, b, c and d, in that order.
+KWANTMUL_INLINE __m512i SumLanes4(__m512i a, __m512i b, __m512i c, __m512i d) {
+  const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+  const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+  return _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+}
+
+KWANTMUL_INLINE __m256i Reduce512(const __m512i (&acc)[8]) {
+  const __m512i x = SumLanes4(acc[0], acc[1], acc[2], acc[3]);
+  const __m512i y = SumLanes4(acc[4], acc[5], acc[6], acc[7]);
+  // [x0 + x1, x2 + x3, y0 + y1, y2 + y3] by 128-bit lanes
+  const __m512i s = _mm512_add_epi32(_mm512_shuffle_i64x2(x, y, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_i64x2(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+  // [s0, s2 | s1, s3]: adding the halves gives [sum of x, sum of y]
+  const __m512i t = _mm512_shuffle_i64x2(s, s, _MM_SHUFFLE(3, 1, 2, 0));
+  return _mm256_add_epi32(_mm512_castsi512_si256(t), _mm512_extracti64x4_epi64(t, 1));
+}
+
+template <class Callback>
+struct Writer256;
+
+template <>
+struct Writer256<ScaleAndStore> {
+  __m256 multiplier;
+  float* output;
+  size_t columns;
+
+  Writer256(ScaleAndStore callback, uint32_t B_cols)
+      : multiplier(_mm256_set1_ps(callback.multiplier)), output(callback.output), columns(B_cols) {}
+
+  KWANTMUL_INLINE void operator()(__m256i totals, size_t row, uint32_t column) const {
+    _mm256_storeu_ps(output + row * columns + column, _mm256_mul_ps(_mm256_cvtepi32_ps(totals), multiplier));
+  }
+};
+
+template <>
+struct Writer256<ScaleAddBiasAndStore> {
+  __m256 multiplier;
+  const float* bias;
+  float* output;
+  size_t columns;
+
+  Writer256(ScaleAddBiasAndStore callback, uint32_t B_cols)
+      : multiplier(_mm256_set1_ps(callback.multiplier)), bias(callback.bias), output(callback.output), columns(B_cols) {}
+
+  KWANTMUL_INLINE void operator()(__m256i totals, size_t row, uint32_t column) const {
+    const __m256 scaled = _mm256_mul_ps(_mm256_cvtepi32_ps(totals), multiplier);
+    _mm256_storeu_ps(output + row * columns + column, _mm256_add_ps(scaled, _mm256_loadu_ps(bias + column)));
+  }
+};
+
+struct Base512 {
+  using Reg = __m512i;
+  using Totals = __m256i;
+  template <class Callback>
+  using Writer = Writer256<Callback>;
+
+  static KWANTMUL_INLINE Reg LoadB(const void* p) { return _mm512_loadu_si512(p); }
+  static KWANTMUL_INLINE Reg Zero() { return _mm512_setzero_si512(); }
+  static KWANTMUL_INLINE void Hold(Reg& r) { __asm__("" : "+v"(r)); }
+  static KWANTMUL_INLINE Totals Reduce(const Reg (&acc)[8]) { return Reduce512(acc); }
+};
+
+struct Int16x512 : Base512 {
+  using A = int16_t;
+  using B = int16_t;
+  using Operand = __m512i;
+  static constexpr uint32_t kW = 32;
+  static constexpr int kRows = 3;
+
+  static KWANTMUL_INLINE Operand LoadA(const int16_t* base, size_t offset) { return _mm512_loadu_si512(base + offset); }
+  static KWANTMUL_INLINE Reg Step(Reg acc, Operand a, Reg b) {
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b));
+  }
+  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
+};
+
+// A's magnitude and where A is negative; B is negated in those bytes. Bytes where A is 0
+// keep B and contribute nothing.
+struct SignSplit8x512 {
+  __m512i magnitude;
+  __mmask64 negative;
+};
+
+KWANTMUL_INLINE SignSplit8x512 SplitSign(const int8_t* p) {
+  const __m512i a = _mm512_loadu_si512(p);
+  return {_mm512_abs_epi8(a), _mm512_movepi8_mask(a)};
+}
+
+KWANTMUL_INLINE __m512i WithSignOf(const SignSplit8x512& a, __m512i b) {
+  return _mm512_mask_sub_epi8(b, a.negative, _mm512_setzero_si512(), b);
+}
+
+// Running 16-bit sums saturate at every step, widened to 32 bits once at the end.
+struct Signed8x512 : Base512 {
+  using A = int8_t;
+  using B = int8_t;
+  using Operand = SignSplit8x512;
+  static constexpr uint32_t kW = 64;
+  static constexpr int kRows = 2;
+
+  static KWANTMUL_INLINE Operand LoadA(const int8_t* base, size_t offset) { return SplitSign(base + offset); }
+  static KWANTMUL_INLINE Reg Step(Reg acc, const Operand& a, Reg b) {
+    return _mm512_adds_epi16(acc, _mm512_maddubs_epi16(a.magnitude, WithSignOf(a, b)));
+  }
+  static KWANTMUL_INLINE void Finish(Reg (&acc)[8]) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    for (auto& a : acc) a = _mm512_madd_epi16(a, ones);
+  }
+};
+
+// Each byte pair saturates to 16 bits; the rest is exact.
+struct Shifted8x512 : Base512 {
+  using A = uint8_t;
+  using B = int8_t;
+  using Operand = __m512i;
+  static constexpr uint32_t kW = 64;
+  static constexpr int kRows = 3;
+
+  static KWANTMUL_INLINE Operand LoadA(const uint8_t* base, size_t offset) { return _mm512_loadu_si512(base + offset); }
+  static KWANTMUL_INLINE Operand Ones() { return _mm512_set1_epi8(1); }
+  static KWANTMUL_INLINE Reg Step(Reg acc, Operand a, Reg b) {
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_maddubs_epi16(a, b), _mm512_set1_epi16(1)));
+  }
+  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
+};
+
+}  // namespace
+}  // namespace kwantmul

@@ -1,0 +1,19 @@
+#include "kwantmul/register_512.h"
+#include "kwantmul/select_columns_kernels.h"
+#include "kwantmul/variants.h"
+
+namespace kwantmul {
+namespace avx512bw {
+
+void SelectColumnsB16(const int16_t* input, int16_t* output, uint32_t K, uint32_t N,
+                      const uint32_t* cols_begin, const uint32_t* cols_end) {
+  SelectColumns<Register512>("SelectColumnsB16", input, output, K, N, cols_begin, cols_end);
+}
+
+void SelectColumnsB8(const int8_t* input, int8_t* output, uint32_t K, uint32_t N,
+                      const uint32_t* cols_begin, const uint32_t* cols_end) {
+  SelectColumns<Register512>("SelectColumnsB8", input, output, K, N, cols_begin, cols_end);
+}
+
+}  // namespace avx512bw
+}  // namespace kwantmul

@@ -1,0 +1,103 @@
+#pragma once
+
+// Dimension list of tensors, items and graph nodes: outermost first, the contiguous axis last.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <initializer_list>
+#include <iosfwd>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace valtren {
+
+struct Slice {
+  static constexpr int END = INT_MAX;  // "to the end of the axis"
+
+  int begin = 0;
+  int end = END;
+  int stride = 1;
+
+  Slice() = default;
+  Slice(int begin_, int end_, int stride_ = 1) : begin(begin_), end(end_), stride(stride_) {}
+
+  bool operator==(const Slice& other) const {
+    return begin == other.begin && end == other.end && stride == other.stride;
+  }
+  bool operator!=(const Slice& other) const { return !(*this == other); }
+};
+
+class Shape {
+public:
+  Shape() : dims_{1} {}
+  Shape(std::initializer_list<int> dims) : dims_(dims) {}
+  explicit Shape(std::vector<int> dims) : dims_(std::move(dims)) {}
+
+  std::size_t size() const { return dims_.size(); }
+  void resize(std::size_t n) { dims_.resize(n, 1); }
+
+  // Negative indices count from the last axis; out of range aborts.
+  int& dim(int i);
+  int dim(int i) const;
+  int& operator[](int i) { return dim(i); }
+  int operator[](int i) const { return dim(i); }
+  void set(int i, int value) { dim(i) = value; }
+  int back() const { return dim(-1); }
+
+  // Product of the dimensions in 32-bit arithmetic (wrapping, never undefined).
+  int elements() const;
+
+  // Unchecked: i in [-size, size).
+  int stride(int i) const;
+  int axis(int i) const { return i < 0 ? i + static_cast<int>(size()) : i; }
+  Slice normalizeSlice(Slice slice, int axis) const;
+  void coordinates(int index, std::vector<int>& out) const;
+
+  std::string toString() const;
+
+  int* data() { return dims_.data(); }
+  const int* data() const { return dims_.data(); }
+  std::vector<int>::iterator begin() { return dims_.begin(); }
+  std::vector<int>::iterator end() { return dims_.end(); }
+  std::vector<int>::const_iterator begin() const { return dims_.begin(); }
+  std::vector<int>::const_iterator end() const { return dims_.end(); }
+  const std::vector<int>& dims() const { return dims_; }
+
+  bool operator==(const Shape& other) const { return dims_ == other.dims_; }
+  bool operator!=(const Shape& other) const { return !(*this == other); }
+
+  // The common shape of tensors, nodes (anything with ->shape()) or shapes, aligned on the last axis.
+  template <class List> static Shape broadcast(const List& list) {
+    std::size_t rank = 0;
+    for(const auto& member : list)
+      rank = std::max(rank, shapeOf(member).size());
+    Shape result = ones(rank);
+    for(const auto& member : list)
+      result.broadcastWith(shapeOf(member));
+    return result;
+  }
+  static Shape broadcast(std::initializer_list<Shape> list) { return broadcast<std::initializer_list<Shape>>(list); }
+
+private:
+  static Shape ones(std::size_t rank);
+  void broadcastWith(const Shape& other);
+
+  static const Shape& shapeOf(const Shape& shape) { return shape; }
+  template <class Handle> static const Shape& shapeOf(const Handle& handle) { return handle->shape(); }
+
+  std::vector<int> dims_;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shape& shape);
+
+}  // namespace valtren
+
+template <> struct fmt::formatter<valtren::Shape> : fmt::formatter<fmt::string_view> {
+  template <typename FormatContext> auto format(const valtren::Shape& shape, FormatContext& ctx) const {
+    return fmt::formatter<fmt::string_view>::format(shape.toString(), ctx);
+  }
+};

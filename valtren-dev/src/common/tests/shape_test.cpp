@@ -1,0 +1,128 @@
+#include "common/shape.h"
+
+#include "common/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+namespace valtren {
+namespace {
+
+class ShapeTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() { setThrowOnAbort(); }
+};
+
+template <class F> std::string abortMessage(F&& f) {
+  testing::internal::CaptureStderr();
+  try {
+    f();
+  } catch(const ValtrenRuntimeException& e) {
+    testing::internal::GetCapturedStderr();
+    return e.what();
+  }
+  testing::internal::GetCapturedStderr();
+  return "(no abort)";
+}
+
+TEST_F(ShapeTest, DefaultAndTextForm) {
+  Shape s;
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_EQ(s.toString(), "shape=1 size=1");
+  std::ostringstream out;
+  out << Shape{2, 3};
+  EXPECT_EQ(out.str(), "shape=2x3 size=6");
+  EXPECT_EQ(fmt::format("{}", Shape{2, 3, 4}), "shape=2x3x4 size=24");
+}
+
+TEST_F(ShapeTest, IndexingStridesAndCount) {
+  Shape s{2, 3, 4};
+  EXPECT_EQ(s.dim(-1), 4);
+  EXPECT_EQ(s.dim(-3), 2);
+  EXPECT_EQ(s[1], 3);
+  EXPECT_EQ(s.elements(), 24);
+  EXPECT_EQ(s.stride(0), 12);
+  EXPECT_EQ(s.stride(1), 4);
+  EXPECT_EQ(s.stride(-1), 1);
+  EXPECT_EQ(s.axis(-1), 2);
+  EXPECT_EQ(s.axis(1), 1);
+  s.set(-2, 5);
+  s.dim(0) = 7;
+  EXPECT_EQ(s, (Shape{7, 5, 4}));
+  EXPECT_EQ((Shape{1, 1}).elements(), 1);
+  EXPECT_EQ((Shape{3, 0}).elements(), 0);
+}
+
+TEST_F(ShapeTest, OutOfRangeIndicesAbort) {
+  Shape s{2, 3, 4};
+  const Shape& cs = s;
+  EXPECT_EQ(abortMessage([&] { s.dim(-4); }),
+            "Negative index -4 is out of bounds, shape shape=2x3x4 size=24 has 3 dimension");
+  EXPECT_EQ(abortMessage([&] { cs.dim(3); }), "Index 3 is out of bounds, shape shape=2x3x4 size=24 has 3 dimension");
+  EXPECT_EQ(abortMessage([&] { s.set(5, 1); }), "Index 5 is out of bounds, shape shape=2x3x4 size=24 has 3 dimension");
+}
+
+TEST_F(ShapeTest, ResizeKeepsLeadingDimensions) {
+  Shape s{2, 3};
+  s.resize(4);
+  EXPECT_EQ(s, (Shape{2, 3, 1, 1}));
+  s.resize(1);
+  EXPECT_EQ(s, (Shape{2}));
+}
+
+TEST_F(ShapeTest, Coordinates) {
+  std::vector<int> out{9};
+  (Shape{2, 3, 4}).coordinates(17, out);
+  EXPECT_EQ(out, (std::vector<int>{1, 1, 1}));
+  (Shape{2, 3, 4}).coordinates(23, out);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ShapeTest, Broadcast) {
+  struct Case {
+    std::vector<Shape> shapes;
+    Shape result;
+  } cases[] = {
+      {{{3, 1, 5}, {4, 5}}, {3, 4, 5}},
+      {{{2, 3}, {3}}, {2, 3}},
+      {{{1}, {0}}, {1}},  // the larger value wins
+      {{{1, 4}, {3, 1}, {3, 4}}, {3, 4}},
+  };
+  for(const auto& c : cases)
+    EXPECT_EQ(Shape::broadcast(c.shapes), c.result) << c.result;
+  EXPECT_EQ(abortMessage([] { Shape::broadcast({Shape{2, 3}, Shape{4, 3}}); }),
+            "Shapes shape=2x3 size=6 and shape=4x3 size=12 cannot be broadcasted");
+  // The first shape shows what was built before the conflict.
+  EXPECT_EQ(abortMessage([] { Shape::broadcast({Shape{2, 1}, Shape{1, 3}, Shape{5, 3}}); }),
+            "Shapes shape=2x3 size=6 and shape=5x3 size=15 cannot be broadcasted");
+}
+
+TEST_F(ShapeTest, BroadcastThroughHandles) {
+  struct Owner {
+    Shape s;
+    const Shape& shape() const { return s; }
+  };
+  std::vector<std::shared_ptr<Owner>> owners{std::make_shared<Owner>(Owner{{2, 1, 3}}),
+                                             std::make_shared<Owner>(Owner{{4, 1}})};
+  EXPECT_EQ(Shape::broadcast(owners), (Shape{2, 4, 3}));
+}
+
+TEST_F(ShapeTest, NormalizeSlice) {
+  Shape s{10};
+  EXPECT_EQ(s.normalizeSlice(Slice(-2, Slice::END, 1), 0), Slice(8, 10, 1));
+  EXPECT_EQ(s.normalizeSlice(Slice(0, -1, 2), -1), Slice(0, 9, 2));
+  EXPECT_EQ(s.normalizeSlice(Slice(3, 5, 1), 0), Slice(3, 5, 1));
+  EXPECT_EQ(abortMessage([&] { s.normalizeSlice(Slice(), 1); }),
+            "Index 1 is out of bounds, shape shape=10 size=10 has 1 dimension");
+}
+
+TEST_F(ShapeTest, Equality) {
+  EXPECT_EQ((Shape{2, 3}), (Shape{2, 3}));
+  EXPECT_NE((Shape{2, 3}), (Shape{3, 2}));
+  EXPECT_NE((Shape{2, 3}), (Shape{2, 3, 1}));
+}
+
+}  // namespace
+}  // namespace valtren

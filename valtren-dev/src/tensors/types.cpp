@@ -1,1 +1,0 @@
-// Element types and float16 live here.
