@@ -1,0 +1,162 @@
+#include "tensors/allocator.h"
+
+#include "common/logging.h"
+
+#include <vector>
+
+namespace valtren {
+
+namespace {
+// Pointer arithmetic through integers: the block start is null before the first reservation.
+std::uint8_t* shifted(std::uint8_t* ptr, std::ptrdiff_t delta) {
+  return reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(ptr) + static_cast<std::uintptr_t>(delta));
+}
+std::ptrdiff_t distance(std::uint8_t* from, std::uint8_t* to) {
+  return static_cast<std::ptrdiff_t>(reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from));
+}
+}  // namespace
+
+AllocationException::AllocationException(std::size_t requested, std::size_t available)
+    : message_("Attempted allocation of " + std::to_string(requested) + ", but only " + std::to_string(available) +
+               " free") {}
+
+Allocator::Allocator(DeviceId deviceId, std::size_t bytes, std::size_t step, std::size_t alignment)
+    : Allocator(DispatchDevice(deviceId, alignment), bytes, step, alignment) {}
+
+Allocator::Allocator(std::shared_ptr<Device> device, std::size_t bytes, std::size_t step, std::size_t alignment)
+    : device_(std::move(device)), step_(step), alignment_(alignment) {
+  reserve(bytes);
+}
+
+Allocator::~Allocator() { detachAll(); }
+
+std::size_t Allocator::alignedSize(std::size_t bytes) const {
+  return (bytes + alignment_ - 1) / alignment_ * alignment_;
+}
+
+void Allocator::insertGap(FreeGap gap, bool merge) {
+  available_ += gap.size;
+  if(merge) {
+    // Widening as we go lets a gap join both neighbours whatever their order in the set.
+    std::vector<std::set<FreeGap>::iterator> merged;
+    for(auto it = gaps_.begin(); it != gaps_.end(); ++it) {
+      if(shifted(it->data, static_cast<std::ptrdiff_t>(it->size)) == gap.data) {
+        gap = {it->data, it->size + gap.size};
+        merged.push_back(it);
+      } else if(shifted(gap.data, static_cast<std::ptrdiff_t>(gap.size)) == it->data) {
+        gap.size += it->size;
+        merged.push_back(it);
+      }
+    }
+    for(auto it : merged)
+      gaps_.erase(it);
+  }
+  gaps_.insert(gap);
+}
+
+FreeGap Allocator::takeGap(std::size_t bytes) {
+  std::size_t size = alignedSize(bytes);
+  auto it = gaps_.lower_bound({nullptr, size});
+  while(it == gaps_.end()) {
+    if(throwOnExhaustion_)
+      throw AllocationException(size, available_);
+    // A zero step would never make room; grow by the request instead of looping forever.
+    grow(alignedSize(step_) != 0 ? step_ : size);
+    it = gaps_.lower_bound({nullptr, size});
+  }
+  FreeGap gap = *it;
+  gaps_.erase(it);
+  available_ -= gap.size;
+  return gap;
+}
+
+IntrusivePtr<MemoryBlock> Allocator::alloc(std::size_t bytes) {
+  std::size_t size = alignedSize(bytes);
+  if(size == 0)
+    size = alignment_;
+  FreeGap gap = takeGap(size);
+  if(gap.size > size)
+    insertGap({shifted(gap.data, static_cast<std::ptrdiff_t>(size)), gap.size - size}, false);
+
+  IntrusivePtr<MemoryBlock> block(new MemoryBlock(gap.data, size));
+  blocks_[gap.data] = block;
+  return block;
+}
+
+bool Allocator::free(std::uint8_t* ptr, std::size_t /*bytes*/) {
+  ABORT_IF(ptr == nullptr, "Double free?");
+  auto it = blocks_.find(ptr);
+  if(it == blocks_.end())
+    return false;
+  std::size_t size = it->second->size();
+  blocks_.erase(it);
+  insertGap({ptr, size});
+  return true;
+}
+
+bool Allocator::freeBlock(IntrusivePtr<MemoryBlock> block) {
+  if(block->detached())
+    return false;
+  if(block->data()) {
+    // Only the very record handed out counts: a view's record that merely starts at the same
+    // address must not give back the piece under it.
+    auto it = blocks_.find(block->data());
+    if(it == blocks_.end() || it->second != block)
+      return false;
+  }
+  if(!free(block->data(), block->size()))  // a null address is a second free and aborts
+    return false;
+  block->markFreed();
+  return true;
+}
+
+void Allocator::reserve(std::size_t bytes) {
+  std::size_t size = alignedSize(bytes);
+  // The device moves its block; clear() then detaches every piece that still pointed at the old one.
+  if(size != 0)
+    device_->reserve(size);
+  clear();
+}
+
+void Allocator::clear() {
+  detachAll();
+  available_ = 0;
+  gaps_.clear();
+  insertGap({device_->data(), device_->size()}, false);
+}
+
+void Allocator::detachAll() {
+  for(auto& entry : blocks_)
+    entry.second->detach();
+  blocks_.clear();
+}
+
+IntrusivePtr<MemoryBlock> Allocator::memory() {
+  return IntrusivePtr<MemoryBlock>(new MemoryBlock(device_->data(), device_->size()));
+}
+
+void Allocator::grow(std::size_t bytes) {
+  std::size_t add = alignedSize(bytes);
+  std::uint8_t* oldStart = device_->data();
+  std::size_t oldSize = device_->size();
+
+  device_->reserve(oldSize + add);
+  std::ptrdiff_t delta = distance(oldStart, device_->data());
+
+  std::set<FreeGap> moved;
+  for(const auto& gap : gaps_)
+    moved.insert({shifted(gap.data, delta), gap.size});
+  gaps_.swap(moved);
+  insertGap({shifted(device_->data(), static_cast<std::ptrdiff_t>(oldSize)), add});
+
+  std::unordered_map<std::uint8_t*, IntrusivePtr<MemoryBlock>> rebased;
+  rebased.reserve(blocks_.size());
+  for(auto& entry : blocks_) {
+    std::uint8_t* data = shifted(entry.first, delta);
+    entry.second->moveTo(data);
+    rebased.emplace(data, entry.second);
+  }
+  blocks_.swap(rebased);
+}
+
+}  // namespace valtren

@@ -1,0 +1,94 @@
+#pragma once
+
+// Best-fit allocator over one device block. Pieces never touch the heap on their own; when no gap
+// fits, the device block grows by a fixed step (moving every handed-out piece with it) or, with the
+// throw flag set, the request throws AllocationException.
+
+#include "tensors/device.h"
+#include "tensors/memory_block.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace valtren {
+
+class AllocationException : public std::exception {
+public:
+  AllocationException(std::size_t requested, std::size_t available);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+  std::string message_;
+};
+
+// A free range; ordered by size, then address, which makes the first fit the best fit.
+struct FreeGap {
+  std::uint8_t* data;
+  std::size_t size;
+
+  bool operator<(const FreeGap& other) const {
+    return size != other.size ? size < other.size : std::less<std::uint8_t*>()(data, other.data);
+  }
+  bool operator==(const FreeGap& other) const { return data == other.data && size == other.size; }
+};
+
+class Allocator {
+public:
+  Allocator(DeviceId deviceId, std::size_t bytes, std::size_t step, std::size_t alignment = 256);
+  Allocator(std::shared_ptr<Device> device, std::size_t bytes, std::size_t step, std::size_t alignment = 256);
+  ~Allocator();
+
+  Allocator(const Allocator&) = delete;
+  Allocator& operator=(const Allocator&) = delete;
+
+  // When set, a request that no gap fits throws instead of growing the device block.
+  void setThrowOnExhaustion(bool throwOnExhaustion) { throwOnExhaustion_ = throwOnExhaustion; }
+
+  std::size_t alignedSize(std::size_t bytes) const;
+
+  // A zero-byte request still receives one aligned unit, so that every piece can be freed.
+  IntrusivePtr<MemoryBlock> alloc(std::size_t bytes);
+
+  // Returns the piece starting at `ptr`; false when no piece starts there. What returns is the
+  // piece's recorded size: `bytes` is not trusted. A null pointer aborts.
+  bool free(std::uint8_t* ptr, std::size_t bytes = 0);
+  // true: the piece is free again and now empty. A piece freed before aborts; a piece that this
+  // allocator no longer knows (detached by clear or reserve) gives false.
+  bool freeBlock(IntrusivePtr<MemoryBlock> block);
+
+  // Grows the device block to `bytes` (never shrinks it), then clear().
+  void reserve(std::size_t bytes);
+  // All memory free again in one gap. Pieces still held elsewhere are detached (they point nowhere).
+  void clear();
+
+  std::size_t capacity() const { return device_->size(); }
+  std::size_t available() const { return available_; }
+  std::size_t alignment() const { return alignment_; }
+  const std::set<FreeGap>& gaps() const { return gaps_; }
+  const std::shared_ptr<Device>& device() const { return device_; }
+
+  // A piece over the whole device block, not recorded as handed out.
+  IntrusivePtr<MemoryBlock> memory();
+
+private:
+  void grow(std::size_t bytes);
+  void insertGap(FreeGap gap, bool merge = true);
+  FreeGap takeGap(std::size_t bytes);
+  void detachAll();
+
+  std::shared_ptr<Device> device_;
+  std::size_t available_{0};
+  std::size_t step_;
+  std::size_t alignment_;
+  bool throwOnExhaustion_{false};
+
+  std::set<FreeGap> gaps_;
+  std::unordered_map<std::uint8_t*, IntrusivePtr<MemoryBlock>> blocks_;
+};
+
+}  // namespace valtren

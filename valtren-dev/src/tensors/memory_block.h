@@ -1,0 +1,53 @@
+#pragma once
+
+// One piece of device memory handed out by an allocator and shared by the tensors that use it.
+// Tensors reach their bytes only through it, because a growing allocator moves the memory and
+// rewrites every piece it handed out. Deleting the record never releases the bytes.
+
+#include "tensors/intrusive_ptr.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace valtren {
+
+class MemoryBlock {
+public:
+  MemoryBlock(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  MemoryBlock(const MemoryBlock&) = delete;
+  MemoryBlock& operator=(const MemoryBlock&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  template <typename T> T* data() const { return reinterpret_cast<T*>(data_); }
+  std::size_t size() const { return size_; }
+
+  // Allocator only: the piece moved with its device block.
+  void moveTo(std::uint8_t* data) { data_ = data; }
+  // Allocator only: the bytes went back to the allocator that handed them out.
+  void markFreed() {
+    data_ = nullptr;
+    size_ = 0;
+  }
+  // Allocator only: its memory was cleared or moved while the piece was still handed out. The piece
+  // then points nowhere, so a stale tensor cannot reach memory that now belongs to someone else.
+  void detach() {
+    markFreed();
+    detached_ = true;
+  }
+  bool detached() const { return detached_; }
+
+  friend void intrusivePtrAddRef(MemoryBlock* block) { ++block->references_; }
+  friend void intrusivePtrRelease(MemoryBlock* block) {
+    if(--block->references_ == 0)
+      delete block;
+  }
+  friend std::int64_t intrusivePtrUseCount(const MemoryBlock* block) { return block->references_; }
+
+private:
+  std::uint8_t* data_;
+  std::size_t size_;
+  bool detached_{false};
+  std::int64_t references_{0};
+};
+
+}  // namespace valtren

@@ -1,0 +1,121 @@
+#include "translator/nth_element.h"
+
+#include "tensors/tests/abort_capture.h"
+#include "tensors/tests/tensor_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace valtren {
+namespace {
+
+using testing_support::captureAbort;
+using testing_support::TensorPool;
+
+struct NBestCase {
+  std::string name;
+  Shape shape;  // sentences, 1, hypotheses, words
+  std::vector<float> scores;
+  std::size_t N;
+  bool first;
+  std::vector<std::uint32_t> keys;
+};
+
+TEST(NthElementCPU, TiesFollowTheHeapStepsAcrossSentences) {
+  const std::vector<NBestCase> cases = {
+      {"equal scores", {1, 1, 1, 5}, {1, 1, 1, 1, 1}, 2, true, {0, 1}},
+      {"later of two equal best comes first", {1, 1, 1, 4}, {0.5f, 0.9f, 0.9f, 0.1f}, 2, true, {2, 1}},
+      // The second sentence starts from the permutation 2, 1, 0, 3 that the first one left.
+      {"second sentence inherits the order", {2, 1, 1, 4}, {0.5f, 0.9f, 0.9f, 0.1f, 0, 0, 0, 0}, 2, true,
+       {2, 1, 6, 5}},
+      {"distinct scores", {1, 1, 1, 6}, {3, 1, 2, 5, 4, 0}, 3, true, {3, 4, 0}},
+      {"full sort of equal scores", {1, 1, 1, 6}, {7, 7, 7, 7, 7, 7}, 6, true, {3, 4, 1, 0, 2, 5}},
+      // Later steps: keys count hypotheses of all sentences, (sentence * N + hypothesis) * words + word.
+      {"hypotheses and sentences", {2, 1, 2, 3}, {0, 5, 1, 2, 0, 0, /**/ 9, 0, 0, 0, 0, 8}, 2, false,
+       {1, 3, 6, 11}},
+  };
+  TensorPool pool;
+  for(const auto& c : cases) {
+    Tensor scores = pool.of(Type::float32, c.shape, c.scores);
+    NthElementCPU selector;
+    std::vector<float> costs;
+    std::vector<std::uint32_t> keys;
+    selector.getNBestList(scores, c.N, costs, keys, c.first);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    ASSERT_EQ(costs.size(), keys.size()) << c.name;
+    for(std::size_t i = 0; i < keys.size(); ++i)
+      EXPECT_EQ(costs[i], c.scores[keys[i]]) << c.name << " entry " << i;
+  }
+}
+
+#if defined(__GLIBCXX__)
+// On random, heavily tied beams the keys equal a heap-based partial sort of one permutation carried
+// from sentence to sentence; a fresh sort per sentence or a stable sort disagrees.
+TEST(NthElementCPU, AgreesWithACarriedPartialSortOnTiedBeams) {
+  TensorPool pool;
+  std::mt19937 rng(8);
+  NthElementCPU selector;  // reused: nothing may leak from one call into the next
+  for(int beam : {1, 2, 4, 8})
+    for(int words : {3, 17, 64}) {
+      int sentences = 3;
+      std::vector<float> s(sentences * beam * words);
+      for(auto& x : s)
+        x = -float(std::uniform_int_distribution<int>(0, 4)(rng));
+      Tensor scores = pool.of(Type::float32, {sentences, 1, beam, words}, s);
+      std::vector<float> costs;
+      std::vector<std::uint32_t> keys;
+      selector.getNBestList(scores, beam, costs, keys, false);
+
+      int block = beam * words;
+      std::vector<std::uint32_t> perm(block), expected;
+      std::iota(perm.begin(), perm.end(), 0u);
+      for(int b = 0; b < sentences; ++b) {
+        const float* sb = s.data() + b * block;
+        std::partial_sort(perm.begin(), perm.begin() + beam, perm.end(),
+                          [sb](std::uint32_t x, std::uint32_t y) { return sb[x] > sb[y]; });
+        for(int j = 0; j < beam; ++j)
+          expected.push_back(perm[j] + b * block);
+      }
+      EXPECT_EQ(keys, expected) << "beam=" << beam << " words=" << words;
+    }
+}
+#endif
+
+TEST(NthElementCPU, AppendsToWhatTheOutputsHold) {
+  TensorPool pool;
+  Tensor scores = pool.of(Type::float32, {1, 1, 1, 3}, std::vector<float>{1, 3, 2});
+  std::vector<float> costs = {-1.f};
+  std::vector<std::uint32_t> keys = {99};
+  NBestListFunction getNBestList = createNBestListFunction();
+  getNBestList(scores, 2, costs, keys, true);
+  getNBestList(scores, 1, costs, keys, true);
+  EXPECT_EQ(keys, (std::vector<std::uint32_t>{99, 1, 2, 1}));
+  EXPECT_EQ(costs, (std::vector<float>{-1.f, 3.f, 2.f, 3.f}));
+}
+
+TEST(NthElementCPU, RejectsScoresThatDoNotFitTheBeam) {
+  TensorPool pool;
+  NthElementCPU selector;
+  std::vector<float> costs;
+  std::vector<std::uint32_t> keys;
+  auto run = [&](Shape shape, std::size_t N, bool first) {
+    Tensor scores = pool.make(shape, Type::float32);
+    return captureAbort([&] { selector.getNBestList(scores, N, costs, keys, first); }).message;
+  };
+  EXPECT_EQ(run({2, 1, 3, 5}, 4, false), "Input tensor has wrong beam dim??");
+  EXPECT_EQ(run({2, 1, 2, 5}, 2, true), "Input tensor has wrong beam dim??");
+  EXPECT_NE(run({1, 4, 5}, 1, true).find("out of bounds"), std::string::npos);
+  // More best entries than candidates would read past the permutation.
+  EXPECT_EQ(run({1, 1, 1, 3}, 4, true), "Cannot select the 4 best of 3 candidates per sentence");
+  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(costs.empty());
+}
+
+}  // namespace
+}  // namespace valtren
