@@ -1,0 +1,176 @@
+#include "tensors/cpu/softmax.h"
+
+#include "common/types.h"
+#include "functional/float32x4.h"
+#include "functional/math.h"
+#include "functional/tensor.h"
+#include "tensors/cpu/rows_of.h"
+
+#include <cmath>
+
+namespace valtren {
+namespace cpu {
+
+namespace {
+
+inline float rowMax(const float* x, int cols) {
+  float m = x[0];
+  for(int i = 1; i < cols; ++i)
+    if(x[i] > m)
+      m = x[i];
+  return m;
+}
+
+// The lane-wise maximum over a row of groups, then its lanes folded 0, 1, 2, 3.
+inline float rowMaxX4(const float* x, int groups) {
+  float32x4 m = float32x4::load(x);
+  for(int g = 1; g < groups; ++g)
+    m = maxLanes(m, float32x4::load(x + 4 * g));
+  float t = m[1] > m[0] ? m[1] : m[0];
+  t = m[2] > t ? m[2] : t;
+  return m[3] > t ? m[3] : t;
+}
+
+inline float foldLanes(const float32x4& s) { return (((0.0f + s[0]) + s[1]) + s[2]) + s[3]; }
+
+}  // namespace
+
+void SoftmaxScalar(Tensor out, Tensor in) {
+  const int cols = lastDim(out->shape());
+  const int rows = leadingRows(out->shape());
+  if(cols == 0)
+    return;
+  float* y = out->data<float>();
+  const float* x = in->data<float>();
+  for(int r = 0; r < rows; ++r, x += cols, y += cols) {
+    const float m = rowMax(x, cols);
+    float s = 0.0f;
+    for(int i = 0; i < cols; ++i) {
+      float e = std::exp(x[i] - m);
+      y[i] = e;
+      s += e;
+    }
+    for(int i = 0; i < cols; ++i)
+      y[i] = y[i] / s;
+  }
+}
+
+void SoftmaxX4(Tensor out, Tensor in) {
+  const int cols = lastDim(out->shape());
+  functional::detail::checkFourLanes(cols);
+  functional::detail::checkFourLanes(lastDim(in->shape()));
+  const int rows = leadingRows(out->shape());
+  const int groups = cols / 4;
+  if(groups == 0)
+    return;
+  float* y = out->data<float>();
+  const float* x = in->data<float>();
+  for(int r = 0; r < rows; ++r, x += cols, y += cols) {
+    const float32x4 m(rowMaxX4(x, groups));
+    float32x4 s(0.0f);
+    for(int g = 0; g < groups; ++g) {
+      float32x4 e = functional::expFloat32x4(float32x4::load(x + 4 * g) - m);
+      e.store(y + 4 * g);
+      s = s + e;
+    }
+    const float32x4 sum(foldLanes(s));
+    for(int g = 0; g < groups; ++g)
+      (float32x4::load(y + 4 * g) / sum).store(y + 4 * g);
+  }
+}
+
+void LogSoftmaxScalar(Tensor out, Tensor in) {
+  const int cols = lastDim(out->shape());
+  const int rows = leadingRows(out->shape());
+  if(cols == 0)
+    return;
+  float* y = out->data<float>();
+  const float* x = in->data<float>();
+  for(int r = 0; r < rows; ++r, x += cols, y += cols) {
+    const float m = rowMax(x, cols);
+    float s = 0.0f;
+    for(int i = 0; i < cols; ++i) {
+      float d = x[i] - m;
+      y[i] = d;
+      s += std::exp(d);
+    }
+    const float l = std::log(s);
+    for(int i = 0; i < cols; ++i)
+      y[i] = y[i] - l;
+  }
+}
+
+void LogSoftmaxX4(Tensor out, Tensor in) {
+  const int cols = lastDim(out->shape());
+  functional::detail::checkFourLanes(cols);
+  functional::detail::checkFourLanes(lastDim(in->shape()));
+  const int rows = leadingRows(out->shape());
+  const int groups = cols / 4;
+  if(groups == 0)
+    return;
+  float* y = out->data<float>();
+  const float* x = in->data<float>();
+  for(int r = 0; r < rows; ++r, x += cols, y += cols) {
+    const float32x4 m(rowMaxX4(x, groups));
+    float32x4 s(0.0f);
+    for(int g = 0; g < groups; ++g) {
+      float32x4 d = float32x4::load(x + 4 * g) - m;
+      d.store(y + 4 * g);
+      s = s + functional::expFloat32x4(d);
+    }
+    const float32x4 l = functional::logFloat32x4(float32x4(foldLanes(s)));
+    for(int g = 0; g < groups; ++g)
+      (float32x4::load(y + 4 * g) - l).store(y + 4 * g);
+  }
+}
+
+void Softmax(Tensor out, Tensor in) {
+  matchOrAbort<float>(out->type());
+  matchOrAbort<float>(in->type());
+  if(lastDim(out->shape()) % 4 == 0)
+    SoftmaxX4(out, in);
+  else
+    SoftmaxScalar(out, in);
+}
+
+void LogSoftmax(Tensor out, Tensor in) {
+  matchOrAbort<float>(out->type());
+  matchOrAbort<float>(in->type());
+  if(lastDim(out->shape()) % 4 == 0)
+    LogSoftmaxX4(out, in);
+  else
+    LogSoftmaxScalar(out, in);
+}
+
+void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val) {
+  const int cols = lastDim(grad->shape());
+  const int rows = leadingRows(grad->shape());
+  float* g = grad->data<float>();
+  const float* a = adj->data<float>();
+  const float* v = val->data<float>();
+  for(int r = 0; r < rows; ++r, g += cols, a += cols, v += cols) {
+    float s = 0.0f;
+    for(int i = 0; i < cols; ++i)
+      s += v[i] * a[i];
+    for(int i = 0; i < cols; ++i)
+      g[i] += (a[i] - s) * v[i];
+  }
+}
+
+void LogSoftmaxGrad(Tensor grad, Tensor adj, Tensor val) {
+  const int cols = lastDim(grad->shape());
+  const int rows = leadingRows(grad->shape());
+  float* g = grad->data<float>();
+  const float* a = adj->data<float>();
+  const float* v = val->data<float>();
+  for(int r = 0; r < rows; ++r, g += cols, a += cols, v += cols) {
+    float s = 0.0f;
+    for(int i = 0; i < cols; ++i)
+      s += a[i];
+    for(int i = 0; i < cols; ++i)
+      g[i] += a[i] - std::exp(v[i]) * s;
+  }
+}
+
+}  // namespace cpu
+}  // namespace valtren

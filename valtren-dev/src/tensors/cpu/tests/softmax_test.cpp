@@ -1,0 +1,187 @@
+#include "tensors/cpu/softmax.h"
+
+#include "tensors/cpu/tests/exact_tensors.h"
+#include "tensors/tensor_operators.h"
+#include "tensors/tests/abort_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace valtren {
+namespace {
+
+using testing_support::captureAbort;
+using testing_support::ExactTensors;
+using testing_support::randomFloats;
+using testing_support::values;
+
+// Plain loops in the kernels' order: maximum, exponentials summed left to right, then per element.
+std::vector<float> referenceSoftmax(const std::vector<float>& x, int cols, bool logarithm) {
+  std::vector<float> y(x.size());
+  for(std::size_t r = 0; r * cols < x.size(); ++r) {
+    const float* in = &x[r * cols];
+    float* out = &y[r * cols];
+    float m = in[0];
+    for(int i = 1; i < cols; ++i)
+      m = in[i] > m ? in[i] : m;
+    float s = 0.0f;
+    for(int i = 0; i < cols; ++i)
+      s += std::exp(in[i] - m);
+    for(int i = 0; i < cols; ++i)
+      out[i] = logarithm ? (in[i] - m) - std::log(s) : std::exp(in[i] - m) / s;
+  }
+  return y;
+}
+
+struct RowCase {
+  int rows;
+  int cols;
+};
+
+const RowCase kCases[] = {{1, 1}, {3, 1}, {2, 2}, {1, 3}, {4, 4}, {3, 5}, {2, 7}, {5, 8},
+                          {1, 12}, {3, 13}, {2, 31}, {2, 32}, {3, 33}, {1, 100}, {2, 512}};
+
+TEST(Softmax, OneLaneKernelsMatchPlainLoopExactly) {
+  std::mt19937 gen(11);
+  for(const RowCase& c : kCases) {
+    for(bool logarithm : {false, true}) {
+      ExactTensors pool;
+      std::vector<float> x = randomFloats(std::size_t(c.rows) * c.cols, gen, -20.0f, 20.0f);
+      Tensor in = pool.floats({c.rows, c.cols}, x), out = pool.zeros({c.rows, c.cols});
+      if(logarithm)
+        cpu::LogSoftmaxScalar(out, in);
+      else
+        cpu::SoftmaxScalar(out, in);
+      std::vector<float> expected = referenceSoftmax(x, c.cols, logarithm);
+      std::vector<float> got = values(out);
+      for(std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], expected[i]) << c.rows << "x" << c.cols << " log=" << logarithm << " at " << i;
+    }
+  }
+}
+
+TEST(Softmax, FourLaneKernelsAgreeWithOneLaneKernels) {
+  std::mt19937 gen(12);
+  for(const RowCase& c : kCases) {
+    if(c.cols % 4 != 0)
+      continue;
+    ExactTensors pool;
+    std::vector<float> x = randomFloats(std::size_t(c.rows) * c.cols, gen, -20.0f, 20.0f);
+    Tensor in = pool.floats({c.rows, c.cols}, x);
+    Tensor four = pool.zeros({c.rows, c.cols}), one = pool.zeros({c.rows, c.cols});
+    cpu::SoftmaxX4(four, in);
+    cpu::SoftmaxScalar(one, in);
+    std::vector<float> a = values(four), b = values(one);
+    for(std::size_t i = 0; i < a.size(); ++i)
+      ASSERT_NEAR(a[i], b[i], 1e-6f) << c.rows << "x" << c.cols << " at " << i;
+
+    cpu::LogSoftmaxX4(four, in);
+    cpu::LogSoftmaxScalar(one, in);
+    a = values(four);
+    b = values(one);
+    for(std::size_t i = 0; i < a.size(); ++i)
+      ASSERT_NEAR(a[i], b[i], 1e-6f * std::max(1.0f, std::fabs(b[i]))) << c.rows << "x" << c.cols << " at " << i;
+  }
+}
+
+TEST(Softmax, LargeEqualScoresGiveEqualProbabilities) {
+  ExactTensors pool;
+  for(int cols : {2, 4, 5, 8}) {
+    Tensor in = pool.floats({1, cols}, std::vector<float>(cols, 1000.0f)), out = pool.zeros({1, cols});
+    Softmax(out, in);
+    for(float v : values(out))
+      EXPECT_FLOAT_EQ(v, 1.0f / cols) << cols;
+    LogSoftmax(out, in);
+    for(float v : values(out))
+      EXPECT_NEAR(v, std::log(1.0f / cols), 1e-6f) << cols;
+  }
+  Tensor pair = pool.floats({1, 2}, {1000.0f, 1000.0f}), out = pool.zeros({1, 2});
+  Softmax(out, pair);
+  EXPECT_EQ(values(out), (std::vector<float>{0.5f, 0.5f}));
+}
+
+// The four-lane exponential is exactly 0 for arguments below about -87.7, the C library's is still
+// subnormal at -100: which kernel ran shows in that element.
+TEST(Softmax, EntryPicksFourLanesOnlyForMultiplesOfFour) {
+  ExactTensors pool;
+  for(int cols : {4, 5, 8, 9}) {
+    std::vector<float> x(cols, 0.0f);
+    x[1] = -100.0f;
+    Tensor in = pool.floats({1, cols}, x), out = pool.zeros({1, cols});
+    Softmax(out, in);
+    if(cols % 4 == 0)
+      EXPECT_EQ(values(out)[1], 0.0f) << cols;
+    else
+      EXPECT_GT(values(out)[1], 0.0f) << cols;
+  }
+}
+
+TEST(Softmax, WorksInPlace) {
+  ExactTensors pool;
+  std::mt19937 gen(13);
+  for(int cols : {5, 8}) {
+    std::vector<float> x = randomFloats(3 * cols, gen, -5.0f, 5.0f);
+    Tensor t = pool.floats({3, cols}, x), separate = pool.zeros({3, cols});
+    Softmax(separate, pool.floats({3, cols}, x));
+    Softmax(t, t);
+    EXPECT_EQ(values(t), values(separate)) << cols;
+  }
+}
+
+TEST(Softmax, EmptyLastDimensionWritesNothing) {
+  ExactTensors pool;
+  Tensor in = pool.zeros({3, 0}), out = pool.zeros({3, 0});
+  Softmax(out, in);
+  LogSoftmax(out, in);
+  cpu::SoftmaxScalar(out, in);
+  cpu::LogSoftmaxScalar(out, in);
+  SoftmaxGrad(out, in, in);
+  LogSoftmaxGrad(out, in, in);
+}
+
+TEST(Softmax, RefusesWrongTypesAndShapes) {
+  ExactTensors pool;
+  Tensor ints = pool.make({2, 4}, Type::int32), out = pool.floats({2, 4}, std::vector<float>(8, 7.0f));
+  auto a = captureAbort([&] { Softmax(out, ints); });
+  EXPECT_EQ(a.message, "Requested type (float32) and underlying type (int32) do not match");
+  a = captureAbort([&] { LogSoftmax(ints, out); });
+  EXPECT_EQ(a.message, "Requested type (float32) and underlying type (int32) do not match");
+  EXPECT_EQ(values(out), std::vector<float>(8, 7.0f));
+
+  Tensor narrow = pool.zeros({4, 2});
+  a = captureAbort([&] { Softmax(out, narrow); });
+  EXPECT_EQ(a.message, "Last dim (2) is not a multiple of 4 while converting to Tensor<float32x4>");
+}
+
+TEST(SoftmaxGrad, MatchPlainLoopsAndAdd) {
+  std::mt19937 gen(14);
+  for(const RowCase& c : kCases) {
+    ExactTensors pool;
+    const std::size_t n = std::size_t(c.rows) * c.cols;
+    std::vector<float> adj = randomFloats(n, gen), val = randomFloats(n, gen, 0.0f, 1.0f), start = randomFloats(n, gen);
+    Tensor a = pool.floats({c.rows, c.cols}, adj), v = pool.floats({c.rows, c.cols}, val);
+    Tensor soft = pool.floats({c.rows, c.cols}, start), logSoft = pool.floats({c.rows, c.cols}, start);
+    SoftmaxGrad(soft, a, v);
+    LogSoftmaxGrad(logSoft, a, v);
+
+    std::vector<float> gotSoft = values(soft), gotLog = values(logSoft);
+    for(int r = 0; r < c.rows; ++r) {
+      const std::size_t o = std::size_t(r) * c.cols;
+      float dot = 0.0f, sum = 0.0f;
+      for(int i = 0; i < c.cols; ++i) {
+        dot += val[o + i] * adj[o + i];
+        sum += adj[o + i];
+      }
+      for(int i = 0; i < c.cols; ++i) {
+        ASSERT_EQ(gotSoft[o + i], start[o + i] + (adj[o + i] - dot) * val[o + i]) << c.rows << "x" << c.cols;
+        ASSERT_EQ(gotLog[o + i], start[o + i] + (adj[o + i] - std::exp(val[o + i]) * sum)) << c.rows << "x" << c.cols;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace valtren
