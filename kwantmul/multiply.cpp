@@ -6,13 +6,13 @@
 namespace kwantmul {
 
 void (*Multiply16Unquantize)(const int16_t*, const int16_t*, uint32_t, uint32_t, uint32_t, ScaleAndStore) =
-    PickForCPU<decltype(Multiply16Unquantize)>(avx512bw::Multiply16, avx512bw::Multiply16, avx2::Multiply16,
+    PickForCPU<decltype(Multiply16Unquantize)>(avx512vnni::Multiply16, avx512bw::Multiply16, avx2::Multiply16,
                                                sse2::Multiply16, sse2::Multiply16,
                                                UnsupportedEntry<decltype(Multiply16Unquantize)>::Call);
 
 void (*Multiply16UnquantizeAddBias)(const int16_t*, const int16_t*, uint32_t, uint32_t, uint32_t,
                                     ScaleAddBiasAndStore) =
-    PickForCPU<decltype(Multiply16UnquantizeAddBias)>(avx512bw::Multiply16, avx512bw::Multiply16, avx2::Multiply16,
+    PickForCPU<decltype(Multiply16UnquantizeAddBias)>(avx512vnni::Multiply16, avx512bw::Multiply16, avx2::Multiply16,
                                                       sse2::Multiply16, sse2::Multiply16,
                                                       UnsupportedEntry<decltype(Multiply16UnquantizeAddBias)>::Call);
 

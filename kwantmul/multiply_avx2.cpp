@@ -64,8 +64,8 @@ struct Base256 {
   using Writer = Writer256<Callback>;
 
   static KWANTMUL_INLINE Reg LoadB(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-  static KWANTMUL_INLINE Reg Zero() { return _mm256_setzero_si256(); }
   static KWANTMUL_INLINE void Hold(Reg& r) { __asm__("" : "+x"(r)); }
+  using Block = NoCorrection;
   static KWANTMUL_INLINE Totals Reduce(const Reg (&acc)[8]) { return Reduce256(acc); }
 };
 

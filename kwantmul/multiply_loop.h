@@ -9,8 +9,10 @@
 //   kW                elements of A (and of B) per register
 //   kRows             rows of A a tile keeps in registers at once
 //   Operand           what one A register becomes for the step (e.g. magnitudes and signs)
-//   LoadA(base, offset), LoadB(p), Zero()
+//   LoadA(base, offset), LoadB(p)
 //   Hold(reg)         keeps a value in a register (stops loads being folded into each use)
+//   Block             state made once per column block, Block(block, steps), whose
+//                     Correct(totals) adjusts every row's totals (nothing for most families)
 //   Step(acc, a, b)   one register step of one column, in the order the totals require
 //   Finish(acc[8])    widening after the last step (16-bit accumulators to 32-bit lanes)
 //   Reduce(acc[8])    the 8 column totals of one row (exact 32-bit additions)
@@ -36,18 +38,28 @@
 namespace kwantmul {
 namespace {
 
+// The Block of families whose totals need no correction.
+struct NoCorrection {
+  template <class B>
+  KWANTMUL_INLINE NoCorrection(const B*, size_t) {}
+  template <class Totals>
+  KWANTMUL_INLINE Totals Correct(Totals totals) const {
+    return totals;
+  }
+};
+
 // Totals of rows [row, row + R) against the 8 columns of one block. With a prefetch block,
 // each step also asks for the same part of that block, so the next block is in the first-level
 // cache when its first tile starts.
 template <class F, int R, class Writer>
 KWANTMUL_INLINE void MultiplyTile(const typename F::A* a_rows, size_t width, const typename F::B* block,
-                                  size_t steps, size_t row, uint32_t column, Writer& write,
-                                  const typename F::B* prefetch = nullptr) {
+                                  size_t steps, const typename F::Block& block_state, size_t row, uint32_t column,
+                                  Writer& write, const typename F::B* prefetch = nullptr) {
   typename F::Reg acc[R][8];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) acc[r][k] = F::Zero();
+    for (int k = 0; k < 8; ++k) acc[r][k] = typename F::Reg{};
   }
   const typename F::B* b = block;
   for (size_t g = 0; g < steps; ++g, b += 8 * F::kW) {
@@ -71,20 +83,20 @@ KWANTMUL_INLINE void MultiplyTile(const typename F::A* a_rows, size_t width, con
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     F::Finish(acc[r]);
-    write(F::Reduce(acc[r]), row + r, column);
+    write(block_state.Correct(F::Reduce(acc[r])), row + r, column);
   }
 }
 
 // The last rows of a panel, fewer than F::kRows.
 template <class F, int R, class Writer>
 KWANTMUL_INLINE void MultiplyRemainder(size_t rows, const typename F::A* a_rows, size_t width,
-                                       const typename F::B* block, size_t steps, size_t row, uint32_t column,
-                                       Writer& write) {
+                                       const typename F::B* block, size_t steps, const typename F::Block& block_state,
+                                       size_t row, uint32_t column, Writer& write) {
   if constexpr (R > 0) {
     if (rows == static_cast<size_t>(R)) {
-      MultiplyTile<F, R>(a_rows, width, block, steps, row, column, write);
+      MultiplyTile<F, R>(a_rows, width, block, steps, block_state, row, column, write);
     } else {
-      MultiplyRemainder<F, R - 1>(rows, a_rows, width, block, steps, row, column, write);
+      MultiplyRemainder<F, R - 1>(rows, a_rows, width, block, steps, block_state, row, column, write);
     }
   }
 }
@@ -101,28 +113,45 @@ size_t PanelRows(size_t A_rows, size_t width) {
 }
 
 // Sizes are checked by the caller: width a multiple of F::kW, B_cols a multiple of 8.
-// Offsets are formed in size_t, so no product of the counts wraps.
+// Offsets are formed in size_t, so no product of the counts wraps. Column blocks go in pairs,
+// each tile of rows taking both, so an output row gets its 16 columns in adjacent stores: with
+// a power-of-two row length all rows share cache sets, and half lines stored a whole block
+// apart would each be fetched twice.
 template <class F, class Callback>
 void MultiplyBlocks(const typename F::A* A, const typename F::B* B, uint32_t A_rows, uint32_t width,
                     uint32_t B_cols, Callback callback) {
   if (A_rows == 0 || B_cols == 0) return;
+  using BT = typename F::B;
   typename F::template Writer<Callback> write(callback, B_cols);
   const size_t steps = width / F::kW;
   const size_t panel = PanelRows<F>(A_rows, width);
+  const auto blockAt = [&](size_t column) -> const BT* { return column < B_cols ? B + column * width : nullptr; };
   for (size_t r0 = 0; r0 < A_rows; r0 += panel) {
     const size_t r_end = std::min<size_t>(A_rows, r0 + panel);
-    for (uint32_t c0 = 0; c0 < B_cols; c0 += 8) {
-      const typename F::B* block = B + size_t{c0} * width;
-      const typename F::B* next = c0 + 8 < B_cols ? block + 8 * size_t{width} : nullptr;
+    for (size_t c0 = 0; c0 < B_cols; c0 += 16) {  // size_t: c0 + 16 may pass 2^32
+      const int blocks = c0 + 8 < B_cols ? 2 : 1;
+      const uint32_t column[2] = {static_cast<uint32_t>(c0), static_cast<uint32_t>(c0 + 8)};
+      const BT* block[2] = {blockAt(c0), blockAt(c0 + 8)};
+      const BT* next[2] = {blockAt(c0 + 16), blockAt(c0 + 24)};
+      // A lone last block stands in for the missing second one, which is never used.
+      const typename F::Block state[2] = {typename F::Block(block[0], steps),
+                                          typename F::Block(block[blocks - 1], steps)};
       size_t r = r0;
       if (r + F::kRows <= r_end) {
-        MultiplyTile<F, F::kRows>(A + r * width, width, block, steps, r, c0, write, next);
+        for (int j = 0; j < blocks; ++j) {
+          MultiplyTile<F, F::kRows>(A + r * width, width, block[j], steps, state[j], r, column[j], write, next[j]);
+        }
         r += F::kRows;
       }
       for (; r + F::kRows <= r_end; r += F::kRows) {
-        MultiplyTile<F, F::kRows>(A + r * width, width, block, steps, r, c0, write);
+        for (int j = 0; j < blocks; ++j) {
+          MultiplyTile<F, F::kRows>(A + r * width, width, block[j], steps, state[j], r, column[j], write);
+        }
       }
-      MultiplyRemainder<F, F::kRows - 1>(r_end - r, A + r * width, width, block, steps, r, c0, write);
+      for (int j = 0; j < blocks; ++j) {
+        MultiplyRemainder<F, F::kRows - 1>(r_end - r, A + r * width, width, block[j], steps, state[j], r, column[j],
+                                           write);
+      }
     }
   }
 }
@@ -143,7 +172,8 @@ void SumColumns(const typename Shifted::B* B, uint32_t width, uint32_t B_cols, C
   typename F::template Writer<Callback> write(callback, B_cols);
   const size_t steps = width / F::kW;
   for (uint32_t c0 = 0; c0 < B_cols; c0 += 8) {
-    MultiplyTile<F, 1>(nullptr, 0, B + size_t{c0} * width, steps, 0, c0, write);
+    const typename F::B* block = B + size_t{c0} * width;
+    MultiplyTile<F, 1>(nullptr, 0, block, steps, typename F::Block(block, steps), 0, c0, write);
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// 128-bit pieces of the multiply kernels that need SSE2 only: the reduction to column totals,
+// What the 128-bit multiply kernels share, SSE2 only: the reduction to column totals,
 // the output step (two steps of four columns per block) and the 16-bit family. Included by the
 // SSE2 and SSSE3 kernel files; internal linkage, see multiply_loop.h.
 
@@ -77,8 +77,8 @@ struct Base128 {
   using Writer = Writer128<Callback>;
 
   static KWANTMUL_INLINE Reg LoadB(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-  static KWANTMUL_INLINE Reg Zero() { return _mm_setzero_si128(); }
   static KWANTMUL_INLINE void Hold(Reg& r) { __asm__("" : "+x"(r)); }
+  using Block = NoCorrection;
   static KWANTMUL_INLINE Totals Reduce(const Reg (&acc)[8]) { return Reduce128(acc); }
 };
 

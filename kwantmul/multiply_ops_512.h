@@ -1,5 +1,5 @@
 #pragma once
-// 512-bit pieces of the multiply kernels that need AVX512BW: the reduction (folded to one
+// What the 512-bit multiply kernels share, AVX512BW: the reduction (folded to one
 // 256-bit register of 8 column totals), the 256-bit output step and the 16-bit, signed 8-bit
 // and shifted 8-bit families. Included by the AVX512BW and AVX512VNNI kernel files; internal
 // linkage, see multiply_loop.h.
@@ -16,22 +16,32 @@
 namespace kwantmul {
 namespace {
 
-// Per 128-bit lane: the lane sums of a, b, c and d, in that order.
-KWANTMUL_INLINE __m512i SumLanes4(__m512i a, __m512i b, __m512i c, __m512i d) {
-  const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
-  const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
-  return _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+// Adds neighbouring partial sums of two registers into one: the even lanes (of 32, 64 or 128
+// bits) come from a, the odd ones from b. Blends and one in-lane shuffle instead of two
+// interleaves keep the reduction off the shuffle units the products compete for.
+KWANTMUL_INLINE __m512i Combine32(__m512i a, __m512i b) {
+  const __m512i keep = _mm512_mask_blend_epi32(0xAAAA, a, b);
+  const __m512i swap = _mm512_mask_blend_epi32(0xAAAA, b, a);
+  return _mm512_add_epi32(keep, _mm512_shuffle_epi32(swap, _MM_PERM_CDAB));
+}
+KWANTMUL_INLINE __m512i Combine64(__m512i a, __m512i b) {
+  const __m512i keep = _mm512_mask_blend_epi64(0xAA, a, b);
+  const __m512i swap = _mm512_mask_blend_epi64(0xAA, b, a);
+  return _mm512_add_epi32(keep, _mm512_shuffle_epi32(swap, _MM_PERM_BADC));
+}
+KWANTMUL_INLINE __m512i Combine128(__m512i a, __m512i b) {
+  const __m512i keep = _mm512_mask_blend_epi64(0xCC, a, b);
+  const __m512i swap = _mm512_mask_blend_epi64(0xCC, b, a);
+  return _mm512_add_epi32(keep, _mm512_shuffle_i64x2(swap, swap, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
 KWANTMUL_INLINE __m256i Reduce512(const __m512i (&acc)[8]) {
-  const __m512i x = SumLanes4(acc[0], acc[1], acc[2], acc[3]);
-  const __m512i y = SumLanes4(acc[4], acc[5], acc[6], acc[7]);
-  // [x0 + x1, x2 + x3, y0 + y1, y2 + y3] by 128-bit lanes
-  const __m512i s = _mm512_add_epi32(_mm512_shuffle_i64x2(x, y, _MM_SHUFFLE(2, 0, 2, 0)),
-                                     _mm512_shuffle_i64x2(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
-  // [s0, s2 | s1, s3]: adding the halves gives [sum of x, sum of y]
-  const __m512i t = _mm512_shuffle_i64x2(s, s, _MM_SHUFFLE(3, 1, 2, 0));
-  return _mm256_add_epi32(_mm512_castsi512_si256(t), _mm512_extracti64x4_epi64(t, 1));
+  // Per 128-bit lane: partial totals of columns 0 ... 3, and of 4 ... 7.
+  const __m512i x = Combine64(Combine32(acc[0], acc[1]), Combine32(acc[2], acc[3]));
+  const __m512i y = Combine64(Combine32(acc[4], acc[5]), Combine32(acc[6], acc[7]));
+  // 128-bit lanes [x0 + x1, y0 + y1, x2 + x3, y2 + y3]; the two halves add up to [x, y].
+  const __m512i s = Combine128(x, y);
+  return _mm256_add_epi32(_mm512_castsi512_si256(s), _mm512_extracti64x4_epi64(s, 1));
 }
 
 template <class Callback>
@@ -74,8 +84,8 @@ struct Base512 {
   using Writer = Writer256<Callback>;
 
   static KWANTMUL_INLINE Reg LoadB(const void* p) { return _mm512_loadu_si512(p); }
-  static KWANTMUL_INLINE Reg Zero() { return _mm512_setzero_si512(); }
   static KWANTMUL_INLINE void Hold(Reg& r) { __asm__("" : "+v"(r)); }
+  using Block = NoCorrection;
   static KWANTMUL_INLINE Totals Reduce(const Reg (&acc)[8]) { return Reduce512(acc); }
 };
 
@@ -115,7 +125,7 @@ struct Signed8x512 : Base512 {
   using B = int8_t;
   using Operand = SignSplit8x512;
   static constexpr uint32_t kW = 64;
-  static constexpr int kRows = 2;
+  static constexpr int kRows = 3;
 
   static KWANTMUL_INLINE Operand LoadA(const int8_t* base, size_t offset) { return SplitSign(base + offset); }
   static KWANTMUL_INLINE Reg Step(Reg acc, const Operand& a, Reg b) {

@@ -24,8 +24,7 @@ namespace kwantmul {
   void PrepareBias8(const int8_t* B, uint32_t width, uint32_t B_cols, ScaleAddBiasAndStore callback);      \
   void PrepareBias8(const int8_t* B, uint32_t width, uint32_t B_cols, ScaleAndStore callback);
 
-// The 16-bit 128-bit kernels need SSE2 only and serve the SSSE3 level too; the 512-bit 16-bit
-// kernels serve AVX512VNNI.
+// The 16-bit 128-bit kernels need SSE2 only and serve the SSSE3 level too.
 namespace sse2 {
 KWANTMUL_DECLARE_MULTIPLY16
 }
@@ -41,6 +40,7 @@ KWANTMUL_DECLARE_MULTIPLY16
 KWANTMUL_DECLARE_MULTIPLY8
 }
 namespace avx512vnni {
+KWANTMUL_DECLARE_MULTIPLY16
 KWANTMUL_DECLARE_MULTIPLY8
 }
 

@@ -52,7 +52,7 @@ inline const MultiplyLevel kMultiplyLevels[] = {
     {"avx512bw", CPUType::AVX512BW, 64, Accumulation::Saturating16, avx512bw::Multiply16, avx512bw::Multiply16,
      avx512bw::Multiply8, avx512bw::Multiply8, avx512bw::MultiplyShift8, avx512bw::PrepareBias8,
      avx512bw::PrepareBias8},
-    {"avx512vnni", CPUType::AVX512VNNI, 64, Accumulation::Dot32, avx512bw::Multiply16, avx512bw::Multiply16,
+    {"avx512vnni", CPUType::AVX512VNNI, 64, Accumulation::Dot32, avx512vnni::Multiply16, avx512vnni::Multiply16,
      avx512vnni::Multiply8, avx512vnni::Multiply8, avx512vnni::MultiplyShift8, avx512vnni::PrepareBias8,
      avx512vnni::PrepareBias8},
 };

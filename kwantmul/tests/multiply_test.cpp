@@ -27,9 +27,24 @@ using test::Runs;
 using test::Unquantize;
 
 constexpr float kMultiplier = 0.0123f;
-constexpr uint32_t kRows[] = {1, 3, 17};
-constexpr uint32_t kSteps[] = {0, 1, 2, 5};  // width in registers; 0 is an empty inner dimension
-constexpr uint32_t kCols[] = {8, 24, 256};
+
+struct Size {
+  uint32_t rows, steps, cols;  // steps: width in registers; 0 is an empty inner dimension
+};
+
+// Rows of one, a few and many (the widest kernels switch strategy with the row count), widths
+// of one and several registers and beyond 2048 bytes, one and several column blocks.
+std::vector<Size> Sizes() {
+  std::vector<Size> sizes;
+  for (uint32_t rows : {1, 3, 17, 40, 50})
+    for (uint32_t steps : {0, 1, 2, 5})
+      for (uint32_t cols : {8, 24, 256}) sizes.push_back({rows, steps, cols});
+  sizes.push_back({17, 33, 24});
+  sizes.push_back({50, 33, 8});
+  sizes.push_back({40, 32, 8});
+  sizes.push_back({200, 2, 16});
+  return sizes;
+}
 
 std::vector<float> RandomBias(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -91,23 +106,19 @@ TEST(MultiplyTest, Multiply16MatchesTheScalarModelAtEveryLevel) {
   for (const MultiplyLevel& level : kMultiplyLevels) {
     if (!Runs(level.level)) continue;
     const uint32_t W = level.bytes / 2;
-    for (uint32_t rows : kRows) {
-      for (uint32_t steps : kSteps) {
-        for (uint32_t cols : kCols) {
-          const uint32_t width = steps * W;
-          SCOPED_TRACE(Case(level, rows, width, cols, "full range"));
-          // Full-range values, -32768 included: the totals wrap modulo 2^32.
-          const auto a = RandomInts<int16_t>(size_t{rows} * width, -32768, 32767, rows + width);
-          const auto b = RandomInts<int16_t>(size_t{width} * cols, -32768, 32767, width + cols);
-          Misaligned<int16_t> A(a.size());
-          std::copy(a.begin(), a.end(), A.data());
-          const Misaligned<int16_t> B = Prepared(b, width, cols, W);
-          ExpectBothForms(
-              [&](ScaleAndStore cb) { level.multiply16(A.data(), B.data(), rows, width, cols, cb); },
-              [&](ScaleAddBiasAndStore cb) { level.multiply16Bias(A.data(), B.data(), rows, width, cols, cb); },
-              rows, width, cols, [&](size_t r, size_t c) { return test::Total16(a.data() + r * width, b, width, cols, c); });
-        }
-      }
+    for (const auto [rows, steps, cols] : Sizes()) {
+      const uint32_t width = steps * W;
+      SCOPED_TRACE(Case(level, rows, width, cols, "full range"));
+      // Full-range values, -32768 included: the totals wrap modulo 2^32.
+      const auto a = RandomInts<int16_t>(size_t{rows} * width, -32768, 32767, rows + width);
+      const auto b = RandomInts<int16_t>(size_t{width} * cols, -32768, 32767, width + cols);
+      Misaligned<int16_t> A(a.size());
+      std::copy(a.begin(), a.end(), A.data());
+      const Misaligned<int16_t> B = Prepared(b, width, cols, W);
+      ExpectBothForms(
+          [&](ScaleAndStore cb) { level.multiply16(A.data(), B.data(), rows, width, cols, cb); },
+          [&](ScaleAddBiasAndStore cb) { level.multiply16Bias(A.data(), B.data(), rows, width, cols, cb); }, rows,
+          width, cols, [&](size_t r, size_t c) { return test::Total16(a.data() + r * width, b, width, cols, c); });
     }
   }
 }
@@ -116,28 +127,22 @@ TEST(MultiplyTest, Multiply8MatchesTheScalarModelAtEveryLevel) {
   for (const MultiplyLevel& level : kMultiplyLevels) {
     if (!Runs(level.level) || !level.multiply8) continue;
     const uint32_t W = level.bytes;
-    for (uint32_t rows : kRows) {
-      for (uint32_t steps : kSteps) {
-        for (uint32_t cols : kCols) {
-          const uint32_t width = steps * W;
-          for (const bool large : {false, true}) {
-            SCOPED_TRACE(Case(level, rows, width, cols, large ? "large" : "random"));
-            const auto a = large ? RandomInts<int8_t>(size_t{rows} * width, 90, 127, rows + width)
-                                 : RandomInts<int8_t>(size_t{rows} * width, -127, 127, rows + width);
-            const auto b = large ? LeaningB(width, cols, width + cols)
-                                 : RandomInts<int8_t>(size_t{width} * cols, -127, 127, width + cols);
-            Misaligned<int8_t> A(a.size());
-            std::copy(a.begin(), a.end(), A.data());
-            const Misaligned<int8_t> B = Prepared(b, width, cols, W);
-            ExpectBothForms(
-                [&](ScaleAndStore cb) { level.multiply8(A.data(), B.data(), rows, width, cols, cb); },
-                [&](ScaleAddBiasAndStore cb) {
-                  level.multiply8Bias(A.data(), B.data(), rows, width, cols, cb);
-                },
-                rows, width, cols,
-                [&](size_t r, size_t c) { return test::TotalSigned8(level, a.data() + r * width, b, width, cols, c); });
-          }
-        }
+    for (const auto [rows, steps, cols] : Sizes()) {
+      const uint32_t width = steps * W;
+      for (const bool large : {false, true}) {
+        SCOPED_TRACE(Case(level, rows, width, cols, large ? "large" : "random"));
+        const auto a = large ? RandomInts<int8_t>(size_t{rows} * width, 90, 127, rows + width)
+                             : RandomInts<int8_t>(size_t{rows} * width, -127, 127, rows + width);
+        const auto b = large ? LeaningB(width, cols, width + cols)
+                             : RandomInts<int8_t>(size_t{width} * cols, -127, 127, width + cols);
+        Misaligned<int8_t> A(a.size());
+        std::copy(a.begin(), a.end(), A.data());
+        const Misaligned<int8_t> B = Prepared(b, width, cols, W);
+        ExpectBothForms(
+            [&](ScaleAndStore cb) { level.multiply8(A.data(), B.data(), rows, width, cols, cb); },
+            [&](ScaleAddBiasAndStore cb) { level.multiply8Bias(A.data(), B.data(), rows, width, cols, cb); }, rows,
+            width, cols,
+            [&](size_t r, size_t c) { return test::TotalSigned8(level, a.data() + r * width, b, width, cols, c); });
       }
     }
   }
@@ -147,29 +152,59 @@ TEST(MultiplyTest, MultiplyShift8MatchesTheScalarModelAtEveryLevel) {
   for (const MultiplyLevel& level : kMultiplyLevels) {
     if (!Runs(level.level) || !level.multiplyShift8) continue;
     const uint32_t W = level.bytes;
-    for (uint32_t rows : kRows) {
-      for (uint32_t steps : kSteps) {
-        for (uint32_t cols : kCols) {
-          const uint32_t width = steps * W;
-          for (const bool large : {false, true}) {
-            SCOPED_TRACE(Case(level, rows, width, cols, large ? "large" : "random"));
-            const auto a = RandomInts<uint8_t>(size_t{rows} * width, large ? 200 : 0, 254, rows + width);
-            const auto b = large ? LeaningB(width, cols, width + cols)
-                                 : RandomInts<int8_t>(size_t{width} * cols, -127, 127, width + cols);
-            Misaligned<uint8_t> A(a.size());
-            std::copy(a.begin(), a.end(), A.data());
-            const Misaligned<int8_t> B = Prepared(b, width, cols, W);
-            ExpectBothForms(
-                nullptr,
-                [&](ScaleAddBiasAndStore cb) {
-                  level.multiplyShift8(A.data(), B.data(), rows, width, cols, cb);
-                },
-                rows, width, cols,
-                [&](size_t r, size_t c) { return test::TotalShifted8(level, a.data() + r * width, b, width, cols, c); });
-          }
-        }
+    for (const auto [rows, steps, cols] : Sizes()) {
+      const uint32_t width = steps * W;
+      for (const bool large : {false, true}) {
+        SCOPED_TRACE(Case(level, rows, width, cols, large ? "large" : "random"));
+        const auto a = RandomInts<uint8_t>(size_t{rows} * width, large ? 200 : 0, 254, rows + width);
+        const auto b = large ? LeaningB(width, cols, width + cols)
+                             : RandomInts<int8_t>(size_t{width} * cols, -127, 127, width + cols);
+        Misaligned<uint8_t> A(a.size());
+        std::copy(a.begin(), a.end(), A.data());
+        const Misaligned<int8_t> B = Prepared(b, width, cols, W);
+        ExpectBothForms(
+            nullptr,
+            [&](ScaleAddBiasAndStore cb) { level.multiplyShift8(A.data(), B.data(), rows, width, cols, cb); }, rows,
+            width, cols,
+            [&](size_t r, size_t c) { return test::TotalShifted8(level, a.data() + r * width, b, width, cols, c); });
       }
     }
+  }
+}
+
+// Beyond some two million bytes of width the 32-bit lanes of the AVX512VNNI kernels saturate
+// (a lane gains at most 2^16 per register step); the totals are still the lane-wise ones.
+TEST(MultiplyTest, DotProductLanesSaturateOnlyForVeryWideRows) {
+  const MultiplyLevel& level = kMultiplyLevels[4];
+  ASSERT_EQ(level.accumulation, Accumulation::Dot32);
+  if (!Runs(level.level)) GTEST_SKIP() << "no AVX512VNNI";
+  struct Case {
+    bool shifted;
+    uint32_t width;
+    int a, b;
+  };
+  for (const Case c : {Case{false, 64 * 34000, 127, 127}, Case{false, 64 * 34000, -127, 127},
+                       Case{true, 64 * 17000, 254, 127}, Case{true, 64 * 17000, 254, -127}}) {
+    SCOPED_TRACE(std::string(c.shifted ? "shifted" : "signed") + " a " + std::to_string(c.a) + " b " +
+                 std::to_string(c.b));
+    const std::vector<int8_t> b(size_t{c.width} * 8, static_cast<int8_t>(c.b));
+    const Misaligned<int8_t> B = Prepared(b, c.width, 8, 64);
+    Misaligned<float> out(8, NAN);
+    const Misaligned<float> bias(8, 0.0f);
+    int32_t want;
+    if (c.shifted) {
+      const std::vector<uint8_t> a(c.width, static_cast<uint8_t>(c.a));
+      level.multiplyShift8(a.data(), B.data(), 1, c.width, 8, ScaleAddBiasAndStore(1.0f, bias.data(), out.data()));
+      want = test::TotalDot32(a.data(), b, c.width, 8, 0);
+    } else {
+      const std::vector<int8_t> a(c.width, static_cast<int8_t>(c.a));
+      level.multiply8(a.data(), B.data(), 1, c.width, 8, ScaleAndStore(1.0f, out.data()));
+      want = test::TotalDot32(a.data(), b, c.width, 8, 0);
+    }
+    // Every lane clips at the int32 bound, and 16 of them wrap: 16 * (2^31 - 1) is -16 modulo
+    // 2^32, 16 * -2^31 is 0.
+    EXPECT_EQ(want, c.a * c.b > 0 ? -16 : 0);
+    for (size_t j = 0; j < 8; ++j) EXPECT_EQ(out[j], static_cast<float>(want)) << "column " << j;
   }
 }
 
