@@ -4,9 +4,8 @@
 // Bandwidth counts every byte read or written once; everything runs on one thread.
 
 #include "functional/functional.h"
-#include "tensors/cpu/backend.h"
+#include "bench_support.h"
 #include "tensors/cpu/element.h"
-#include "tensors/tensor_allocator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,26 +18,6 @@ namespace {
 
 using namespace valtren;
 using Handle = valtren::Tensor;
-
-class Tensors {
-public:
-  Tensors() : allocator_(cpu::makeBackend(DeviceId(0, DeviceType::cpu), 1)) {}
-
-  Handle random(Shape shape) {
-    Handle t;
-    allocator_.allocate(t, shape, Type::float32);
-    std::vector<float> values(shape.elements());
-    std::uniform_real_distribution<float> d(-1.f, 1.f);
-    for(auto& v : values)
-      v = d(rng_);
-    t->set(values);
-    return t;
-  }
-
-private:
-  TensorAllocator allocator_;
-  std::mt19937 rng_{1};
-};
 
 void report(benchmark::State& state, double elements, double bytesPerElement) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * elements * bytesPerElement));
@@ -57,7 +36,7 @@ void rowArgs(benchmark::internal::Benchmark* b) {
 template <bool multiply> void BM_Elementwise(benchmark::State& state) {
   using namespace functional;
   int rows = state.range(0);
-  Tensors tensors;
+  bench::Tensors tensors;
   Handle out = tensors.random({rows, 512}), a = tensors.random({rows, 512}), b = tensors.random({rows, 512});
   for(auto _ : state) {
     if constexpr(multiply)
@@ -77,7 +56,7 @@ BENCHMARK(BM_Multiply)->Apply(rowArgs);
 void BM_AddOneLane(benchmark::State& state) {
   using namespace functional;
   int rows = state.range(0);
-  Tensors tensors;
+  bench::Tensors tensors;
   Handle out = tensors.random({rows, 510}), a = tensors.random({rows, 510}), b = tensors.random({rows, 510});
   for(auto _ : state) {
     cpu::Element(_1 = _2 + _3, out, a, b);
@@ -89,7 +68,7 @@ BENCHMARK(BM_AddOneLane)->Apply(rowArgs);
 
 void BM_Memcpy(benchmark::State& state) {
   int rows = state.range(0);
-  Tensors tensors;
+  bench::Tensors tensors;
   Handle out = tensors.random({rows, 512}), a = tensors.random({rows, 512});
   std::size_t bytes = rows * 512 * sizeof(float);
   for(auto _ : state) {
@@ -104,7 +83,7 @@ BENCHMARK(BM_Memcpy)->Apply(rowArgs);
 void BM_AddBroadcastRow(benchmark::State& state) {
   using namespace functional;
   int rows = state.range(0);
-  Tensors tensors;
+  bench::Tensors tensors;
   Handle out = tensors.random({rows, 512}), a = tensors.random({rows, 512}), bias = tensors.random({1, 512});
   for(auto _ : state) {
     cpu::Element(_1 = _2 + _3, out, a, bias);
@@ -117,7 +96,7 @@ BENCHMARK(BM_AddBroadcastRow)->Apply(rowArgs);
 // Fixed cost of one call: [1, 4] tensors, four lanes.
 void BM_CallOverhead(benchmark::State& state) {
   using namespace functional;
-  Tensors tensors;
+  bench::Tensors tensors;
   Handle out = tensors.random({1, 4}), a = tensors.random({1, 4}), b = tensors.random({1, 4});
   for(auto _ : state) {
     cpu::Element(_1 = _2 + _3, out, a, b);

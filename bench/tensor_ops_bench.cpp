@@ -3,11 +3,10 @@
 // attention head swap {0, 2, 1, 3} through its row-moving kernel against the element-by-element
 // permutation. Bytes/s counts one read and one write of the tensor; everything runs on one thread.
 
-#include "tensors/cpu/backend.h"
+#include "bench_support.h"
 #include "tensors/cpu/layer_norm.h"
 #include "tensors/cpu/softmax.h"
 #include "tensors/cpu/transpose.h"
-#include "tensors/tensor_allocator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,33 +17,13 @@ namespace {
 
 using namespace valtren;
 
-class Tensors {
-public:
-  Tensors() : allocator_(cpu::makeBackend(DeviceId(0, DeviceType::cpu), 1)) {}
-
-  Tensor random(Shape shape, float lo = -4.f, float hi = 4.f) {
-    Tensor t;
-    allocator_.allocate(t, shape, Type::float32);
-    std::vector<float> values(shape.elements());
-    std::uniform_real_distribution<float> d(lo, hi);
-    for(auto& v : values)
-      v = d(rng_);
-    t->set(values);
-    return t;
-  }
-
-private:
-  TensorAllocator allocator_;
-  std::mt19937 rng_{1};
-};
-
 void setBytes(benchmark::State& state, const Tensor& t) {
   state.SetBytesProcessed(state.iterations() * int64_t(t->size()) * 2 * int64_t(sizeof(float)));
 }
 
 // Args: rows, cols.
 template <void (*kernel)(Tensor, Tensor)> void BM_RowKernel(benchmark::State& state) {
-  Tensors tensors;
+  bench::Tensors tensors(-4.f, 4.f);
   const int rows = int(state.range(0)), cols = int(state.range(1));
   Tensor in = tensors.random({rows, cols}), out = tensors.random({rows, cols});
   for(auto _ : state) {
@@ -64,7 +43,7 @@ BENCHMARK_TEMPLATE(BM_RowKernel, cpu::LogSoftmaxScalar)->Apply(RowArgs);
 
 // Args: rows, cols; gain and bias per column.
 void BM_LayerNormalization(benchmark::State& state) {
-  Tensors tensors;
+  bench::Tensors tensors(-4.f, 4.f);
   const int rows = int(state.range(0)), cols = int(state.range(1));
   Tensor in = tensors.random({rows, cols}), out = tensors.random({rows, cols});
   Tensor gamma = tensors.random({cols}, 0.5f, 1.5f), beta = tensors.random({cols});
@@ -78,7 +57,7 @@ BENCHMARK(BM_LayerNormalization)->Args({64, 512})->Args({64, 1024});
 
 // Args: batch, time steps, heads, head size: [B, T, H, D] to [B, H, T, D].
 template <bool rows> void BM_HeadSwap(benchmark::State& state) {
-  Tensors tensors;
+  bench::Tensors tensors(-4.f, 4.f);
   const Shape shape{int(state.range(0)), int(state.range(1)), int(state.range(2)), int(state.range(3))};
   const Shape swapped{shape[0], shape[2], shape[1], shape[3]};
   Tensor in = tensors.random(shape), out = tensors.random(swapped);

@@ -2,9 +2,8 @@
 // of 64, 32000 output words) and the n-best choice of beam search against the library's partial
 // sort doing the same work. Products report GFLOP/s; everything runs on one thread.
 
-#include "tensors/cpu/backend.h"
+#include "bench_support.h"
 #include "tensors/cpu/prod.h"
-#include "tensors/tensor_allocator.h"
 #include "translator/nth_element.h"
 
 #include <benchmark/benchmark.h>
@@ -19,26 +18,6 @@ namespace {
 
 using namespace valtren;
 
-class Tensors {
-public:
-  Tensors() : allocator_(cpu::makeBackend(DeviceId(0, DeviceType::cpu), 1)) {}
-
-  Tensor random(Shape shape) {
-    Tensor t;
-    allocator_.allocate(t, shape, Type::float32);
-    std::vector<float> values(shape.elements());
-    std::uniform_real_distribution<float> d(-1.f, 1.f);
-    for(auto& v : values)
-      v = d(rng_);
-    t->set(values);
-    return t;
-  }
-
-private:
-  TensorAllocator allocator_;
-  std::mt19937 rng_{1};
-};
-
 void setFlops(benchmark::State& state, double flops) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -46,7 +25,7 @@ void setFlops(benchmark::State& state, double flops) {
 // [rows, 512] x [512, cols]: feed-forward (cols 2048) and output layer (cols 32000).
 void BM_Prod(benchmark::State& state) {
   int rows = state.range(0), cols = state.range(1), inner = 512;
-  Tensors tensors;
+  bench::Tensors tensors;
   Tensor A = tensors.random({rows, inner}), B = tensors.random({inner, cols}), C = tensors.random({rows, cols});
   for(auto _ : state) {
     cpu::Prod(C, A, B, false, false, 0.f, 1.f);
@@ -67,7 +46,7 @@ BENCHMARK(BM_Prod)
 // `keys` encoder positions, equal lengths are self-attention.
 void BM_ProdBatchedScores(benchmark::State& state) {
   int heads = 8, batch = state.range(0), queries = state.range(1), keys = state.range(2), depth = 64;
-  Tensors tensors;
+  bench::Tensors tensors;
   Tensor Q = tensors.random({heads * batch, queries, depth}), K = tensors.random({heads * batch, keys, depth});
   Tensor C = tensors.random({heads * batch, queries, keys});
   for(auto _ : state) {
@@ -86,7 +65,7 @@ BENCHMARK(BM_ProdBatchedScores)
 // Weighted values: [heads * batch, len, keys] x [heads * batch, keys, 64].
 void BM_ProdBatchedContext(benchmark::State& state) {
   int heads = 8, batch = state.range(0), queries = state.range(1), keys = state.range(2), depth = 64;
-  Tensors tensors;
+  bench::Tensors tensors;
   Tensor W = tensors.random({heads * batch, queries, keys}), V = tensors.random({heads * batch, keys, depth});
   Tensor C = tensors.random({heads * batch, queries, depth});
   for(auto _ : state) {
@@ -113,7 +92,7 @@ std::vector<float> stepScores(int sentences, int beam, int words) {
 
 void BM_NBest(benchmark::State& state) {
   int beam = state.range(0), sentences = 8, words = state.range(1);
-  Tensors tensors;
+  bench::Tensors tensors;
   Tensor scores = tensors.random({sentences, 1, beam, words});
   scores->set(stepScores(sentences, beam, words));
   NthElementCPU selector;

@@ -11,18 +11,10 @@
 namespace kwantmul {
 namespace {
 
-struct SignedDot8x512 : Base512 {
-  using A = int8_t;
-  using B = int8_t;
-  using Operand = SignSplit8x512;
-  static constexpr uint32_t kW = 64;
-  static constexpr int kRows = 3;
-
-  static KWANTMUL_INLINE Operand LoadA(const int8_t* base, size_t offset) { return SplitSign(base + offset); }
+struct SignedDot8x512 : SignSplitBytes512 {
   static KWANTMUL_INLINE Reg Step(Reg acc, const Operand& a, Reg b) {
     return _mm512_dpbusds_epi32(acc, a.magnitude, WithSignOf(a, b));
   }
-  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
 };
 
 // The same totals without the per-product sign transfer: (a + 128) times b, less 128 times the
@@ -62,31 +54,14 @@ struct SignedOffsetDot8x512 : Base512 {
   };
 };
 
-struct ShiftedDot8x512 : Base512 {
-  using A = uint8_t;
-  using B = int8_t;
-  using Operand = __m512i;
-  static constexpr uint32_t kW = 64;
-  static constexpr int kRows = 3;
-
-  static KWANTMUL_INLINE Operand LoadA(const uint8_t* base, size_t offset) { return _mm512_loadu_si512(base + offset); }
-  static KWANTMUL_INLINE Operand Ones() { return _mm512_set1_epi8(1); }
+struct ShiftedDot8x512 : ShiftedBytes512 {
   static KWANTMUL_INLINE Reg Step(Reg acc, Operand a, Reg b) { return _mm512_dpbusds_epi32(acc, a, b); }
-  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
 };
 
 // 16-bit: the word dot product adds both products of a pair to the lane, which is the same
 // modulo 2^32 as adding their wrapped sum.
-struct Int16Dot16x512 : Base512 {
-  using A = int16_t;
-  using B = int16_t;
-  using Operand = __m512i;
-  static constexpr uint32_t kW = 32;
-  static constexpr int kRows = 3;
-
-  static KWANTMUL_INLINE Operand LoadA(const int16_t* base, size_t offset) { return _mm512_loadu_si512(base + offset); }
+struct Int16Dot16x512 : Words512 {
   static KWANTMUL_INLINE Reg Step(Reg acc, Operand a, Reg b) { return _mm512_dpwssd_epi32(acc, a, b); }
-  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
 };
 
 }  // namespace

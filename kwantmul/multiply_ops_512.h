@@ -89,20 +89,6 @@ struct Base512 {
   static KWANTMUL_INLINE Totals Reduce(const Reg (&acc)[8]) { return Reduce512(acc); }
 };
 
-struct Int16x512 : Base512 {
-  using A = int16_t;
-  using B = int16_t;
-  using Operand = __m512i;
-  static constexpr uint32_t kW = 32;
-  static constexpr int kRows = 3;
-
-  static KWANTMUL_INLINE Operand LoadA(const int16_t* base, size_t offset) { return _mm512_loadu_si512(base + offset); }
-  static KWANTMUL_INLINE Reg Step(Reg acc, Operand a, Reg b) {
-    return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b));
-  }
-  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
-};
-
 // A's magnitude and where A is negative; B is negated in those bytes. Bytes where A is 0
 // keep B and contribute nothing.
 struct SignSplit8x512 {
@@ -119,8 +105,20 @@ KWANTMUL_INLINE __m512i WithSignOf(const SignSplit8x512& a, __m512i b) {
   return _mm512_mask_sub_epi8(b, a.negative, _mm512_setzero_si512(), b);
 }
 
-// Running 16-bit sums saturate at every step, widened to 32 bits once at the end.
-struct Signed8x512 : Base512 {
+// The operand layouts the 512-bit families share, AVX512BW and AVX512VNNI alike; a family adds
+// its Step, and a Finish of its own where its accumulators need widening.
+struct Words512 : Base512 {
+  using A = int16_t;
+  using B = int16_t;
+  using Operand = __m512i;
+  static constexpr uint32_t kW = 32;
+  static constexpr int kRows = 3;
+
+  static KWANTMUL_INLINE Operand LoadA(const int16_t* base, size_t offset) { return _mm512_loadu_si512(base + offset); }
+  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
+};
+
+struct SignSplitBytes512 : Base512 {
   using A = int8_t;
   using B = int8_t;
   using Operand = SignSplit8x512;
@@ -128,6 +126,29 @@ struct Signed8x512 : Base512 {
   static constexpr int kRows = 3;
 
   static KWANTMUL_INLINE Operand LoadA(const int8_t* base, size_t offset) { return SplitSign(base + offset); }
+  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
+};
+
+struct ShiftedBytes512 : Base512 {
+  using A = uint8_t;
+  using B = int8_t;
+  using Operand = __m512i;
+  static constexpr uint32_t kW = 64;
+  static constexpr int kRows = 3;
+
+  static KWANTMUL_INLINE Operand LoadA(const uint8_t* base, size_t offset) { return _mm512_loadu_si512(base + offset); }
+  static KWANTMUL_INLINE Operand Ones() { return _mm512_set1_epi8(1); }
+  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
+};
+
+struct Int16x512 : Words512 {
+  static KWANTMUL_INLINE Reg Step(Reg acc, Operand a, Reg b) {
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b));
+  }
+};
+
+// Running 16-bit sums saturate at every step, widened to 32 bits once at the end.
+struct Signed8x512 : SignSplitBytes512 {
   static KWANTMUL_INLINE Reg Step(Reg acc, const Operand& a, Reg b) {
     return _mm512_adds_epi16(acc, _mm512_maddubs_epi16(a.magnitude, WithSignOf(a, b)));
   }
@@ -138,19 +159,10 @@ struct Signed8x512 : Base512 {
 };
 
 // Each byte pair saturates to 16 bits; the rest is exact.
-struct Shifted8x512 : Base512 {
-  using A = uint8_t;
-  using B = int8_t;
-  using Operand = __m512i;
-  static constexpr uint32_t kW = 64;
-  static constexpr int kRows = 3;
-
-  static KWANTMUL_INLINE Operand LoadA(const uint8_t* base, size_t offset) { return _mm512_loadu_si512(base + offset); }
-  static KWANTMUL_INLINE Operand Ones() { return _mm512_set1_epi8(1); }
+struct Shifted8x512 : ShiftedBytes512 {
   static KWANTMUL_INLINE Reg Step(Reg acc, Operand a, Reg b) {
     return _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_maddubs_epi16(a, b), _mm512_set1_epi16(1)));
   }
-  static KWANTMUL_INLINE void Finish(Reg (&)[8]) {}
 };
 
 }  // namespace

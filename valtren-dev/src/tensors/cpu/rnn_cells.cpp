@@ -76,6 +76,30 @@ template <typename T> inline T load(const float* p) {
 inline void store(float* p, float v) { *p = v; }
 inline void store(float* p, const float32x4& v) { v.store(p); }
 
+// The forget, input and candidate gates of one LSTM column (or four), shared by forward and backward.
+template <typename T> struct LstmGates {
+  T f, i, g;
+  LstmGates(const float* x, const float* u, const float* b, int cols)
+      : f(logistic((load<T>(x) + load<T>(u)) + load<T>(b))),
+        i(logistic((load<T>(u + cols) + load<T>(x + cols)) + load<T>(b + cols))),
+        g(hyperbolicTangent((load<T>(u + 2 * cols) + load<T>(x + 2 * cols)) + load<T>(b + 2 * cols))) {}
+};
+
+// The output gate; x, u and b point at the fourth block.
+template <typename T> inline T lstmOutputGate(const float* x, const float* u, const float* b) {
+  return logistic((load<T>(u) + load<T>(x)) + load<T>(b));
+}
+
+// Reset gate, update gate and candidate state of one GRU column, shared by forward and backward.
+struct GruGates {
+  float r, z, h;
+  GruGates(const float* x, const float* u, const float* b, int cols, bool final)
+      : r(logistic((x[0] + u[0]) + b[0])),
+        z(logistic((u[cols] + x[cols]) + b[cols])),
+        h(std::tanh(final ? ((u[2 * cols] + b[2 * cols]) * r) + x[2 * cols]
+                          : ((u[2 * cols] * r) + x[2 * cols]) + b[2 * cols])) {}
+};
+
 template <typename T> void lstmCell(Tensor out, const std::vector<Tensor>& inputs) {
   constexpr int step = std::is_same<T, float>::value ? 1 : 4;
   const CellOperands in(inputs, out->shape());
@@ -88,12 +112,9 @@ template <typename T> void lstmCell(Tensor out, const std::vector<Tensor>& input
     for(int k = 0; k < cols; k += step) {
       const float* x = in.xW + base + k;
       const float* u = in.sU + base + k;
-      const float* b = in.b + k;
-      const T f = logistic((load<T>(x) + load<T>(u)) + load<T>(b));
-      const T i = logistic((load<T>(u + cols) + load<T>(x + cols)) + load<T>(b + cols));
-      const T g = hyperbolicTangent((load<T>(u + 2 * cols) + load<T>(x + 2 * cols)) + load<T>(b + 2 * cols));
+      const LstmGates<T> gate(x, u, in.b + k, cols);
       const T c0 = load<T>(in.state + std::size_t(r) * cols + k);
-      store(y + std::size_t(r) * cols + k, ((g * i) + (c0 * f)) * m + (one - m) * c0);
+      store(y + std::size_t(r) * cols + k, ((gate.g * gate.i) + (c0 * gate.f)) * m + (one - m) * c0);
     }
   }
 }
@@ -108,7 +129,7 @@ template <typename T> void lstmOutput(Tensor out, const std::vector<Tensor>& inp
     for(int k = 0; k < cols; k += step) {
       const float* x = in.xW + base + 3 * cols + k;
       const float* u = in.sU + base + 3 * cols + k;
-      const T o = logistic((load<T>(u) + load<T>(x)) + load<T>(in.b + 3 * cols + k));
+      const T o = lstmOutputGate<T>(x, u, in.b + 3 * cols + k);
       const T c = load<T>(in.state + std::size_t(r) * cols + k);
       store(y + std::size_t(r) * cols + k, hyperbolicTangent(c) * o);
     }
@@ -127,14 +148,9 @@ void GRUFast(Tensor out, const std::vector<Tensor>& inputs, bool final) {
     for(int k = 0; k < cols; ++k) {
       const float* x = in.xW + base + k;
       const float* u = in.sU + base + k;
-      const float* b = in.b + k;
-      const float rg = logistic((x[0] + u[0]) + b[0]);
-      const float z = logistic((u[cols] + x[cols]) + b[cols]);
-      const float a = final ? ((u[2 * cols] + b[2 * cols]) * rg) + x[2 * cols]
-                            : ((u[2 * cols] * rg) + x[2 * cols]) + b[2 * cols];
-      const float h = std::tanh(a);
+      const GruGates gate(x, u, in.b + k, cols, final);
       const float h0 = in.state[std::size_t(r) * cols + k];
-      y[std::size_t(r) * cols + k] = ((1.0f - m) * h0) + ((h * (1.0f - z)) + (h0 * z)) * m;
+      y[std::size_t(r) * cols + k] = ((1.0f - m) * h0) + ((gate.h * (1.0f - gate.z)) + (h0 * gate.z)) * m;
     }
   }
 }
@@ -151,11 +167,8 @@ void GRUFastGrad(std::vector<Tensor> outputs, const std::vector<Tensor>& inputs,
       const float* x = in.xW + base + k;
       const float* u = in.sU + base + k;
       const float* b = in.b + k;
-      const float rg = logistic((x[0] + u[0]) + b[0]);
-      const float z = logistic((u[cols] + x[cols]) + b[cols]);
-      const float a = final ? ((u[2 * cols] + b[2 * cols]) * rg) + x[2 * cols]
-                            : ((u[2 * cols] * rg) + x[2 * cols]) + b[2 * cols];
-      const float h = std::tanh(a);
+      const GruGates gate(x, u, b, cols, final);
+      const float rg = gate.r, z = gate.z, h = gate.h;
       const std::size_t at = std::size_t(r) * cols + k;
       const float h0 = in.state[at];
       const float dk = d[at];
@@ -208,10 +221,8 @@ void LSTMCellGrad(std::vector<Tensor> outputs, const std::vector<Tensor>& inputs
     for(int k = 0; k < cols; ++k) {
       const float* x = in.xW + base + k;
       const float* u = in.sU + base + k;
-      const float* b = in.b + k;
-      const float f = logistic((x[0] + u[0]) + b[0]);
-      const float i = logistic((u[cols] + x[cols]) + b[cols]);
-      const float g = std::tanh((u[2 * cols] + x[2 * cols]) + b[2 * cols]);
+      const LstmGates<float> gate(x, u, in.b + k, cols);
+      const float f = gate.f, i = gate.i, g = gate.g;
       const std::size_t at = std::size_t(r) * cols + k;
       const float c0 = in.state[at];
       const float dk = d[at];
@@ -235,7 +246,7 @@ void LSTMOutputGrad(std::vector<Tensor> outputs, const std::vector<Tensor>& inpu
     for(int k = 0; k < cols; ++k) {
       const float* x = in.xW + base + 3 * cols + k;
       const float* u = in.sU + base + 3 * cols + k;
-      const float o = logistic((u[0] + x[0]) + in.b[3 * cols + k]);
+      const float o = lstmOutputGate<float>(x, u, in.b + 3 * cols + k);
       const std::size_t at = std::size_t(r) * cols + k;
       const float t = std::tanh(in.state[at]);
       const float dk = d[at];

@@ -33,29 +33,20 @@ inline float rowMaxX4(const float* x, int groups) {
 
 inline float foldLanes(const float32x4& s) { return (((0.0f + s[0]) + s[1]) + s[2]) + s[3]; }
 
-}  // namespace
-
-void SoftmaxScalar(Tensor out, Tensor in) {
+// Runs rowFn(x, y, cols) over every row of the last axis; an empty last axis leaves out alone.
+template <typename RowFn> inline void forEachRow(const Tensor& out, const Tensor& in, RowFn rowFn) {
   const int cols = lastDim(out->shape());
   const int rows = leadingRows(out->shape());
   if(cols == 0)
     return;
   float* y = out->data<float>();
   const float* x = in->data<float>();
-  for(int r = 0; r < rows; ++r, x += cols, y += cols) {
-    const float m = rowMax(x, cols);
-    float s = 0.0f;
-    for(int i = 0; i < cols; ++i) {
-      float e = std::exp(x[i] - m);
-      y[i] = e;
-      s += e;
-    }
-    for(int i = 0; i < cols; ++i)
-      y[i] = y[i] / s;
-  }
+  for(int r = 0; r < rows; ++r, x += cols, y += cols)
+    rowFn(x, y, cols);
 }
 
-void SoftmaxX4(Tensor out, Tensor in) {
+// As forEachRow, for rows of four-lane groups: rowFn(x, y, groups).
+template <typename RowFn> inline void forEachRowX4(const Tensor& out, const Tensor& in, RowFn rowFn) {
   const int cols = lastDim(out->shape());
   functional::detail::checkFourLanes(cols);
   functional::detail::checkFourLanes(lastDim(in->shape()));
@@ -65,7 +56,39 @@ void SoftmaxX4(Tensor out, Tensor in) {
     return;
   float* y = out->data<float>();
   const float* x = in->data<float>();
-  for(int r = 0; r < rows; ++r, x += cols, y += cols) {
+  for(int r = 0; r < rows; ++r, x += cols, y += cols)
+    rowFn(x, y, groups);
+}
+
+// Runs rowFn(g, a, v, cols) over the rows of grad and the matching rows of adj and val.
+template <typename RowFn> inline void forEachGradRow(const Tensor& grad, const Tensor& adj, const Tensor& val, RowFn rowFn) {
+  const int cols = lastDim(grad->shape());
+  const int rows = leadingRows(grad->shape());
+  float* g = grad->data<float>();
+  const float* a = adj->data<float>();
+  const float* v = val->data<float>();
+  for(int r = 0; r < rows; ++r, g += cols, a += cols, v += cols)
+    rowFn(g, a, v, cols);
+}
+
+}  // namespace
+
+void SoftmaxScalar(Tensor out, Tensor in) {
+  forEachRow(out, in, [](const float* x, float* y, int cols) {
+    const float m = rowMax(x, cols);
+    float s = 0.0f;
+    for(int i = 0; i < cols; ++i) {
+      float e = std::exp(x[i] - m);
+      y[i] = e;
+      s += e;
+    }
+    for(int i = 0; i < cols; ++i)
+      y[i] = y[i] / s;
+  });
+}
+
+void SoftmaxX4(Tensor out, Tensor in) {
+  forEachRowX4(out, in, [](const float* x, float* y, int groups) {
     const float32x4 m(rowMaxX4(x, groups));
     float32x4 s(0.0f);
     for(int g = 0; g < groups; ++g) {
@@ -76,17 +99,11 @@ void SoftmaxX4(Tensor out, Tensor in) {
     const float32x4 sum(foldLanes(s));
     for(int g = 0; g < groups; ++g)
       (float32x4::load(y + 4 * g) / sum).store(y + 4 * g);
-  }
+  });
 }
 
 void LogSoftmaxScalar(Tensor out, Tensor in) {
-  const int cols = lastDim(out->shape());
-  const int rows = leadingRows(out->shape());
-  if(cols == 0)
-    return;
-  float* y = out->data<float>();
-  const float* x = in->data<float>();
-  for(int r = 0; r < rows; ++r, x += cols, y += cols) {
+  forEachRow(out, in, [](const float* x, float* y, int cols) {
     const float m = rowMax(x, cols);
     float s = 0.0f;
     for(int i = 0; i < cols; ++i) {
@@ -97,20 +114,11 @@ void LogSoftmaxScalar(Tensor out, Tensor in) {
     const float l = std::log(s);
     for(int i = 0; i < cols; ++i)
       y[i] = y[i] - l;
-  }
+  });
 }
 
 void LogSoftmaxX4(Tensor out, Tensor in) {
-  const int cols = lastDim(out->shape());
-  functional::detail::checkFourLanes(cols);
-  functional::detail::checkFourLanes(lastDim(in->shape()));
-  const int rows = leadingRows(out->shape());
-  const int groups = cols / 4;
-  if(groups == 0)
-    return;
-  float* y = out->data<float>();
-  const float* x = in->data<float>();
-  for(int r = 0; r < rows; ++r, x += cols, y += cols) {
+  forEachRowX4(out, in, [](const float* x, float* y, int groups) {
     const float32x4 m(rowMaxX4(x, groups));
     float32x4 s(0.0f);
     for(int g = 0; g < groups; ++g) {
@@ -121,7 +129,7 @@ void LogSoftmaxX4(Tensor out, Tensor in) {
     const float32x4 l = functional::logFloat32x4(float32x4(foldLanes(s)));
     for(int g = 0; g < groups; ++g)
       (float32x4::load(y + 4 * g) - l).store(y + 4 * g);
-  }
+  });
 }
 
 void Softmax(Tensor out, Tensor in) {
@@ -143,33 +151,23 @@ void LogSoftmax(Tensor out, Tensor in) {
 }
 
 void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val) {
-  const int cols = lastDim(grad->shape());
-  const int rows = leadingRows(grad->shape());
-  float* g = grad->data<float>();
-  const float* a = adj->data<float>();
-  const float* v = val->data<float>();
-  for(int r = 0; r < rows; ++r, g += cols, a += cols, v += cols) {
+  forEachGradRow(grad, adj, val, [](float* g, const float* a, const float* v, int cols) {
     float s = 0.0f;
     for(int i = 0; i < cols; ++i)
       s += v[i] * a[i];
     for(int i = 0; i < cols; ++i)
       g[i] += (a[i] - s) * v[i];
-  }
+  });
 }
 
 void LogSoftmaxGrad(Tensor grad, Tensor adj, Tensor val) {
-  const int cols = lastDim(grad->shape());
-  const int rows = leadingRows(grad->shape());
-  float* g = grad->data<float>();
-  const float* a = adj->data<float>();
-  const float* v = val->data<float>();
-  for(int r = 0; r < rows; ++r, g += cols, a += cols, v += cols) {
+  forEachGradRow(grad, adj, val, [](float* g, const float* a, const float* v, int cols) {
     float s = 0.0f;
     for(int i = 0; i < cols; ++i)
       s += a[i];
     for(int i = 0; i < cols; ++i)
       g[i] += a[i] - std::exp(v[i]) * s;
-  }
+  });
 }
 
 }  // namespace cpu

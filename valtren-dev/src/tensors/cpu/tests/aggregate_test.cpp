@@ -3,8 +3,8 @@
 
 #include "tensors/cpu/aggregate.h"
 
+#include "tensors/cpu/tests/float_pool_fixture.h"
 #include "tensors/tests/abort_capture.h"
-#include "tensors/tests/tensor_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +28,8 @@ const float inf = std::numeric_limits<float>::infinity();
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float largest = std::numeric_limits<float>::max();
 
-class Aggregation : public ::testing::Test {
+class Aggregation : public testing_support::FloatPoolFixture {
 protected:
-  Handle make(const Shape& shape, const std::vector<float>& values) { return pool_.of<float>(Type::float32, shape, values); }
   Handle random(const Shape& shape) {
     std::vector<float> v(shape.elements());
     // Mixed magnitudes, so that a different order of additions rounds differently.
@@ -40,13 +39,6 @@ protected:
       x = std::ldexp(mantissa(rng_), exponent(rng_));
     return make(shape, v);
   }
-  static std::vector<float> values(const Handle& t) {
-    std::vector<float> v;
-    t->get(v);
-    return v;
-  }
-
-  testing_support::TensorPool pool_;
   std::mt19937 rng_{5};
 };
 

@@ -4,8 +4,8 @@
 #include "tensors/cpu/element.h"
 #include "tensors/cpu/element_random.h"
 
+#include "tensors/cpu/tests/float_pool_fixture.h"
 #include "tensors/tests/abort_capture.h"
-#include "tensors/tests/tensor_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +34,8 @@ std::uint32_t bitsOf(float x) {
 }
 bool sameFloat(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b); }
 
-class ElementKernel : public ::testing::Test {
+class ElementKernel : public testing_support::FloatPoolFixture {
 protected:
-  Handle make(const Shape& shape, const std::vector<float>& values) { return pool_.of<float>(Type::float32, shape, values); }
   Handle random(const Shape& shape) {
     std::vector<float> values(shape.elements());
     std::uniform_real_distribution<float> draw(-4.0f, 4.0f);
@@ -44,13 +43,6 @@ protected:
       v = draw(rng_);
     return make(shape, values);
   }
-  static std::vector<float> values(const Handle& t) {
-    std::vector<float> v;
-    t->get(v);
-    return v;
-  }
-
-  testing_support::TensorPool pool_;
   std::mt19937 rng_{42};
 };
 

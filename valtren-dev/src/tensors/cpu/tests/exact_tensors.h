@@ -8,6 +8,7 @@
 #include "tensors/memory_block.h"
 #include "tensors/tensor.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,14 @@ inline std::vector<float> randomFloats(std::size_t n, std::mt19937& gen, float l
   for(float& x : v)
     x = dist(gen);
   return v;
+}
+
+// The logistic function written the overflow-safe way round for either sign.
+inline float logistic(float x) {
+  if(x > 0.0f)
+    return 1.0f / (1.0f + std::exp(-x));
+  const float e = std::exp(x);
+  return e / (e + 1.0f);
 }
 
 inline std::size_t elementsOf(const Shape& shape) { return static_cast<std::size_t>(shape.elements()); }

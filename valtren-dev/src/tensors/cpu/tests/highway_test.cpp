@@ -16,15 +16,9 @@ namespace {
 using testing_support::captureAbort;
 using testing_support::elementsOf;
 using testing_support::ExactTensors;
+using testing_support::logistic;
 using testing_support::randomFloats;
 using testing_support::values;
-
-float logistic(float x) {
-  if(x > 0.0f)
-    return 1.0f / (1.0f + std::exp(-x));
-  const float e = std::exp(x);
-  return e / (e + 1.0f);
-}
 
 // adj may have fewer rows than the gradients: it is repeated over them.
 struct HighwayCase {

@@ -14,15 +14,9 @@ namespace valtren {
 namespace {
 
 using testing_support::ExactTensors;
+using testing_support::logistic;
 using testing_support::randomFloats;
 using testing_support::values;
-
-float logistic(float x) {
-  if(x > 0.0f)
-    return 1.0f / (1.0f + std::exp(-x));
-  const float e = std::exp(x);
-  return e / (e + 1.0f);
-}
 
 // One step's operands as plain vectors; gates holds K blocks of cols per row.
 struct Step {
