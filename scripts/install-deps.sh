@@ -7,11 +7,11 @@ packages=(
   # build
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
-  libspdlog-dev libfmt-dev zlib1g-dev libyaml-cpp-dev libcli11-dev libopenblas-dev
+  libspdlog-dev libfmt-dev zlib1g-dev libyaml-cpp-dev libcli11-dev libopenblas-dev libfaiss-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gzip python3 python3-numpy libdnnl-dev
   # reference toolkit (tools/reference)
-  python3-torch python3-sentencepiece sentencepiece
+  python3-torch python3-sentencepiece sentencepiece python3-yaml
 )
 
 missing=()

@@ -1,0 +1,113 @@
+#pragma once
+
+// The interface every graph node implements, and the node handle. The reference count lives in
+// the node and is a plain counter: a graph and its nodes belong to one thread at a time.
+
+#include "common/shape.h"
+#include "common/types.h"
+#include "tensors/intrusive_ptr.h"
+#include "tensors/tensor.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace valtren {
+
+template <class DataType> class Chainable;
+typedef IntrusivePtr<Chainable<Tensor>> Expr;
+
+class ExpressionGraph;
+
+// Closures of one forward or backward run; built afresh every run, never kept.
+typedef std::vector<std::function<void()>> NodeOps;
+
+// Optional observer of a node's closure runs. Nothing in the engine attaches one.
+class Recorder {
+public:
+  virtual ~Recorder() {}
+  virtual void before(std::size_t recorderHash) = 0;
+  virtual void after(std::size_t recorderHash, bool stop) = 0;
+};
+
+// Declaration order is the order of the node interface; every node class keeps it.
+template <class DataType> class Chainable {
+public:
+  Chainable() {}
+  Chainable(const Chainable&) = delete;
+  Chainable& operator=(const Chainable&) = delete;
+  virtual ~Chainable() {}
+
+  virtual void forward() = 0;
+  virtual void backward() = 0;
+  virtual NodeOps forwardOps() = 0;
+  virtual NodeOps backwardOps() = 0;
+
+  virtual void allocate() = 0;
+  virtual void free() = 0;
+  virtual void init() = 0;
+
+  virtual void setOneAdjoint() {}
+  virtual void setZeroAdjoint() {}
+
+  virtual bool trainable() = 0;
+  virtual void setTrainable(bool) = 0;
+  virtual bool memoize() = 0;
+  virtual void setMemoize(bool) = 0;
+
+  virtual void setId(std::size_t) = 0;
+  virtual std::size_t getId() = 0;
+
+  virtual std::shared_ptr<ExpressionGraph> graph() = 0;
+
+  virtual Shape& shape() = 0;
+  virtual Type valueType() = 0;
+
+  virtual std::vector<Expr>& children() = 0;
+  virtual Expr child(std::size_t index) = 0;
+
+  virtual DataType& val() = 0;
+  virtual DataType& grad() = 0;
+  virtual float scalar() = 0;
+
+  virtual const std::string type() = 0;
+  virtual const std::string color() = 0;
+  virtual const std::string form() = 0;
+  virtual std::string label() = 0;
+  virtual std::string graphviz() = 0;
+
+  virtual void setName(const std::string&) = 0;
+  virtual const std::string& name() const = 0;
+
+  virtual void debug(const std::string& message) = 0;
+  virtual bool markedForDebug() = 0;
+  virtual const std::string& debugMessage() = 0;
+
+  virtual std::size_t hash() = 0;
+  virtual bool equal(Expr) = 0;
+
+  virtual void setRecorder(std::shared_ptr<Recorder> recorder, std::size_t recorderHash, bool stop) = 0;
+
+  virtual void markCheckpoint() = 0;
+  virtual bool isCheckpoint() const = 0;
+  virtual void setSubtape(std::shared_ptr<std::list<Expr>> subtape) = 0;
+  virtual std::shared_ptr<std::list<Expr>> getSubtape() = 0;
+
+  friend void intrusivePtrAddRef(Chainable* node) { ++node->references_; }
+  friend void intrusivePtrRelease(Chainable* node) {
+    if(--node->references_ == 0)
+      delete node;
+  }
+  friend std::int64_t intrusivePtrUseCount(const Chainable* node) {
+    return static_cast<std::int64_t>(node->references_);
+  }
+
+private:
+  std::size_t references_{0};
+};
+
+}  // namespace valtren

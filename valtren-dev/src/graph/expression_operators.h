@@ -1,0 +1,161 @@
+#pragma once
+
+// The operators networks are written in. Each builds one node (or a short composition), registers
+// it with the graph of its first operand and returns it; values appear only when the graph runs.
+// Where an operation is neutral (a scalar 0 or 1, an unchanged shape or type, a reduction over an
+// axis of length 1) the operand itself is returned and nothing is built.
+
+#include "common/shape.h"
+#include "common/types.h"
+#include "graph/chainable.h"
+#include "graph/expression_graph.h"
+#include "graph/lambda_node.h"
+#include "graph/node_operators_binary.h"
+#include "graph/node_operators_unary.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace valtren {
+
+namespace detail {
+std::shared_ptr<ExpressionGraph> graphOfNewNode(const Expr& node);
+}
+
+// Builds a node of class T from its constructor's arguments and hands it to its graph, which
+// returns either this node or an equal one it already holds (the new one is then dropped).
+template <class T, typename... Args> Expr Expression(Args&&... args) {
+  Expr node(new T(std::forward<Args>(args)...));
+  return detail::graphOfNewNode(node)->add(node);
+}
+
+// ---- element-wise arithmetic, comparison, activations -------------------------------------------
+
+Expr operator+(Expr a, Expr b);
+Expr operator-(Expr a, Expr b);
+Expr operator*(Expr a, Expr b);
+Expr operator/(Expr a, Expr b);
+Expr operator-(Expr a);
+
+Expr operator+(Expr a, float s);
+Expr operator-(Expr a, float s);
+Expr operator-(float s, Expr a);
+Expr operator*(float s, Expr a);
+Expr operator*(Expr a, float s);
+Expr operator/(Expr a, float s);
+
+Expr maximum(float s, Expr a);
+
+Expr eq(Expr a, Expr b);
+Expr eq(Expr a, float s);
+
+Expr log(Expr a);
+Expr exp(Expr a);
+Expr sqrt(Expr a, float eps);
+Expr square(Expr a);
+
+Expr sigmoid(Expr a);
+Expr relu(Expr a);
+Expr swish(Expr a);
+Expr gelu(Expr a);
+
+// |x| >= c becomes sign(x) * c; c == 0 leaves a untouched.
+Expr clip(Expr a, float c);
+Expr cast(Expr a, Type type = Type::float32);
+// sigmoid(t) * a + (1 - sigmoid(t)) * b, shaped like a.
+Expr highway(Expr a, Expr b, Expr t);
+// Marks a as a recomputation point for checkpointed training and returns it.
+Expr checkpoint(Expr a);
+
+// A node computed by an outside function of the node and its children; never trained through.
+Expr lambda(const std::vector<Expr>& nodes, Shape shape, Type type, LambdaNodeFunctor forward);
+
+// Activation choices of the dense layer over its list of projected inputs. Only single-input
+// forms exist for plus, relu and swish; the sigmoid and the leaky and parametric rectifiers have
+// no list form at all.
+Expr plus(const std::vector<Expr>& nodes);
+Expr relu(const std::vector<Expr>& nodes);
+Expr swish(const std::vector<Expr>& nodes);
+Expr sigmoid(const std::vector<Expr>& nodes);
+Expr leakyrelu(const std::vector<Expr>& nodes);
+Expr prelu(const std::vector<Expr>& nodes);
+// tanh of the broadcast sum of all the expressions.
+Expr tanh(const std::vector<Expr>& nodes);
+Expr tanh(Expr a, Expr b);
+Expr tanh(Expr a, Expr b, Expr c);
+
+// ---- matrix products ----------------------------------------------------------------------------
+//
+// dot and affine go the integer way when the backend asks for 8-bit or 16-bit products or B is
+// stored prepared for them, and the float way otherwise (operands clipped by the backend's clip
+// value when it is not 0). A float A with a packed B, and any other pair of types, abort.
+
+Expr dot(Expr a, Expr b, bool transA = false, bool transB = false, float scale = 1.f);
+// bias is one row added to every row of the product.
+Expr affine(Expr a, Expr b, Expr bias, bool transA = false, bool transB = false, float scale = 1.f);
+// Product of every pair of matrices (last two axes) of two stacks; always float.
+Expr bdot(Expr a, Expr b, bool transA = false, bool transB = false, float scale = 1.f);
+// S * D for S given in compressed-sparse-row form.
+Expr csr_dot(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D);
+
+// The integer chains without a bias, whatever the backend's flags.
+Expr dotInt8(Expr a, Expr b, bool transA, bool transB, float scale, bool shifted);
+Expr dotInt16(Expr a, Expr b, bool transA, bool transB, float scale);
+
+// ---- indexing, slicing, shapes ------------------------------------------------------------------
+
+// Positions of a along the axis, in the order of a one-dimensional uint32 index expression.
+Expr index_select(Expr a, int axis, Expr indices);
+Expr index_select(Expr a, int axis, const std::vector<IndexType>& indices);
+Expr gather(Expr a, int axis, Expr indices);
+
+// A view when the slice is one contiguous block of a's memory, a copy otherwise.
+Expr slice(Expr a, int axis, Slice slice);
+Expr sliceView(Expr a, int axis, Slice slice);
+Expr sliceCopy(Expr a, int axis, Slice slice);
+
+Expr reshape(Expr a, Shape shape);
+Expr flatten(Expr a);
+// Leading axes of length 1 until a has n axes.
+Expr atleast_nd(Expr a, std::size_t n);
+Expr atleast_3d(Expr a);
+Expr atleast_4d(Expr a);
+
+// Exchanges the last two axes.
+Expr transpose(Expr a);
+// Result axis i is a's axis axes[i].
+Expr transpose(Expr a, const std::vector<int>& axes);
+Expr swapAxes(Expr a, int axis1, int axis2);
+
+Expr concatenate(const std::vector<Expr>& nodes, int axis);
+// n copies of a joined along axis -4.
+Expr repeat(Expr a, std::size_t n);
+// a moved by the per-axis offsets, padValue where nothing lands.
+Expr shift(Expr a, Shape shift, float padValue = 0.f);
+
+// ---- reductions, softmax, normalisation, losses -------------------------------------------------
+
+Expr sum(Expr a, int axis);
+// Over the last axis.
+Expr mean(Expr a);
+Expr max(Expr a, int axis);
+Expr scalar_product(Expr a, Expr b, int axis);
+// sum(x * weights) / sum(weights) along the axis.
+Expr weighted_average(Expr x, Expr weights, int axis = -3);
+
+Expr softmax(Expr a);
+// Columns where the mask is 0 receive probability 0.
+Expr softmax(Expr a, Expr mask);
+Expr logsoftmax(Expr a);
+
+// Over the last axis; beta may be null.
+Expr layerNorm(Expr x, Expr gamma, Expr beta = nullptr, float eps = 1e-9f);
+
+Expr cross_entropy(Expr logits, Expr indices, float labelSmoothing = 0.f);
+// -log(1 - p(label)), p the softmax of the logits {time, batch, vocabulary}.
+Expr unlikelihood(Expr logits, Expr indices);
+
+}  // namespace valtren

@@ -1,0 +1,68 @@
+#pragma once
+
+// The leaves of a graph: named parameters, whose values live in their parameter store, and
+// constants, whose values live in the workspace. Both are filled once by their initialiser.
+
+#include "graph/node.h"
+#include "graph/node_initializers.h"
+
+#include <memory>
+#include <string>
+
+namespace valtren {
+
+class ConstantNode : public Node {
+private:
+  std::shared_ptr<inits::NodeInitializer> init_;
+  bool initialized_{false};
+
+public:
+  ConstantNode(std::shared_ptr<ExpressionGraph> graph,
+               const Shape& shape,
+               const std::shared_ptr<inits::NodeInitializer>& init,
+               Type valueType);
+  ~ConstantNode() {}
+
+  void allocate() override;
+  void init() override;
+
+  const std::string type() override { return "const"; }
+  const std::string form() override { return "diamond"; }
+  const std::string color() override { return "white"; }
+
+  // Identity: a constant equals only itself.
+  std::size_t hash() override { return static_cast<std::size_t>(hashing::hashValue(static_cast<const void*>(this))); }
+  bool equal(Expr node) override { return this == node.get(); }
+
+  void setRecorder(std::shared_ptr<Recorder>, std::size_t, bool) override {}
+};
+
+class ParamNode : public Node {
+private:
+  std::shared_ptr<inits::NodeInitializer> init_;
+  bool initialized_{false};
+
+public:
+  ParamNode(std::shared_ptr<ExpressionGraph> graph,
+            const Shape& shape,
+            const std::shared_ptr<inits::NodeInitializer>& init,
+            Type valueType,
+            bool fixed = false);
+  ~ParamNode() {}
+
+  // Values come from the parameter store only; a parameter without one was created too late.
+  void allocate() override;
+  void init() override;
+
+  const std::string type() override { return "param"; }
+  const std::string form() override { return "hexagon"; }
+  const std::string color() override { return "orangered"; }
+
+  std::size_t hash() override { return static_cast<std::size_t>(hashing::hashValue(static_cast<const void*>(this))); }
+  // Parameters are identified by their full name.
+  bool equal(Expr node) override { return name() == node->name(); }
+
+  void setRecorder(std::shared_ptr<Recorder>, std::size_t, bool) override {}
+};
+
+}  // namespace valtren

@@ -1,0 +1,350 @@
+#pragma once
+
+// Operation nodes over two or more children: matrix products, sparse and scalar products, index
+// selections, element-wise binary operations, cross-entropy, concatenation, layer normalisation
+// and the highway gate. All but concatenation compute through closure lists.
+
+#include "graph/node.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace valtren {
+
+// factor * op(A) * op(B); every leading axis of A folds into rows, B is a matrix.
+class DotNodeOp : public NaryNodeOp {
+private:
+  bool transA_;
+  bool transB_;
+  float factor_;
+
+public:
+  DotNodeOp(Expr a, Expr b, bool transA, bool transB, float factor);
+
+  static Shape newShape(Expr a, Expr b, bool transA, bool transB);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "dot"; }
+  const std::string color() override { return "orange"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  bool transA() const { return transA_; }
+  bool transB() const { return transB_; }
+  float factor() const { return factor_; }
+};
+
+// factor * op(A) * op(B) + bias, children {A, B, bias, ones column}; the bias is one row added
+// to every row of the value and is not scaled.
+class AffineNodeOp : public NaryNodeOp {
+private:
+  bool transA_;
+  bool transB_;
+  float factor_;
+
+public:
+  AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool transB, float factor);
+
+  static Shape newShape(Expr a, Expr b, bool transA, bool transB);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "affine"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  bool transA() const { return transA_; }
+  bool transB() const { return transB_; }
+  float factor() const { return factor_; }
+};
+
+// The product of every pair of matrices of two stacks (axes -2 and -1 are the matrices).
+class DotBatchedNodeOp : public NaryNodeOp {
+private:
+  bool transA_;
+  bool transB_;
+  float factor_;
+
+public:
+  DotBatchedNodeOp(Expr a, Expr b, bool transA, bool transB, float factor);
+
+  static Shape newShape(Expr a, Expr b, bool transA, bool transB);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "bdot"; }
+  const std::string color() override { return "orange"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  bool transA() const { return transA_; }
+  bool transB() const { return transB_; }
+  float factor() const { return factor_; }
+};
+
+// op(S) * D or D * op(S) for S given in compressed-sparse-row form: children {values, indices,
+// offsets, D}.
+class CSRDotNodeOp : public NaryNodeOp {
+private:
+  bool transS_;
+  bool swapOperands_;
+
+public:
+  CSRDotNodeOp(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS,
+               bool swapOperands);
+
+  static Shape newShape(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS,
+                        bool swapOperands);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "csr_dot"; }
+  const std::string color() override { return "orange"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  bool transS() const { return transS_; }
+  bool swapOperands() const { return swapOperands_; }
+};
+
+// Sum over `axis` of a * b (broadcast); the axis stays with size 1.
+class ScalarProductNodeOp : public NaryNodeOp {
+private:
+  int axis_;
+
+public:
+  ScalarProductNodeOp(Expr a, Expr b, int axis);
+
+  static Shape newShape(Expr a, Expr b, int& axis);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "scalar-product"; }
+  const std::string color() override { return "orange"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  int axis() const { return axis_; }
+};
+
+// Whole rows of a matrix, picked by a uint32 index list.
+class RowsNodeOp : public NaryNodeOp {
+public:
+  RowsNodeOp(Expr a, Expr indices);
+
+  static Shape newShape(Expr a, Expr indices);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "rows"; }
+  const std::string color() override { return "orange"; }
+};
+
+// Columns of a matrix, in every row, picked by a uint32 index list.
+class ColsNodeOp : public NaryNodeOp {
+public:
+  ColsNodeOp(Expr a, Expr indices);
+
+  static Shape newShape(Expr a, Expr indices);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "cols"; }
+  const std::string color() override { return "orange"; }
+};
+
+// One element along `axis` per position of an index tensor of the input's rank, broadcast over the
+// other axes.
+class GatherNodeOp : public NaryNodeOp {
+private:
+  int axis_;
+
+public:
+  GatherNodeOp(Expr a, int axis, Expr indices);
+
+  static Shape newShape(Expr a, int& axis, Expr indices);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "gather"; }
+  const std::string color() override { return "orange"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  int axis() const { return axis_; }
+};
+
+// Two children combined element by element, the shape being their broadcast.
+class ElementBinaryNodeOp : public NaryNodeOp {
+public:
+  ElementBinaryNodeOp(Expr a, Expr b);
+
+  const std::string color() override { return "yellow"; }
+};
+
+class PlusNodeOp : public ElementBinaryNodeOp {
+public:
+  PlusNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+  const std::string type() override { return "+"; }
+};
+
+class MinusNodeOp : public ElementBinaryNodeOp {
+public:
+  MinusNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+  const std::string type() override { return "-"; }
+};
+
+class MultNodeOp : public ElementBinaryNodeOp {
+public:
+  MultNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+  const std::string type() override { return "*"; }
+};
+
+class DivNodeOp : public ElementBinaryNodeOp {
+public:
+  DivNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+  const std::string type() override { return "/"; }
+};
+
+// log(exp(a) + exp(b)) without overflow.
+class LogAddExpNodeOp : public ElementBinaryNodeOp {
+public:
+  LogAddExpNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+  const std::string type() override { return "logaddexp"; }
+};
+
+// A tie sends the gradient to b only; where either value is NaN no child receives any.
+class MaximumNodeOp : public ElementBinaryNodeOp {
+public:
+  MaximumNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+  const std::string type() override { return "max"; }
+};
+
+class MinimumNodeOp : public ElementBinaryNodeOp {
+public:
+  MinimumNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+  const std::string type() override { return "min"; }
+};
+
+// 1 where sign(a - b) (0 for NaN) equals `comparison` (-1, 0, 1), inverted by `negate`; 0 elsewhere.
+// Never differentiated.
+class CmpNodeOp : public ElementBinaryNodeOp {
+private:
+  int comparison_;
+  bool negate_;
+
+public:
+  CmpNodeOp(Expr a, Expr b, int comparison, bool negate);
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override { return {}; }
+  const std::string type() override;
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  int comparison() const { return comparison_; }
+  bool negate() const { return negate_; }
+};
+
+// Label-smoothed cross-entropy of logit rows against uint32 labels, one per row.
+class CrossEntropyNodeOp : public NaryNodeOp {
+private:
+  float labelSmoothing_;
+
+public:
+  CrossEntropyNodeOp(Expr logits, Expr labels, float labelSmoothing, Type outputType = Type::float32);
+
+  static Shape newShape(Expr logits);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "x-ent"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  float labelSmoothing() const { return labelSmoothing_; }
+};
+
+class ConcatenateNodeOp : public NaryNodeOp {
+private:
+  int axis_;
+
+public:
+  ConcatenateNodeOp(const std::vector<Expr>& nodes, int axis);
+
+  static Shape newShape(const std::vector<Expr>& nodes, int& axis);
+
+  void forward() override;
+  void backward() override;
+
+  const std::string type() override { return "concat"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  int axis() const { return axis_; }
+};
+
+// Children {x, gamma} or {x, gamma, beta}; rows of the last axis are normalised.
+class LayerNormalizationOp : public NaryNodeOp {
+private:
+  float eps_;
+
+public:
+  LayerNormalizationOp(const std::vector<Expr>& nodes, float eps = 1e-9f);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "layer_normalization"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+  float epsilon() const { return eps_; }
+};
+
+// sigmoid(t) * a + (1 - sigmoid(t)) * b, children {a, b, t}.
+class HighwayNodeOp : public NaryNodeOp {
+public:
+  HighwayNodeOp(const std::vector<Expr>& nodes);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "highway"; }
+};
+
+}  // namespace valtren

@@ -1,0 +1,64 @@
+#pragma once
+
+// The named parameters of one element type, with their own value and gradient memory. Values are
+// laid out once, in one exact block, in name order.
+
+#include "graph/chainable.h"
+#include "tensors/backend.h"
+#include "tensors/device.h"
+#include "tensors/tensor_allocator.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace valtren {
+
+class Parameters {
+protected:
+  Type elementType_;
+  std::vector<Expr> params_;
+  std::map<std::string, Expr> named_;
+  std::shared_ptr<TensorAllocator> vals_;
+  std::shared_ptr<TensorAllocator> grads_;
+
+  // Sum of the aligned byte sizes of all parameters for that allocator.
+  std::size_t totalSize(const std::shared_ptr<TensorAllocator>& allocator) const;
+  void sortByName();
+
+public:
+  explicit Parameters(Type elementType);
+  virtual ~Parameters();
+
+  virtual void init(std::shared_ptr<Backend> backend, std::shared_ptr<Device> device);
+  virtual void init(std::shared_ptr<Backend> backend);
+
+  virtual void allocateForward();
+  virtual void allocateBackward();
+  virtual void setZeroAdjoint();
+
+  // One tensor over all value (gradient) memory.
+  virtual Tensor vals();
+  virtual Tensor grads();
+
+  virtual void clear();
+
+  void add(Expr p, const std::string& name);
+  Expr get(const std::string& name) const;
+
+  std::vector<Expr>::iterator begin() { return params_.begin(); }
+  std::vector<Expr>::iterator end() { return params_.end(); }
+  std::size_t size() const { return params_.size(); }
+  const std::map<std::string, Expr>& getMap() const { return named_; }
+
+  Type getElementType() const { return elementType_; }
+  std::shared_ptr<TensorAllocator> valueAllocator() const { return vals_; }
+  std::shared_ptr<TensorAllocator> gradientAllocator() const { return grads_; }
+
+  // Bytes a node of this shape and type takes in an allocator of that alignment.
+  static std::size_t alignedSize(const Shape& shape, Type type, std::size_t alignment);
+};
+
+}  // namespace valtren

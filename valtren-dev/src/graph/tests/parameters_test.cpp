@@ -1,0 +1,137 @@
+#include "graph/expression_graph.h"
+
+#include "graph_test_nodes.h"
+
+#include <gtest/gtest.h>
+
+namespace valtren {
+namespace {
+
+using testing::newGraph;
+
+void expectAbort(const std::function<void()>& f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no abort, expected: " << message;
+  } catch(const ValtrenRuntimeException& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+TEST(Parameters, AlignedSizes) {
+  struct Case {
+    Shape shape;
+    Type type;
+    std::size_t bytes;
+  } cases[] = {
+      {{3, 5}, Type::float32, 256},         // 60 bytes of values
+      {{256, 256}, Type::kwantmul8, 65792},  // 65,536 + the 4-byte multiplier
+      {{64}, Type::float32, 256},
+      {{65}, Type::float32, 512},
+      {{7}, Type::float16, 256},
+  };
+  for(auto& k : cases)
+    EXPECT_EQ(Parameters::alignedSize(k.shape, k.type, 256), k.bytes) << k.shape;
+}
+
+TEST(Parameters, ValuesLieInOneExactBlockInNameOrder) {
+  auto graph = newGraph(false);
+  auto b = graph->param("b", {3, 5}, inits::fromValue(2.f));
+  auto a = graph->param("a", {3, 5}, inits::fromValue(1.f));
+  auto c = graph->param("c", {65}, inits::fromValue(3.f));
+  graph->forward();
+
+  auto store = graph->params();
+  EXPECT_EQ(store->valueAllocator()->allocator()->capacity(), 256u + 256u + 512u);
+  auto base = static_cast<std::uint8_t*>(store->vals()->data());
+  EXPECT_EQ(static_cast<std::uint8_t*>(a->val()->data()), base);
+  EXPECT_EQ(static_cast<std::uint8_t*>(b->val()->data()), base + 256);
+  EXPECT_EQ(static_cast<std::uint8_t*>(c->val()->data()), base + 512);
+  EXPECT_EQ(b->val()->get<float>(14), 2.f);
+
+  std::vector<std::string> order;
+  for(auto& p : *store)
+    order.push_back(p->name());
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Parameters, EmptyStoreReservesNothing) {
+  auto graph = newGraph(false);
+  graph->forward();
+  EXPECT_EQ(graph->params()->valueAllocator()->allocator()->capacity(), 0u);
+}
+
+TEST(Parameters, NamespaceAndLookup) {
+  auto graph = newGraph(false);
+  graph->setNamespace("F0");
+  auto w = graph->param("Wemb", {2, 2}, inits::fromValue(1.f));
+  EXPECT_EQ(w->name(), "F0::Wemb");
+  EXPECT_EQ(graph->get("Wemb"), w);
+  EXPECT_EQ(graph->params()->getMap().count("F0::Wemb"), 1u);
+  EXPECT_FALSE(graph->get("missing"));
+
+  // Asked again: the same node; the fixed flag follows the latest request.
+  auto again = graph->param("Wemb", {2, 2}, inits::fromValue(9.f), true);
+  EXPECT_EQ(again, w);
+  EXPECT_FALSE(w->trainable());
+  graph->param("Wemb", {2, 2}, inits::fromValue(9.f), false);
+  EXPECT_TRUE(w->trainable());
+}
+
+TEST(Parameters, TypesAcrossStores) {
+  auto graph = newGraph(false);
+  auto q = graph->param("q", {4}, inits::fromValue(1.f), Type::int8);
+  EXPECT_EQ(graph->paramsByElementType().size(), 2u);
+  // Without a type the name is found in whichever store holds it.
+  EXPECT_EQ(graph->param("q", {4}, inits::fromValue(1.f)), q);
+  expectAbort([&]() { graph->param("q", {4}, inits::fromValue(1.f), Type::float32); },
+              "Parameter with name 'q' already exists and has type int8");
+}
+
+TEST(Parameters, Aborts) {
+  auto graph = newGraph(false);
+  graph->param("w", {2, 3}, inits::fromValue(1.f));
+  expectAbort([&]() { graph->param("w", {3, 2}, inits::fromValue(1.f)); },
+              "Requested shape shape=3x2 size=6 for existing parameter 'w' does not match original shape shape=2x3 size=6");
+
+  auto store = graph->params();
+  expectAbort([&]() { store->add(graph->get("w"), "w"); }, "Parameter 'w' already exists");
+  auto half = std::make_shared<Parameters>(Type::float16);
+  expectAbort([&]() { half->add(graph->get("w"), "x"); },
+              "Requested parameter type (float32) is different from chosen parameter type (float16)");
+
+  graph->setReloaded(true);
+  expectAbort([&]() { graph->param("new", {2}, inits::fromValue(1.f)); },
+              "Graph was reloaded and parameter 'new' with type float32 (specified: false) is newly created");
+  graph->setReloaded(false);
+
+  // Values are laid out once; a parameter made afterwards has none.
+  graph->forward();
+  graph->param("late", {2}, inits::fromValue(1.f));
+  expectAbort([&]() { graph->forward(); },
+              "Parameters should be allocated by their graph. Parameter late was not");
+
+  auto typed = std::make_shared<ExpressionGraph>();
+  typed->setDevice();
+  typed->setDefaultElementType(Type::float32);
+  EXPECT_EQ(typed->params()->getElementType(), Type::float32);
+}
+
+TEST(Parameters, ClearEmptiesStoreAndGradientsAreLaidOutToo) {
+  auto graph = newGraph(false);
+  auto p = graph->param("p", {3}, inits::fromValue(1.f));
+  graph->forward();
+  auto store = graph->params();
+  store->allocateBackward();
+  ASSERT_TRUE(p->grad());
+  store->grads()->set(5.f);
+  store->setZeroAdjoint();
+  EXPECT_EQ(p->grad()->get<float>(2), 0.f);
+
+  store->clear();
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_FALSE(store->get("p"));
+}
+
+}  // namespace
+}  // namespace valtren
