@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""Trains the reference transformer on a corpus split made by corpus.py.
+
+    train.py --corpus work/corpus/de --src en --trg de --vocab work/vocab/ende.spm \
+             --out work/train/en-de --dim-emb 256 --steps 6000
+
+Adam with warm-up and inverse-square-root decay, label-smoothed cross-entropy,
+token-sized batches of similar lengths. Runs on the CPU; deterministic for a
+given seed and thread count.
+"""
+import argparse
+import json
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import sentencepiece as spm
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from model import ModelConfig, Transformer  # noqa: E402
+
+EOS = 0
+MAX_TOKENS = 80
+
+
+def load_pairs(corpus, split, src, trg, sp):
+    with open(os.path.join(corpus, "%s.%s" % (split, src)), encoding="utf-8") as f:
+        s_lines = f.read().splitlines()
+    with open(os.path.join(corpus, "%s.%s" % (split, trg)), encoding="utf-8") as f:
+        t_lines = f.read().splitlines()
+    s_ids = sp.encode(s_lines)
+    t_ids = sp.encode(t_lines)
+    pairs = []
+    for a, b in zip(s_ids, t_ids):
+        if 0 < len(a) < MAX_TOKENS and 0 < len(b) < MAX_TOKENS:
+            pairs.append((a + [EOS], b + [EOS]))
+    return pairs
+
+
+def make_batches(pairs, max_tokens, rng):
+    order = sorted(range(len(pairs)), key=lambda i: (len(pairs[i][0]), len(pairs[i][1]), i))
+    batches = []
+    cur = []
+    longest = 0
+    for i in order:
+        n = max(len(pairs[i][0]), len(pairs[i][1]))
+        if cur and max(longest, n) * (len(cur) + 1) > max_tokens:
+            batches.append(cur)
+            cur, longest = [], 0
+        cur.append(i)
+        longest = max(longest, n)
+    if cur:
+        batches.append(cur)
+    rng.shuffle(batches)
+    return batches
+
+
+def tensors(pairs, idx):
+    S = max(len(pairs[i][0]) for i in idx)
+    T = max(len(pairs[i][1]) for i in idx)
+    src = torch.zeros(len(idx), S, dtype=torch.long)
+    src_mask = torch.zeros(len(idx), S)
+    trg = torch.zeros(len(idx), T, dtype=torch.long)
+    labels = torch.full((len(idx), T), -100, dtype=torch.long)
+    for r, i in enumerate(idx):
+        a, b = pairs[i]
+        src[r, :len(a)] = torch.tensor(a)
+        src_mask[r, :len(a)] = 1
+        trg[r, :len(b)] = torch.tensor(b)
+        labels[r, :len(b)] = torch.tensor(b)
+    return src, src_mask, trg, labels
+
+
+def evaluate(model, pairs, max_tokens):
+    model.eval()
+    total, count = 0.0, 0
+    with torch.no_grad():
+        for idx in make_batches(pairs, max_tokens, random.Random(0)):
+            src, src_mask, trg, labels = tensors(pairs, idx)
+            logits = model(src, src_mask, trg)
+            total += F.cross_entropy(logits.reshape(-1, logits.shape[-1]), labels.reshape(-1),
+                                     ignore_index=-100, reduction="sum").item()
+            count += int((labels != -100).sum())
+    model.train()
+    return total / max(count, 1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--corpus", required=True)
+    ap.add_argument("--src", required=True)
+    ap.add_argument("--trg", required=True)
+    ap.add_argument("--vocab", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--dim-emb", type=int, default=256)
+    ap.add_argument("--heads", type=int, default=4)
+    ap.add_argument("--dim-ffn", type=int, default=1024)
+    ap.add_argument("--enc-depth", type=int, default=3)
+    ap.add_argument("--dec-depth", type=int, default=2)
+    ap.add_argument("--activation", default="relu")
+    ap.add_argument("--steps", type=int, default=6000)
+    ap.add_argument("--max-minutes", type=float, default=0, help="stop early after this much wall time")
+    ap.add_argument("--batch-tokens", type=int, default=4000)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--warmup", type=int, default=800)
+    ap.add_argument("--label-smoothing", type=float, default=0.1)
+    ap.add_argument("--dropout", type=float, default=0.1)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--valid-every", type=int, default=500)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.set_num_interop_threads(1)
+    torch.manual_seed(args.seed)
+    rng = random.Random(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    sp = spm.SentencePieceProcessor(model_file=args.vocab)
+    train = load_pairs(args.corpus, "train", args.src, args.trg, sp)
+    dev = load_pairs(args.corpus, "dev", args.src, args.trg, sp)
+    cfg = ModelConfig(args.dim_emb, args.heads, args.dim_ffn, args.enc_depth, args.dec_depth,
+                      sp.get_piece_size(), args.activation)
+    model = Transformer(cfg, seed=args.seed)
+    model.dropout = args.dropout
+    model.train()
+    nparams = sum(p.numel() for p in model.parameters())
+    log = open(os.path.join(args.out, "train.log"), "a", encoding="utf-8")
+
+    def say(msg):
+        line = "[%s] %s" % (time.strftime("%H:%M:%S"), msg)
+        print(line, flush=True)
+        log.write(line + "\n")
+        log.flush()
+
+    say("args %s" % json.dumps(vars(args), sort_keys=True))
+    say("train pairs %d, dev pairs %d, parameters %d" % (len(train), len(dev), nparams))
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr, betas=(0.9, 0.98), eps=1e-9)
+
+    def lr_at(step):
+        return args.lr * min(step / args.warmup, math.sqrt(args.warmup / step))
+
+    started = time.time()
+    step = 0
+    epoch = 0
+    tokens = 0
+    loss_sum, loss_n = 0.0, 0
+    done = False
+    while not done:
+        epoch += 1
+        for idx in make_batches(train, args.batch_tokens, rng):
+            step += 1
+            for g in opt.param_groups:
+                g["lr"] = lr_at(step)
+            src, src_mask, trg, labels = tensors(train, idx)
+            logits = model(src, src_mask, trg)
+            n = int((labels != -100).sum())
+            loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), labels.reshape(-1), ignore_index=-100,
+                                   label_smoothing=args.label_smoothing, reduction="sum") / n
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            opt.step()
+            tokens += n
+            loss_sum += loss.item() * n
+            loss_n += n
+            if step % 100 == 0:
+                el = time.time() - started
+                say("epoch %d step %d loss %.4f lr %.2e tok/s %.0f elapsed %.1f min" %
+                    (epoch, step, loss_sum / loss_n, lr_at(step), tokens / el, el / 60))
+                loss_sum, loss_n = 0.0, 0
+            if step % args.valid_every == 0:
+                say("step %d dev cross-entropy %.4f" % (step, evaluate(model, dev, args.batch_tokens)))
+                torch.save({"config": cfg.__dict__, "state": model.state_dict(), "step": step},
+                           os.path.join(args.out, "checkpoint.pt"))
+            if step >= args.steps or (args.max_minutes and time.time() - started > args.max_minutes * 60):
+                done = True
+                break
+    say("finished at step %d, epoch %d, %.1f minutes" % (step, epoch, (time.time() - started) / 60))
+    say("step %d dev cross-entropy %.4f" % (step, evaluate(model, dev, args.batch_tokens)))
+    torch.save({"config": cfg.__dict__, "state": model.state_dict(), "step": step,
+                "minutes": (time.time() - started) / 60}, os.path.join(args.out, "checkpoint.pt"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
