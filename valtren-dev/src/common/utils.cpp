@@ -1,6 +1,7 @@
 #include "common/utils.h"
 
 #include "common/logging.h"
+#include "paths/utf8.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -110,34 +111,10 @@ std::u32string decodeUtf8(const std::string& text) {
   std::u32string out;
   out.reserve(text.size());
   for(size_t pos = 0; pos < text.size();) {
-    unsigned char lead = text[pos];
-    if(lead < 0x80) {
-      out += char32_t(lead);
-      ++pos;
-      continue;
-    }
-    size_t length;
-    char32_t value, minimum;
-    if((lead & 0xE0) == 0xC0)
-      length = 2, value = lead & 0x1F, minimum = 0x80;
-    else if((lead & 0xF0) == 0xE0)
-      length = 3, value = lead & 0x0F, minimum = 0x800;
-    else if((lead & 0xF8) == 0xF0)
-      length = 4, value = lead & 0x07, minimum = 0x10000;
-    else
+    char32_t cp;
+    if(!Pathie::utf8::decode(text, pos, cp, Pathie::utf8::Surrogates::accepted))
       badConversion();
-    if(text.size() - pos < length)
-      badConversion();
-    for(size_t i = 1; i < length; ++i) {
-      unsigned char next = text[pos + i];
-      if((next & 0xC0) != 0x80)
-        badConversion();
-      value = (value << 6) | (next & 0x3F);
-    }
-    if(value < minimum || value > 0x10FFFF)
-      badConversion();
-    out += value;
-    pos += length;
+    out += cp;
   }
   return out;
 }
@@ -148,23 +125,9 @@ std::string encodeUtf8(const Units& units) {
   out.reserve(units.size());
   for(auto unit : units) {
     char32_t cp = char32_t(unit);
-    if(cp < 0x80) {
-      out += char(cp);
-    } else if(cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if(cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else if(cp <= 0x10FFFF) {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
+    if(cp > 0x10FFFF)
       badConversion();
-    }
+    Pathie::utf8::append(out, cp);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "common/io.h"
 #include "common/logging.h"
+#include "common/tests/test_support.h"
 
 #include "kwantmul/cpu_type.h"
 
@@ -18,63 +19,14 @@ namespace valtren {
 namespace io {
 namespace {
 
-class BinaryFile : public testing::Test {
-protected:
-  static void SetUpTestSuite() { setThrowOnAbort(); }
-  void SetUp() override {
-    char pattern[] = "/tmp/binary_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+using namespace test;
 
-  std::string dir_;
-};
-
-template <class F> std::string abortMessage(F&& f) {
-  testing::internal::CaptureStderr();
-  try {
-    f();
-  } catch(const ValtrenRuntimeException& e) {
-    testing::internal::GetCapturedStderr();
-    return e.what();
-  }
-  testing::internal::GetCapturedStderr();
-  return "(no abort)";
-}
-
-std::string readFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& name, const std::string& bytes) {
-  std::ofstream out(name, std::ios::binary);
-  out << bytes;
-}
+using BinaryFile = ScratchFolderTest;
 
 template <class T> T at(const std::string& bytes, std::size_t offset) {
   T value;
   std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;
-}
-
-template <class T> Item itemOf(const std::string& name, Type type, Shape shape, const std::vector<T>& values) {
-  Item item;
-  item.name = name;
-  item.type = type;
-  item.shape = shape;
-  item.bytes.resize(values.size() * sizeof(T));
-  if(!values.empty())
-    std::memcpy(item.bytes.data(), values.data(), item.bytes.size());
-  return item;
-}
-
-template <class T> std::vector<T> valuesOf(const Item& item) {
-  std::vector<T> values(item.bytes.size() / sizeof(T));
-  std::memcpy(values.data(), item.bytes.data(), values.size() * sizeof(T));
-  return values;
 }
 
 // Image bytes in a heap block of exactly their size, so that any read past the end is caught.

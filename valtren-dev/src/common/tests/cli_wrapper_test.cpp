@@ -2,6 +2,7 @@
 
 #include "common/cli_formatter.h"
 #include "common/logging.h"
+#include "common/tests/test_support.h"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
@@ -15,13 +16,8 @@ namespace valtren {
 namespace cli {
 namespace {
 
+using namespace test;
 using Texts = std::vector<std::string>;
-
-std::string emit(const YAML::Node& node) {
-  YAML::Emitter out;
-  out << node;
-  return out.c_str();
-}
 
 std::vector<std::string> optionNames(const CLI::App& app) {
   std::vector<std::string> names;

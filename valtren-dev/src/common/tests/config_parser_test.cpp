@@ -1,6 +1,7 @@
 #include "common/config_parser.h"
 
 #include "common/logging.h"
+#include "common/tests/test_support.h"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
@@ -14,20 +15,8 @@
 namespace valtren {
 namespace {
 
+using namespace test;
 using Texts = std::vector<std::string>;
-
-std::string emit(const YAML::Node& node) {
-  YAML::Emitter out;
-  out << node;
-  return out.c_str();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Texts keysOf(const YAML::Node& node) {
   Texts keys;

@@ -1,5 +1,7 @@
 #include "common/fastopt.h"
 
+#include "common/tests/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,15 +16,7 @@ namespace {
 using Kind = FastOpt::NodeKind;
 using fastopt_helpers::As;
 
-std::string abortText(const std::function<void()>& f) {
-  setThrowOnAbort();
-  try {
-    f();
-  } catch(const ValtrenRuntimeException& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
+using namespace test;
 
 TEST(OptionKeyHash, SignedByteFnv1a) {
   EXPECT_EQ(optionKeyHash(""), 0xcbf29ce484222325ULL);

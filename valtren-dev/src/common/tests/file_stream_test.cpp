@@ -1,5 +1,6 @@
 #include "common/file_stream.h"
 #include "common/logging.h"
+#include "common/tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <random>
 
 namespace valtren {
@@ -18,26 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileStream : public testing::Test {
+using namespace test;
+
+class FileStream : public ScratchFolderTest {
 protected:
-  void SetUp() override {
-    setThrowOnAbort();
-    std::string pattern = (fs::temp_directory_path() / "file_stream_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  static void putFile(const std::string& name, const std::string& bytes) {
-    std::ofstream out(name, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  static std::string fileBytes(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
   static std::string readAll(std::istream& in) {
     std::string out;
     char piece[4096];
@@ -46,21 +30,7 @@ protected:
     return out;
   }
   static std::string sh(const std::string& text) { return "'" + text + "'"; }
-
-  fs::path dir_;
 };
-
-std::string abortMessage(const std::function<void()>& action) {
-  testing::internal::CaptureStderr();
-  std::string message = "<no abort>";
-  try {
-    action();
-  } catch(const ValtrenRuntimeException& e) {
-    message = e.what();
-  }
-  testing::internal::GetCapturedStderr();
-  return message;
-}
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -107,7 +77,7 @@ TEST_F(FileStream, GetlineDropsOneCarriageReturn) {
       {"x\ny", {"x", "y"}},
   };
   for(const auto& c : cases) {
-    putFile(path("lines.txt"), c.content);
+    writeFile(path("lines.txt"), c.content);
     InputFileStream in(path("lines.txt"));
     std::vector<std::string> lines;
     std::string line;
@@ -119,7 +89,7 @@ TEST_F(FileStream, GetlineDropsOneCarriageReturn) {
 
 TEST_F(FileStream, GzipLayerFollowsTheName) {
   std::string text = "plain text\r\nunder a compressed name\n";
-  putFile(path("plain.gz"), text);
+  writeFile(path("plain.gz"), text);
   InputFileStream plainUnderGz(path("plain.gz"));
   EXPECT_EQ(readAll(plainUnderGz), text);
 
@@ -128,8 +98,8 @@ TEST_F(FileStream, GzipLayerFollowsTheName) {
     OutputFileStream out(path("upper.GZ"));
     out << text;
   }
-  EXPECT_EQ(fileBytes(path("upper.GZ")), text);
-  putFile(path("packed.GZ"), "\x1F\x8B rest");
+  EXPECT_EQ(readFile(path("upper.GZ")), text);
+  writeFile(path("packed.GZ"), "\x1F\x8B rest");
   InputFileStream upper(path("packed.GZ"));
   EXPECT_EQ(readAll(upper), "\x1F\x8B rest");
 }
@@ -151,7 +121,7 @@ TEST_F(FileStream, GzipFilesRoundTripWithTheGzipTool) {
     out.close();
   }
   ASSERT_EQ(std::system(("gzip -dc " + sh(path("out.gz")) + " > " + sh(path("out.raw"))).c_str()), 0);
-  EXPECT_TRUE(fileBytes(path("out.raw")) == expected);
+  EXPECT_TRUE(readFile(path("out.raw")) == expected);
   InputFileStream back(path("out.gz"));
   EXPECT_TRUE(readAll(back) == expected);
 
@@ -161,12 +131,12 @@ TEST_F(FileStream, GzipFilesRoundTripWithTheGzipTool) {
     out << "closed by the destructor\n";
   }
   ASSERT_EQ(std::system(("gzip -dc " + sh(path("dtor.gz")) + " > " + sh(path("dtor.raw"))).c_str()), 0);
-  EXPECT_EQ(fileBytes(path("dtor.raw")), "closed by the destructor\n");
+  EXPECT_EQ(readFile(path("dtor.raw")), "closed by the destructor\n");
 
   // Members made by the tool, joined end to end, read as one text.
   std::string first = randomBytes(200000, 1), second = "second part\r\nlast line\n";
-  putFile(path("a"), first);
-  putFile(path("b"), second);
+  writeFile(path("a"), first);
+  writeFile(path("b"), second);
   ASSERT_EQ(std::system(("gzip -c " + sh(path("a")) + " > " + sh(path("joined.gz")) + " && gzip -c " + sh(path("b")) +
                          " >> " + sh(path("joined.gz")))
                             .c_str()),
@@ -182,7 +152,7 @@ TEST_F(FileStream, DamagedGzipInputIsAReadError) {
     for(int i = 0; i < 5000; ++i)
       out << "sentence number " << i << "\n";
   }
-  packed = fileBytes(path("whole.gz"));
+  packed = readFile(path("whole.gz"));
   struct Case {
     const char* what;
     std::string bytes;
@@ -192,7 +162,7 @@ TEST_F(FileStream, DamagedGzipInputIsAReadError) {
       {"junk after the data", packed + "junk"},
   };
   for(const auto& c : cases) {
-    putFile(path("damaged.gz"), c.bytes);
+    writeFile(path("damaged.gz"), c.bytes);
     InputFileStream in(path("damaged.gz"));
     std::string line;
     EXPECT_EQ(abortMessage([&] {
@@ -225,7 +195,7 @@ TEST_F(FileStream, WriteReturnsBytesOfEveryValueSize) {
   }
   std::string expected = raw + std::string(reinterpret_cast<char*>(&value), 8) +
                          std::string(reinterpret_cast<char*>(headers), 96) + std::string(reinterpret_cast<char*>(shape), 20);
-  EXPECT_EQ(fileBytes(path("values.bin")), expected);
+  EXPECT_EQ(readFile(path("values.bin")), expected);
 }
 
 TEST_F(FileStream, OutputFailuresAbort) {

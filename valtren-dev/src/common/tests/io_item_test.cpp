@@ -1,6 +1,7 @@
 #include "common/io_item.h"
 
 #include "common/logging.h"
+#include "common/tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -12,31 +13,12 @@ namespace valtren {
 namespace io {
 namespace {
 
+using namespace test;
+
 class ItemTest : public testing::Test {
 protected:
   static void SetUpTestSuite() { setThrowOnAbort(); }
 };
-
-template <class F> std::string abortMessage(F&& f) {
-  testing::internal::CaptureStderr();
-  try {
-    f();
-  } catch(const ValtrenRuntimeException& e) {
-    testing::internal::GetCapturedStderr();
-    return e.what();
-  }
-  testing::internal::GetCapturedStderr();
-  return "(no abort)";
-}
-
-template <class T> Item itemOf(Type type, Shape shape, const std::vector<T>& values) {
-  Item item;
-  item.type = type;
-  item.shape = shape;
-  item.bytes.resize(values.size() * sizeof(T));
-  std::memcpy(item.bytes.data(), values.data(), item.bytes.size());
-  return item;
-}
 
 TEST_F(ItemTest, FileNameTests) {
   struct Case {
@@ -117,7 +99,7 @@ TEST_F(ItemTest, ConfigurationWithoutNulEndsWithItsBytes) {
 }
 
 TEST_F(ItemTest, ConvertBetweenFloatWidths) {
-  Item half = itemOf<std::uint16_t>(Type::float16, {2, 3}, {0x3C00, 0xC000, 0x0001, 0x7BFF, 0x8000, 0x7C00});
+  Item half = itemOf<std::uint16_t>("", Type::float16, {2, 3}, {0x3C00, 0xC000, 0x0001, 0x7BFF, 0x8000, 0x7C00});
   half.convertTo<float>();
   EXPECT_EQ(half.type, Type::float32);
   ASSERT_EQ(half.bytes.size(), 24u);
@@ -125,7 +107,7 @@ TEST_F(ItemTest, ConvertBetweenFloatWidths) {
   std::memcpy(widened.data(), half.bytes.data(), 24);
   EXPECT_EQ(widened, (std::vector<float>{1, -2, 0x1p-24f, 65504, -0.0f, INFINITY}));
 
-  Item single = itemOf<float>(Type::float32, {3}, {1.0f, 65535.0f, 1.00097f});
+  Item single = itemOf<float>("", Type::float32, {3}, {1.0f, 65535.0f, 1.00097f});
   single.convertTo<float16>();
   EXPECT_EQ(single.type, Type::float16);
   ASSERT_EQ(single.bytes.size(), 6u);
@@ -133,21 +115,21 @@ TEST_F(ItemTest, ConvertBetweenFloatWidths) {
   std::memcpy(narrowed.data(), single.bytes.data(), 6);
   EXPECT_EQ(narrowed, (std::vector<std::uint16_t>{0x3C00, 0x7BFF, 0x3C00}));  // truncated
 
-  Item same = itemOf<float>(Type::float32, {2}, {1.5f, -3.0f});
+  Item same = itemOf<float>("", Type::float32, {2}, {1.5f, -3.0f});
   std::vector<char> before = same.bytes;
   same.convertTo<float>();
   EXPECT_EQ(same.bytes, before);
 }
 
 TEST_F(ItemTest, ConvertRefusals) {
-  Item bytes = itemOf<std::int8_t>(Type::int8, {3}, {1, 2, 3});
+  Item bytes = itemOf<std::int8_t>("", Type::int8, {3}, {1, 2, 3});
   EXPECT_EQ(abortMessage([&] { bytes.convertTo<float>(); }), "convert from type int8 not implemented");
   EXPECT_EQ(abortMessage([&] { bytes.convertTo<float16>(); }), "convert from type int8 not implemented");
   EXPECT_EQ(bytes.type, Type::int8);
   EXPECT_EQ(bytes.bytes.size(), 3u);
 
   // Fewer stored bytes than the shape says: refused rather than read past the end.
-  Item shortItem = itemOf<float>(Type::float32, {4}, {1, 2});
+  Item shortItem = itemOf<float>("", Type::float32, {4}, {1, 2});
   EXPECT_NE(abortMessage([&] { shortItem.convertTo<float16>(); }).find("holds 8 bytes"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 #include "common/io.h"
 
 #include "common/logging.h"
+#include "common/tests/test_support.h"
 #include "npz/cnpy.h"
 
 #include <gtest/gtest.h>
@@ -16,59 +17,11 @@ namespace valtren {
 namespace io {
 namespace {
 
-class ModelFiles : public testing::Test {
-protected:
-  static void SetUpTestSuite() { setThrowOnAbort(); }
-  void SetUp() override {
-    char pattern[] = "/tmp/io_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+using namespace test;
 
-  std::string dir_;
-};
-
-template <class F> std::string abortMessage(F&& f) {
-  testing::internal::CaptureStderr();
-  try {
-    f();
-  } catch(const ValtrenRuntimeException& e) {
-    testing::internal::GetCapturedStderr();
-    return e.what();
-  }
-  testing::internal::GetCapturedStderr();
-  return "(no abort)";
-}
-
-std::string readFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& name, const std::string& bytes) {
-  std::ofstream out(name, std::ios::binary);
-  out << bytes;
-}
+using ModelFiles = ScratchFolderTest;
 
 bool exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
-
-template <class T> Item itemOf(const std::string& name, Type type, Shape shape, const std::vector<T>& values) {
-  Item item;
-  item.name = name;
-  item.type = type;
-  item.shape = shape;
-  item.bytes.resize(values.size() * sizeof(T));
-  std::memcpy(item.bytes.data(), values.data(), item.bytes.size());
-  return item;
-}
-
-template <class T> std::vector<T> valuesOf(const Item& item) {
-  std::vector<T> values(item.bytes.size() / sizeof(T));
-  std::memcpy(values.data(), item.bytes.data(), values.size() * sizeof(T));
-  return values;
-}
 
 const char* const kPython = "/usr/bin/python3";
 

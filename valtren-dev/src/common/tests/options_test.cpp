@@ -1,5 +1,7 @@
 #include "common/options.h"
 
+#include "common/tests/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,15 +12,7 @@
 namespace valtren {
 namespace {
 
-std::string abortText(const std::function<void()>& f) {
-  setThrowOnAbort();
-  try {
-    f();
-  } catch(const ValtrenRuntimeException& e) {
-    return e.what();
-  }
-  return "<no abort>";
-}
+using namespace test;
 
 std::string storedText(const Options& options, const char* key) { return options.copyYaml()[key].Scalar(); }
 
@@ -95,8 +89,9 @@ TEST(Options, FloatsRoundTripWithFewestDigits) {
   for(const auto& c : cases) {
     Options options;
     options.set("x", c.value);
-    if(c.text)
+    if(c.text) {
       EXPECT_EQ(storedText(options, "x"), c.text);
+    }
     EXPECT_EQ(options.get<float>("x"), c.value) << storedText(options, "x");
   }
   Options options;

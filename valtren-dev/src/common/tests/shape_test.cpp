@@ -1,6 +1,7 @@
 #include "common/shape.h"
 
 #include "common/logging.h"
+#include "common/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,12 @@
 namespace valtren {
 namespace {
 
+using namespace test;
+
 class ShapeTest : public testing::Test {
 protected:
   static void SetUpTestSuite() { setThrowOnAbort(); }
 };
-
-template <class F> std::string abortMessage(F&& f) {
-  testing::internal::CaptureStderr();
-  try {
-    f();
-  } catch(const ValtrenRuntimeException& e) {
-    testing::internal::GetCapturedStderr();
-    return e.what();
-  }
-  testing::internal::GetCapturedStderr();
-  return "(no abort)";
-}
 
 TEST_F(ShapeTest, DefaultAndTextForm) {
   Shape s;
