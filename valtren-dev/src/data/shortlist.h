@@ -1,0 +1,23 @@
+#pragma once
+
+// One batch's output shortlist: the ascending target word ids the output layer is restricted to.
+// Immutable once made, shared between the output layer and the search.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace valtren {
+namespace data {
+
+class Shortlist {
+  std::vector<std::uint32_t> indices_;
+
+public:
+  explicit Shortlist(std::vector<std::uint32_t> indices) : indices_(std::move(indices)) {}
+
+  const std::vector<std::uint32_t>& wordIds() const { return indices_; }
+};
+
+}  // namespace data
+}  // namespace valtren

@@ -1,0 +1,135 @@
+#pragma once
+
+// Graphs, leaves and checks shared by the layer tests.
+
+#include "common/logging.h"
+#include "common/options.h"
+#include "graph/expression_graph.h"
+#include "graph/node_initializers.h"
+#include "tensors/cpu/backend.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace valtren {
+namespace layertest {
+
+using Graph = std::shared_ptr<ExpressionGraph>;
+
+inline Graph newGraph(bool inference, const std::string& precision = "float32") {
+  setThrowOnAbort();
+  auto graph = std::make_shared<ExpressionGraph>(inference);
+  graph->setDevice({0, DeviceType::cpu});
+  auto options = std::make_shared<Options>();
+  options->set("gemm-precision", precision, "dump-quantmult", false);
+  std::static_pointer_cast<cpu::Backend>(graph->getBackend())->setGemmPrecision(options);
+  return graph;
+}
+
+inline std::shared_ptr<Options> options(const std::string& yaml) {
+  auto o = std::make_shared<Options>();
+  o->parse(yaml);
+  return o;
+}
+
+inline std::vector<float> gaussian(std::size_t n, unsigned seed, float stddev = 1.f) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.f, stddev);
+  std::vector<float> v(n);
+  for(auto& x : v)
+    x = dist(gen);
+  return v;
+}
+
+inline Expr constant(const Graph& graph, const Shape& shape, const std::vector<float>& v) {
+  return graph->constant(shape, inits::fromVector(v), Type::float32);
+}
+
+// A parameter with given contents, as a loaded model would supply it.
+inline Expr param(const Graph& graph, const std::string& name, const Shape& shape, const std::vector<float>& v) {
+  return graph->param(name, shape, inits::fromVector(v));
+}
+
+inline std::vector<float> values(const Expr& e) {
+  std::vector<float> v;
+  e->val()->get(v);
+  return v;
+}
+
+// Name -> shape of every float32 parameter of the graph.
+inline std::map<std::string, Shape> parameterShapes(const Graph& graph) {
+  std::map<std::string, Shape> shapes;
+  for(auto& kv : graph->params()->getMap())
+    shapes[kv.first] = kv.second->shape();
+  return shapes;
+}
+
+inline std::size_t countNodes(const Graph& graph, const std::string& type) {
+  std::size_t n = 0;
+  for(auto& node : graph->nodesForward())
+    if(node->type() == type)
+      ++n;
+  return n;
+}
+
+// Runs f, which must abort with exactly `message`.
+inline void expectAbort(const std::function<void()>& f, const std::string& message) {
+  setThrowOnAbort();
+  try {
+    f();
+    ADD_FAILURE() << "no abort, expected: " << message;
+  } catch(const ValtrenRuntimeException& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+inline void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for(std::size_t i = 0; i < actual.size(); ++i)
+    EXPECT_NEAR(actual[i], expected[i], tolerance) << "at " << i;
+}
+
+// y = x * W (+ b) for row-major x {rows, k} and W {k, n} (or {n, k} with transW).
+inline std::vector<float> matmul(const std::vector<float>& x, const std::vector<float>& w, int rows, int k, int n,
+                                 bool transW = false, const std::vector<float>& b = {}) {
+  std::vector<float> y(static_cast<std::size_t>(rows) * n, 0.f);
+  for(int r = 0; r < rows; ++r)
+    for(int j = 0; j < n; ++j) {
+      double s = b.empty() ? 0.0 : b[j];
+      for(int i = 0; i < k; ++i)
+        s += double(x[r * k + i]) * (transW ? w[j * k + i] : w[i * n + j]);
+      y[r * n + j] = static_cast<float>(s);
+    }
+  return y;
+}
+
+// A file in the system's temporary folder, removed with the object.
+class TempFile {
+  std::string path_;
+
+public:
+  explicit TempFile(const std::string& contents, const std::string& suffix = ".txt") {
+    char name[] = "/tmp/layers_test_XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    std::remove(name);
+    path_ = std::string(name) + suffix;
+    std::ofstream(path_) << contents;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+};
+
+}  // namespace layertest
+}  // namespace valtren
