@@ -23,7 +23,15 @@ public:
   constexpr bool operator==(Word other) const { return wordId_ == other.wordId_; }
   constexpr bool operator!=(Word other) const { return wordId_ != other.wordId_; }
   constexpr bool operator<(Word other) const { return wordId_ < other.wordId_; }
+
+  static const Word defaultEosId;  // 0
+  static const Word defaultUnkId;  // 1
+  static const Word noWord;        // all bits set: no word at all
 };
+
+inline constexpr Word Word::defaultEosId = Word(0);
+inline constexpr Word Word::defaultUnkId = Word(1);
+inline constexpr Word Word::noWord = Word(0xFFFFFFFFu);
 
 typedef std::vector<Word> Words;
 
