@@ -1,6 +1,7 @@
 #include "layers/generic.h"
 
 #include "common/logging.h"
+#include "data/factored_vocab.h"
 #include "graph/integer_nodes.h"
 #include "layers/lsh.h"
 #include "layers/word2vec_reader.h"
@@ -19,21 +20,6 @@ void logOnce(std::atomic<bool>& logged, const std::string& format, Args&&... arg
   if(!logged.exchange(true))
     LOG(info, format, std::forward<Args>(args)...);
 }
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The factor structure of a factored vocabulary is not part of this build: such a vocabulary is
-// refused where a layer would load it, instead of being embedded as an ordinary one with the
-// wrong number of rows.
-std::shared_ptr<FactoredVocab> loadFactoredVocab(const std::string& path) {
-  if(endsWith(path, ".fsv") || endsWith(path, ".fm"))
-    ABORT("Factored vocabulary '{}' is not supported by this build", path);
-  return nullptr;
-}
-
-[[noreturn]] void factoredVocabUnavailable() { ABORT("Factored vocabularies are not supported by this build"); }
 
 std::vector<IndexType> toIndices(const Words& words) {
   std::vector<IndexType> indices;
@@ -126,9 +112,20 @@ Tensor Logits::getFactoredLogitsTensor(std::size_t groupIndex) const {
   return entry(groupIndex)->loss()->val();
 }
 
-std::vector<float> Logits::groupPresenceMask(std::size_t /*g*/, const std::vector<IndexType>& /*indices*/) const {
+std::vector<float> Logits::groupPresenceMask(std::size_t g, const std::vector<IndexType>& indices) const {
   ABORT_IF(!factoredVocab_, "Factors without factor mappings??");
-  factoredVocabUnavailable();
+  auto lemmas = factoredVocab_->groupUnitRange(0);
+  std::size_t numLemmas = lemmas.second - lemmas.first;
+  std::size_t n = indices.empty() ? numLemmas : indices.size();
+  std::vector<float> mask(n);
+  for(std::size_t i = 0; i < n; ++i) {
+    std::size_t lemma = indices.empty() ? i : static_cast<std::size_t>(indices[i]) - lemmas.first;
+    // A shortlist id outside the lemma range has no row of group flags to read.
+    ABORT_IF(!indices.empty() && (indices[i] < lemmas.first || lemma >= numLemmas),
+             "Shortlist word id {} is not a lemma of the factored vocabulary ({} lemmas)", indices[i], numLemmas);
+    mask[i] = factoredVocab_->lemmaUsesGroup(lemma, g) ? 1.f : 0.f;
+  }
+  return mask;
 }
 
 Logits Logits::applyUnaryFunction(const std::function<Expr(Expr)>& f) const {
@@ -152,12 +149,20 @@ Logits Logits::applyUnaryFunctions(const std::function<Expr(Expr)>& f1,
 }
 
 std::vector<Logits::GroupLabels> Logits::factorizeWords(const Words& words) const {
-  if(factoredVocab_)
-    factoredVocabUnavailable();
-  ABORT_IF(logits_.size() > 1, "Factors without factor mappings??");
-  GroupLabels labels;
-  labels.indices = toIndices(words);
-  return {labels};
+  if(!factoredVocab_) {
+    ABORT_IF(logits_.size() > 1, "Factors without factor mappings??");
+    GroupLabels labels;
+    labels.indices = toIndices(words);
+    return {labels};
+  }
+  std::size_t numGroups = factoredVocab_->groupCount();
+  std::vector<GroupLabels> labels(numGroups);
+  for(std::size_t g = 0; g < numGroups; ++g) {
+    labels[g].reserve(words.size());
+    for(Word word : words)
+      labels[g].push_back(factoredVocab_->getFactor(word, g));
+  }
+  return labels;
 }
 
 Expr Logits::applyLossFunction(const Words& labels, const std::function<Expr(Expr, Expr)>& lossFn) const {
@@ -171,10 +176,26 @@ Expr Logits::applyLossFunction(const Words& labels, const std::function<Expr(Exp
   ABORT_IF(labels.size() * n != elements, "Labels not matching logits shape ({} != {}, {})??", labels.size() * n,
            elements, first->shape());
 
-  if(factoredVocab_)
-    factoredVocabUnavailable();
-  ABORT_IF(logits_.size() > 1, "Factors without factor mappings??");
-  return lossFn(first, indices(toIndices(labels)));
+  if(!factoredVocab_) {
+    ABORT_IF(logits_.size() > 1, "Factors without factor mappings??");
+    return lossFn(first, indices(toIndices(labels)));
+  }
+
+  auto groupLabels = factorizeWords(labels);
+  ABORT_IF(groupLabels.size() != logits_.size(), "Logits of {} factor group(s) for a vocabulary of {} factor group(s)",
+           logits_.size(), groupLabels.size());
+  Expr total;
+  for(std::size_t g = 0; g < groupLabels.size(); ++g) {
+    if(!logits_[g] || !logits_[g]->loss())
+      continue;  // a group without members
+    Expr idx = indices(groupLabels[g].indices);
+    Expr mask = constant(groupLabels[g].masks);
+    Expr loss = lossFn(logits_[g]->loss(), idx);
+    // A word without a value in this group contributes nothing to its loss.
+    loss = loss * reshape(mask, loss->shape());
+    total = total ? total + loss : loss;
+  }
+  return total;
 }
 
 // ---- layer interfaces ---------------------------------------------------------------------------
@@ -317,7 +338,7 @@ void Output::tieTransposed(Expr tied) {
 
 void Output::setShortlist(std::shared_ptr<data::Shortlist> shortlist) {
   if(!shortlist_) {
-    ABORT_IF(shortWeight_ || shortBias_, "No shortlist but cached parameters??");
+    ABORT_IF(shortWeight_ || shortBias_ || shortLemmaEt_, "No shortlist but cached parameters??");
     shortlist_ = shortlist;
   } else {
     // The decoder hands the same shortlist at every step of a batch.
@@ -329,6 +350,7 @@ void Output::clear() {
   shortlist_ = nullptr;
   shortWeight_ = nullptr;
   shortBias_ = nullptr;
+  shortLemmaEt_ = nullptr;
 }
 
 void Output::lazyConstruct(int inputDim) {
@@ -345,7 +367,12 @@ void Output::lazyConstruct(int inputDim) {
   auto name = opt<std::string>("prefix");
   auto numOutputClasses = opt<int>("dim");
 
-  factoredVocab_ = loadFactoredVocab(opt<std::string>("vocab", ""));
+  factoredVocab_ = FactoredVocab::createAndLoad(opt<std::string>("vocab", ""));
+  if(factoredVocab_) {
+    numOutputClasses = static_cast<int>(factoredVocab_->unitCount());
+    static std::atomic<bool> logged{false};
+    logOnce(logged, "[embedding] Factored outputs enabled");
+  }
 
   Type type = graph_->getDefaultElementType();
   if(tiedWeight_) {
@@ -365,6 +392,14 @@ void Output::lazyConstruct(int inputDim) {
 
   int lemmaDimEmb = opt<int>("lemma-dim-emb", 0);
   ABORT_IF(lemmaDimEmb != 0 && !factoredVocab_, "--lemma-dim-emb requires a factored vocabulary");
+  if(lemmaDimEmb > 0) {
+    // An odd size asks for the hard-max variant; the re-embedding has the even size below it.
+    int lemmaDim = lemmaDimEmb & ~1;
+    auto lemmas = factoredVocab_->groupUnitRange(0);
+    int numLemmas = static_cast<int>(lemmas.second - lemmas.first);
+    lemmaEt_ = graph_->param(name + "_lemmaEt", {lemmaDim, numLemmas}, inits::glorotUniform(true, false), type,
+                             false, false);
+  }
 }
 
 void Output::buildShortWeights() {
@@ -445,16 +480,140 @@ Expr Output::affineOrSearch(Expr x, Expr W, Expr b, bool transB) const {
 Logits Output::applyAsLogits(Expr input) {
   lazyConstruct(input->shape()[-1]);
 
+  if(shortlist_ && !shortWeight_)
+    buildShortWeights();
+
   if(factoredVocab_)
-    factoredVocabUnavailable();
+    return factoredLogits(input);
 
   bool transB = !legacyUntransposed_;
-  if(shortlist_) {
-    if(!shortWeight_)
-      buildShortWeights();
+  if(shortlist_)
     return Logits(affineOrSearch(input, shortWeight_, shortBias_, transB));
-  }
   return Logits(affineOrSearch(input, weight_, bias_, transB));
+}
+
+// One logit block per factor group; the lemma scores (group 0) may condition the later groups.
+Logits Output::factoredLogits(Expr input) {
+  auto name = opt<std::string>("prefix");
+  bool transB = !legacyUntransposed_;
+  std::size_t numGroups = factoredVocab_->groupCount();
+
+  Expr x = input;
+  Expr lemmaInput;
+  Expr lemmaDistribution;
+  std::vector<std::shared_ptr<RationalLoss>> groups(numGroups);
+  for(std::size_t g = 0; g < numGroups; ++g) {
+    auto range = factoredVocab_->groupUnitRange(g);
+    if(g > 0) {
+      if(range.first == range.second)
+        continue;
+      ABORT_IF(range.first != factoredVocab_->groupUnitRange(g - 1).second,
+               "Factor groups must be consecutive (group {} vs predecessor)", g);
+    }
+
+    Expr groupWeight, groupBias;
+    if(g == 0 && shortlist_) {
+      groupWeight = shortWeight_;
+      groupBias = shortBias_;
+    } else {
+      Slice units(static_cast<int>(range.first), static_cast<int>(range.second), 1);
+      groupWeight = slice(weight_, legacyUntransposed_ ? -1 : 0, units);
+      if(hasBias_)
+        groupBias = slice(bias_, -1, units);
+    }
+
+    int lemmaDimEmb = opt<int>("lemma-dim-emb", 0);
+    if((lemmaDimEmb == -2 || lemmaDimEmb == -3) && g > 0)
+      x = lemmaGatedBlock(input, lemmaInput, g);
+
+    Expr groupLogits = g == 0 ? affineOrSearch(x, groupWeight, groupBias, transB)
+                              : affineOrDot(x, groupWeight, groupBias, transB);
+
+    if(lemmaDistribution) {
+      Expr lemmaBt = graph_->param(name + "_lemmaBt_" + std::to_string(g),
+                                   {groupLogits->shape()[-1], lemmaDistribution->shape()[-1]}, inits::fromValue(0.f),
+                                   graph_->getDefaultElementType(), false, false);
+      groupLogits = groupLogits + dot(lemmaDistribution, lemmaBt, false, true, 1.f);
+    }
+
+    groups[g] = std::make_shared<RationalLoss>(groupLogits, nullptr);
+
+    if(g != 0)
+      continue;
+    if(lemmaDimEmb == -2) {
+      static std::atomic<bool> logged{false};
+      logOnce(logged, "[embedding] using lemma conditioning with gate, soft-max version");
+      lemmaInput = dot(exp(logsoftmax(groupLogits)), groupWeight, false, legacyUntransposed_, 1.f);
+    } else if(lemmaDimEmb == -3) {
+      static std::atomic<bool> logged{false};
+      logOnce(logged, "[embedding] using lemma conditioning with gate, hard-max version");
+      lemmaInput = dot(eq(groupLogits, max(groupLogits, -1)), groupWeight, false, legacyUntransposed_, 1.f);
+    } else if(lemmaDimEmb == -1) {
+      ABORT_IF(shortlist_, "Lemma-dependent bias with short list is not yet implemented");
+      static std::atomic<bool> logged{false};
+      logOnce(logged, "[embedding] using lemma-dependent bias");
+      lemmaDistribution = exp(logsoftmax(groupLogits));
+    } else if(lemmaDimEmb > 0) {
+      static std::atomic<bool> logged{false};
+      logOnce(logged, "[embedding] enabled re-embedding of lemma, at dim {}", lemmaDimEmb);
+      Expr lemmaScores = exp(logsoftmax(groupLogits));
+      if(lemmaDimEmb & 1) {
+        lemmaDimEmb &= ~1;
+        static std::atomic<bool> loggedHard{false};
+        logOnce(loggedHard, "[embedding] HARDMAX_HACK enabled. Actual dim is {}", lemmaDimEmb);
+        lemmaScores = eq(lemmaScores, max(lemmaScores, -1));
+      }
+      if(shortlist_ && !shortLemmaEt_)
+        shortLemmaEt_ = index_select(lemmaEt_, -1, shortlist_->wordIds());
+      Expr embedded = dot(lemmaScores, shortLemmaEt_ ? shortLemmaEt_ : lemmaEt_, false, true, 1.f);
+      int hiddenDim = x->shape()[-1];
+      Expr projected = embedded;
+      if(hiddenDim != lemmaDimEmb) {
+        Expr lemmaWt = graph_->param(name + "_lemmaWt", {hiddenDim, lemmaDimEmb}, inits::glorotUniform(false, false),
+                                     graph_->getDefaultElementType(), false, false);
+        projected = dot(embedded, lemmaWt, false, true, 1.f);
+      }
+      x = x + projected;
+    }
+  }
+  return Logits(std::move(groups), factoredVocab_);
+}
+
+// One transformer-like layer over the predicted lemma: the lemma embedding gates between the
+// values of itself and of the decoder state, followed by a feed-forward block.
+Expr Output::lemmaGatedBlock(Expr input, Expr lemmaInput, std::size_t group) {
+  static std::atomic<bool> logged{false};
+  logOnce(logged, "[embedding] using lemma conditioning with gate");
+
+  int dim = input->shape()[-1];
+  std::string name = opt<std::string>("prefix") + "_factor" + std::to_string(group);
+  Type type = graph_->getDefaultElementType();
+  auto square = [&](const std::string& suffix) {
+    return graph_->param(name + suffix, {dim, dim}, inits::glorotUniform(false, false), type, false, false);
+  };
+  Expr Wq = square("_Wq");
+  Expr Wk = square("_Wk");
+  Expr Wv = square("_Wv");
+
+  const int numHeads = 8;
+  auto heads = [&](Expr y) {
+    int columns = y->shape()[-1];
+    ABORT_IF(columns % numHeads != 0, "inputDim ({}) must be multiple of number of heads ({})", columns, numHeads);
+    return reshape(y, {y->shape().elements() / columns, numHeads, 1, columns / numHeads});
+  };
+
+  Expr x = lemmaInput;
+  Expr q = heads(dot(x, Wq));
+  Expr k = heads(dot(x - input, Wk));
+  Expr lemmaValues = heads(dot(x, Wv));
+  Expr inputValues = heads(dot(input, Wv));
+  Expr gate = sigmoid(bdot(q, k, false, true, 1.f));
+  Expr mixed = reshape(gate * (lemmaValues - inputValues) + inputValues, input->shape());
+  x = layerNorm(mixed + x, name + "_att", "");
+
+  Expr f = denseInline(x, name + "_ffn", "1", 2 * dim, [](Expr e) { return relu(e); }, 0.1f);
+  f = denseInline(f, name + "_ffn", "2", dim);
+  return layerNorm(f + x, name + "_ffn", "");
 }
 
 }  // namespace mlp
@@ -468,7 +627,13 @@ Embedding::Embedding(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Opt
   int dimEmb = opt<int>("dimEmb");
   bool fixed = opt<bool>("fixed", false);
 
-  factoredVocab_ = loadFactoredVocab(opt<std::string>("vocab", ""));
+  factoredVocab_ = FactoredVocab::createAndLoad(opt<std::string>("vocab", ""));
+  if(factoredVocab_) {
+    // Rows are factor units; a word is the sum of its units' rows.
+    dimVoc = static_cast<int>(factoredVocab_->unitCount());
+    static std::atomic<bool> logged{false};
+    logOnce(logged, "[embedding] Factored embeddings enabled");
+  }
 
   // Rows of roughly unit length.
   auto initFunc = inits::glorotUniform(false, true, 1.f);
@@ -519,7 +684,22 @@ Expr Embedding::applyIndices(const std::vector<IndexType>& indices, const Shape&
   return selected;
 }
 
-Expr Embedding::multiRows(const Words& /*words*/, float /*dropProb*/) const { factoredVocabUnavailable(); }
+Expr Embedding::multiRows(const Words& words, float dropProb) const {
+  auto csr = factoredVocab_->csr_rows(words);
+  ABORT_IF(csr.offsets.empty()
+               || csr.shape != Shape({static_cast<int>(csr.offsets.size() - 1), embeddingMatrix_->shape()[0]}),
+           "shape mismatch??");
+  Expr weights = graph_->constant({static_cast<int>(csr.weights.size())}, inits::fromVector(csr.weights),
+                                  Type::float32);
+  Expr indices = graph_->constant({static_cast<int>(csr.indices.size())}, inits::fromVector(csr.indices),
+                                  Type::uint32);
+  Expr offsets = graph_->constant({static_cast<int>(csr.offsets.size())}, inits::fromVector(csr.offsets),
+                                  Type::uint32);
+  // Whole factor units are dropped per word; NaN counts as a probability.
+  if(dropProb != 0.f)
+    weights = dropout(weights, dropProb, weights->shape());
+  return csr_dot(csr.shape, weights, indices, offsets, embeddingMatrix_);
+}
 
 // ---- universal-representation embeddings --------------------------------------------------------
 

@@ -203,14 +203,16 @@ public:
 // Projects hidden states {..., D} onto the target vocabulary.
 class Output : public LayerBase, public IUnaryLogitLayer, public IHasShortList {
 private:
-  Expr weight_;  // {V, D}; {D, V} for a legacy untransposed model or a prepared one
-  Expr bias_;    // {1, V}
+  Expr weight_;   // {V, D}; {D, V} for a legacy untransposed model or a prepared one
+  Expr bias_;     // {1, V}
+  Expr lemmaEt_;  // {L, lemmas}: re-embedding of the predicted lemma for the other factor groups
   bool legacyUntransposed_{false};
   bool hasBias_{true};
 
   // Valid for the current shortlist only.
   Expr shortWeight_;
   Expr shortBias_;
+  Expr shortLemmaEt_;
 
   std::shared_ptr<FactoredVocab> factoredVocab_;
   Expr tiedWeight_;
@@ -221,6 +223,8 @@ private:
   void buildShortWeights();
   Expr affineOrDot(Expr x, Expr W, Expr b, bool transB) const;
   Expr affineOrSearch(Expr x, Expr W, Expr b, bool transB) const;
+  Logits factoredLogits(Expr input);
+  Expr lemmaGatedBlock(Expr input, Expr lemmaInput, std::size_t group);
 
 public:
   Output(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,10 +145,82 @@ TEST(Embedding, MatrixFromWordVectors) {
     EXPECT_LE(std::fabs(v), std::sqrt(3.f / 2.f));
 }
 
-TEST(Embedding, FactoredVocabulariesAreRefused) {
+// ---- factored vocabularies ----------------------------------------------------------------------
+
+std::shared_ptr<Options> factoredOptions(const std::string& extra = "") {
+  // dimVocab is the word count of an ordinary vocabulary; the factored one has 8 units instead.
+  return options("{prefix: Wemb, dimVocab: 99, dimEmb: 4, vocab: '" + factoredVocabPath() + "'" + extra + "}");
+}
+
+std::vector<float> sumOfRows(const std::vector<float>& matrix, const std::vector<std::vector<std::uint32_t>>& units) {
+  std::vector<float> out;
+  for(const auto& word : units)
+    for(int c = 0; c < 4; ++c) {
+      float s = 0.f;
+      for(auto u : word)
+        s += matrix[u * 4 + c];
+      out.push_back(s);
+    }
+  return out;
+}
+
+TEST(Embedding, FactoredWordsAreTheSumOfTheirUnitRows) {
   auto graph = newGraph(true);
-  expectAbort([&] { Embedding(graph, options("{prefix: Wemb, dimVocab: 8, dimEmb: 4, vocab: model.fsv}")); },
-              "Factored vocabulary 'model.fsv' is not supported by this build");
+  auto matrix = gaussian(8 * 4, 7);
+  param(graph, "Wemb", {8, 4}, matrix);
+  Embedding emb(graph, factoredOptions());
+  EXPECT_EQ(emb.embeddingMatrix()->shape(), Shape({8, 4}));
+
+  Words words = factoredWords({"the|ci|wb", "dog|cn", "</s>", "the|cn|wbn"});
+  Expr step = emb.apply(words, {4, 1, 1, 4});
+  EXPECT_EQ(step->shape(), Shape({4, 1, 1, 4}));
+
+  auto batch = std::make_shared<data::SubBatch>(2, 2);
+  for(std::size_t i = 0; i < 4; ++i) {
+    batch->indices()[i] = words[i];
+    batch->mask()[i] = i == 3 ? 0.f : 1.f;
+  }
+  auto embedded = emb.apply(batch);
+  EXPECT_EQ(embedded.first->shape(), Shape({2, 2, 4}));
+
+  graph->forward();
+  auto expected = sumOfRows(matrix, {{0, 4, 6}, {1, 5}, {2}, {0, 5, 7}});
+  expectNear(values(step), expected, 1e-6f);
+  expectNear(values(embedded.first), expected, 1e-6f);
+  EXPECT_EQ(values(embedded.second), (std::vector<float>{1, 1, 1, 0}));
+
+  expectAbort([&] { emb.applyIndices({0, 1}, {2, 4}); },
+              "Embedding: applyIndices must not be used with a factored vocabulary");
+  // A partial word, its factors still open, is no vocabulary word: it has no units to sum.
+  Expr partial = emb.apply(Words{factoredVocab()->wordOfLemma(0)}, {1, 4});
+  graph->forward();
+  EXPECT_EQ(values(partial), (std::vector<float>{0, 0, 0, 0}));
+}
+
+// Whole factor units are dropped per word, in training only.
+TEST(Embedding, FactorUnitDropoutOnlyInTraining) {
+  struct Case {
+    std::string name;
+    bool inferenceGraph;
+    std::string extra;
+    std::size_t masks;
+  } cases[] = {
+      {"training", false, ", dropout-embeddings: 0.5", 1},
+      {"training without dropout", false, "", 0},
+      {"inference option", false, ", dropout-embeddings: 0.5, inference: true", 0},
+      {"inference graph", true, ", dropout-embeddings: 0.5", 0},
+  };
+  for(const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto graph = newGraph(c.inferenceGraph);
+    Embedding emb(graph, factoredOptions(c.extra));
+    emb.apply(factoredWords({"the|ci|wb", "dog|cn"}), {2, 4});
+    EXPECT_EQ(countNodes(graph, "*"), c.masks);
+    for(auto& node : graph->nodesForward())
+      if(node->type() == "*") {
+        EXPECT_EQ(node->shape(), Shape({5}));  // one weight per factor unit of the two words
+      }
+  }
 }
 
 // ---- universal-representation embeddings --------------------------------------------------------

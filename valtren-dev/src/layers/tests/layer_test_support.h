@@ -4,6 +4,7 @@
 
 #include "common/logging.h"
 #include "common/options.h"
+#include "data/factored_vocab.h"
 #include "graph/expression_graph.h"
 #include "graph/node_initializers.h"
 #include "tensors/cpu/backend.h"
@@ -111,6 +112,24 @@ inline std::vector<float> matmul(const std::vector<float>& x, const std::vector<
       y[r * n + j] = static_cast<float>(s);
     }
   return y;
+}
+
+// Units in order: lemmas the 0, dog 1, </s> 2, <unk> 3, then |ci 4, |cn 5, |wb 6, |wbn 7. Groups
+// are lemmas [0, 4), casing [4, 6) and word boundary [6, 8); "the" has both groups, "dog" casing
+// only, </s> and <unk> neither.
+inline const std::string& factoredVocabPath() {
+  static const std::string path = std::string(QUILLMERE_TEST_DATA_DIR) + "/factored.fsv";
+  return path;
+}
+
+inline std::shared_ptr<FactoredVocab> factoredVocab() { return FactoredVocab::createAndLoad(factoredVocabPath()); }
+
+inline Words factoredWords(const std::vector<std::string>& names) {
+  auto vocab = factoredVocab();
+  Words words;
+  for(const auto& name : names)
+    words.push_back(vocab->lookupWord(name));
+  return words;
 }
 
 // A file in the system's temporary folder, removed with the object.

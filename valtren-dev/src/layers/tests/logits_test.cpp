@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace valtren {
@@ -147,6 +149,110 @@ TEST(Logits, EmptyLogitsAreRefused) {
   expectAbort([&] { withEmptyGroup.getFactoredLogits(1); }, "Factor group 1 has no logits (the group has no members)");
   expectAbort([&] { withEmptyGroup.applyUnaryFunction([](Expr e) { return e; }); },
               "Factor group 1 has no logits (the group has no members)");
+}
+
+// ---- with a factored vocabulary ------------------------------------------------------------------
+
+std::vector<std::shared_ptr<RationalLoss>> groupsOf(const std::vector<Expr>& scores) {
+  std::vector<std::shared_ptr<RationalLoss>> groups;
+  for(const auto& e : scores)
+    groups.push_back(std::make_shared<RationalLoss>(e, nullptr));
+  return groups;
+}
+
+float rowMax(const std::vector<float>& v, int row, int width) {
+  return *std::max_element(v.begin() + row * width, v.begin() + (row + 1) * width);
+}
+
+TEST(FactoredLogits, GroupPresencePerLemma) {
+  auto graph = newGraph(true);
+  Logits logits(groupsOf({constant(graph, {1, 4}, {0, 0, 0, 0}), constant(graph, {1, 2}, {0, 0}),
+                          constant(graph, {1, 2}, {0, 0})}),
+                factoredVocab());
+  struct Case {
+    std::size_t group;
+    std::vector<IndexType> indices;
+    std::vector<float> expected;
+  } cases[] = {
+      {1, {}, {1, 1, 0, 0}},
+      {2, {}, {1, 0, 0, 0}},
+      {1, {3, 1}, {0, 1}},
+      {2, {0, 1}, {1, 0}},
+  };
+  for(const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    EXPECT_EQ(logits.groupPresenceMask(c.group, c.indices), c.expected);
+  }
+  expectAbort([&] { logits.groupPresenceMask(1, {0, 4}); },
+              "Shortlist word id 4 is not a lemma of the factored vocabulary (4 lemmas)");
+  expectAbort([&] { logits.getLogits(); }, "getLogits() no longer supported for actual factored vocab");
+}
+
+// A lemma gains the best score of each group it carries, nothing for the others; with a shortlist
+// the lemma scores cover the shortlisted lemmas only.
+TEST(FactoredLogits, LemmaScoresGainTheBestFactorScores) {
+  const std::vector<float> presence[3] = {{}, {1, 1, 0, 0}, {1, 0, 0, 0}};
+  struct Case {
+    std::string name;
+    std::vector<IndexType> shortlist;
+  } cases[] = {{"all lemmas", {}}, {"shortlisted lemmas", {1, 3, 0}}};
+  for(const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto graph = newGraph(true);
+    int n = c.shortlist.empty() ? 4 : static_cast<int>(c.shortlist.size());
+    auto lemmas = gaussian(2 * n, 1), casing = gaussian(4, 2), boundary = gaussian(4, 3);
+    Logits logits(groupsOf({constant(graph, {2, n}, lemmas), constant(graph, {2, 2}, casing),
+                            constant(graph, {2, 2}, boundary)}),
+                  factoredVocab());
+    auto shortlist = c.shortlist.empty() ? nullptr : std::make_shared<data::Shortlist>(c.shortlist);
+    Expr sel = logits.getFactoredLogits(0, shortlist);
+    graph->forward();
+    std::vector<float> expected(lemmas);
+    for(int r = 0; r < 2; ++r)
+      for(int i = 0; i < n; ++i) {
+        std::size_t lemma = c.shortlist.empty() ? i : c.shortlist[i];
+        expected[r * n + i] += rowMax(casing, r, 2) * presence[1][lemma] + rowMax(boundary, r, 2) * presence[2][lemma];
+      }
+    expectNear(values(sel), expected, 1e-6f);
+  }
+}
+
+// Each group is scored against the word's factor in that group; a group the word's lemma lacks
+// contributes nothing.
+TEST(FactoredLogits, LabelsAndLossPerGroup) {
+  auto graph = newGraph(false);
+  Words labels = factoredWords({"the|ci|wb", "dog|cn", "</s>"});
+  const std::vector<std::vector<IndexType>> indices = {{0, 1, 2}, {0, 1, 0}, {0, 0, 0}};
+  const std::vector<std::vector<float>> masks = {{1, 1, 1}, {1, 1, 0}, {1, 0, 0}};
+  const int widths[] = {4, 2, 2};
+  std::vector<std::vector<float>> scores;
+  std::vector<Expr> exprs;
+  for(int g = 0; g < 3; ++g) {
+    scores.push_back(gaussian(3 * widths[g], 10 + g));
+    exprs.push_back(constant(graph, {3, widths[g]}, scores.back()));
+  }
+  Logits logits(groupsOf(exprs), factoredVocab());
+
+  auto groups = logits.factorizeWords(labels);
+  ASSERT_EQ(groups.size(), 3u);
+  for(std::size_t g = 0; g < 3; ++g) {
+    EXPECT_EQ(groups[g].indices, indices[g]) << g;
+    EXPECT_EQ(groups[g].masks, masks[g]) << g;
+  }
+
+  Expr loss = logits.applyLossFunction(labels, [](Expr l, Expr idx) { return cross_entropy(l, idx); });
+  graph->forward();
+  std::vector<float> expected(3, 0.f);
+  for(int g = 0; g < 3; ++g)
+    for(int r = 0; r < 3; ++r) {
+      const float* row = scores[g].data() + r * widths[g];
+      float m = rowMax(scores[g], r, widths[g]);
+      double z = 0;
+      for(int j = 0; j < widths[g]; ++j)
+        z += std::exp(row[j] - m);
+      expected[r] += masks[g][r] * static_cast<float>(m + std::log(z) - row[indices[g][r]]);
+    }
+  expectNear(values(loss), expected, 1e-5f);
 }
 
 }  // namespace

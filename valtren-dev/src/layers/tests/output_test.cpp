@@ -173,9 +173,9 @@ TEST(Output, RefusedConfigurations) {
                 "--lemma-dim-emb requires a factored vocabulary");
   }
   {
+    // Only a factored vocabulary changes the projection; the file is never opened otherwise.
     auto graph = newGraph(true);
-    expectAbort([&] { outputLayer(graph, ", vocab: vocab.trg.fsv")->apply(x(graph)); },
-                "Factored vocabulary 'vocab.trg.fsv' is not supported by this build");
+    EXPECT_EQ(outputLayer(graph, ", vocab: missing.trg.spm")->apply(x(graph))->shape(), Shape({1, V}));
   }
   {
     auto graph = newGraph(true);
