@@ -5,6 +5,7 @@
 #include "graph/node_operators.h"
 #include "tensors/cpu/backend.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -99,6 +100,13 @@ Expr Tensors::findOrRemember(Expr node) {
 
 void Tensors::clear() {
   shortterm_->clear();
+  // A node built but never run has no value; handing it out in a later build would skip its
+  // computation.
+  for(auto it = longterm_->begin(); it != longterm_->end();) {
+    auto& nodes = it->second;
+    nodes.erase(std::remove_if(nodes.begin(), nodes.end(), [](const Expr& n) { return !n->val(); }), nodes.end());
+    it = nodes.empty() ? longterm_->erase(it) : std::next(it);
+  }
   pruneHandedOut();
 
   // A record is held by the allocator and by this list; a third holder is a live tensor.

@@ -82,6 +82,21 @@ TEST(ExpressionGraph, ParameterOnlySubgraphIsComputedOncePerStore) {
   }
 }
 
+TEST(ExpressionGraph, NodeClearedBeforeItRanIsBuiltAgain) {
+  auto graph = newGraph(true);
+  auto build = [&]() {
+    auto w = graph->param("w", {2, 2}, inits::fromValue(1.5f));
+    return graph->add(Expr(new ScaleOp(w, 2.f)));  // parameters only: memoised
+  };
+  auto unrun = build();
+  unrun = {};
+  graph->clear();  // before any forward pass
+
+  auto prepared = build();
+  graph->forward();
+  EXPECT_EQ(values(prepared), std::vector<float>(4, 3.f));
+}
+
 TEST(ExpressionGraph, HashCollisionDoesNotSubstituteAnUnrelatedNode) {
   auto graph = newGraph(true);
   auto w = graph->param("w", {3}, inits::fromValue(1.f));
