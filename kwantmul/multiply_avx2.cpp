@@ -6,6 +6,7 @@
 #include "kwantmul/multiply_checks.h"
 #include "kwantmul/multiply_loop.h"
 #include "kwantmul/multiply_variants.h"
+#include "kwantmul/multiply_writer_256.h"
 
 namespace kwantmul {
 namespace {
@@ -23,39 +24,6 @@ KWANTMUL_INLINE __m256i Reduce256(const __m256i (&acc)[8]) {
   // [low.lane0 + low.lane1, high.lane1 + high.lane0]
   return _mm256_add_epi32(_mm256_blend_epi32(low, high, 0xF0), _mm256_permute2x128_si256(low, high, 0x21));
 }
-
-template <class Callback>
-struct Writer256;
-
-template <>
-struct Writer256<ScaleAndStore> {
-  __m256 multiplier;
-  float* output;
-  size_t columns;
-
-  Writer256(ScaleAndStore callback, uint32_t B_cols)
-      : multiplier(_mm256_set1_ps(callback.multiplier)), output(callback.output), columns(B_cols) {}
-
-  KWANTMUL_INLINE void operator()(__m256i totals, size_t row, uint32_t column) const {
-    _mm256_storeu_ps(output + row * columns + column, _mm256_mul_ps(_mm256_cvtepi32_ps(totals), multiplier));
-  }
-};
-
-template <>
-struct Writer256<ScaleAddBiasAndStore> {
-  __m256 multiplier;
-  const float* bias;
-  float* output;
-  size_t columns;
-
-  Writer256(ScaleAddBiasAndStore callback, uint32_t B_cols)
-      : multiplier(_mm256_set1_ps(callback.multiplier)), bias(callback.bias), output(callback.output), columns(B_cols) {}
-
-  KWANTMUL_INLINE void operator()(__m256i totals, size_t row, uint32_t column) const {
-    const __m256 scaled = _mm256_mul_ps(_mm256_cvtepi32_ps(totals), multiplier);
-    _mm256_storeu_ps(output + row * columns + column, _mm256_add_ps(scaled, _mm256_loadu_ps(bias + column)));
-  }
-};
 
 struct Base256 {
   using Reg = __m256i;

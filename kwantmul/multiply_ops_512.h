@@ -1,6 +1,6 @@
 #pragma once
 // What the 512-bit multiply kernels share, AVX512BW: the reduction (folded to one
-// 256-bit register of 8 column totals), the 256-bit output step and the 16-bit, signed 8-bit
+// 256-bit register of 8 column totals) and the 16-bit, signed 8-bit
 // and shifted 8-bit families. Included by the AVX512BW and AVX512VNNI kernel files; internal
 // linkage, see multiply_loop.h.
 
@@ -12,6 +12,7 @@
 
 #include "kwantmul/callbacks.h"
 #include "kwantmul/multiply_loop.h"
+#include "kwantmul/multiply_writer_256.h"
 
 namespace kwantmul {
 namespace {
@@ -43,39 +44,6 @@ KWANTMUL_INLINE __m256i Reduce512(const __m512i (&acc)[8]) {
   const __m512i s = Combine128(x, y);
   return _mm256_add_epi32(_mm512_castsi512_si256(s), _mm512_extracti64x4_epi64(s, 1));
 }
-
-template <class Callback>
-struct Writer256;
-
-template <>
-struct Writer256<ScaleAndStore> {
-  __m256 multiplier;
-  float* output;
-  size_t columns;
-
-  Writer256(ScaleAndStore callback, uint32_t B_cols)
-      : multiplier(_mm256_set1_ps(callback.multiplier)), output(callback.output), columns(B_cols) {}
-
-  KWANTMUL_INLINE void operator()(__m256i totals, size_t row, uint32_t column) const {
-    _mm256_storeu_ps(output + row * columns + column, _mm256_mul_ps(_mm256_cvtepi32_ps(totals), multiplier));
-  }
-};
-
-template <>
-struct Writer256<ScaleAddBiasAndStore> {
-  __m256 multiplier;
-  const float* bias;
-  float* output;
-  size_t columns;
-
-  Writer256(ScaleAddBiasAndStore callback, uint32_t B_cols)
-      : multiplier(_mm256_set1_ps(callback.multiplier)), bias(callback.bias), output(callback.output), columns(B_cols) {}
-
-  KWANTMUL_INLINE void operator()(__m256i totals, size_t row, uint32_t column) const {
-    const __m256 scaled = _mm256_mul_ps(_mm256_cvtepi32_ps(totals), multiplier);
-    _mm256_storeu_ps(output + row * columns + column, _mm256_add_ps(scaled, _mm256_loadu_ps(bias + column)));
-  }
-};
 
 struct Base512 {
   using Reg = __m512i;
