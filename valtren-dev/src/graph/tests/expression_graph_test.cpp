@@ -2,31 +2,19 @@
 #include "graph/node_operators.h"
 
 #include "graph_test_nodes.h"
+#include "node_test_util.h"
 
 #include <gtest/gtest.h>
 
 namespace valtren {
 namespace {
 
+using nodetest::expectAbort;
+using nodetest::values;
 using testing::CollidingScaleOp;
 using testing::newGraph;
 using testing::ScaleOp;
 using testing::SumOp;
-
-std::vector<float> values(const Expr& e) {
-  std::vector<float> v;
-  e->val()->get(v);
-  return v;
-}
-
-void expectAbort(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no abort, expected: " << message;
-  } catch(const ValtrenRuntimeException& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 TEST(ExpressionGraph, EqualNodesOfOneRunAreMergedOnce) {
   auto graph = newGraph(false);

@@ -4,6 +4,8 @@
 #include "graph/expression_graph.h"
 #include "graph/node_initializers.h"
 
+#include "node_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +21,8 @@
 namespace valtren {
 namespace {
 
+using nodetest::values;
+
 std::shared_ptr<ExpressionGraph> newGraph() {
   setThrowOnAbort();
   auto graph = std::make_shared<ExpressionGraph>(/*inference=*/true);
@@ -32,12 +36,6 @@ std::vector<float> randomValues(std::size_t n, unsigned seed) {
   std::vector<float> v(n);
   for(auto& x : v)
     x = dist(gen);
-  return v;
-}
-
-std::vector<float> values(const Expr& e) {
-  std::vector<float> v;
-  e->val()->get(v);
   return v;
 }
 

@@ -10,15 +10,11 @@
 
 #include <cblas.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,20 +232,12 @@ TEST(IntegerAtRunningLevel, ShortlistedColumnsEqualTheFullProduct) {
   }
 }
 
-const struct Level {
-  const char* name;
-  kwantmul::CPUType level;
-} cappedLevels[] = {{"SSE2", kwantmul::CPUType::SSE2},
-                    {"SSSE3", kwantmul::CPUType::SSSE3},
-                    {"AVX2", kwantmul::CPUType::AVX2},
-                    {"AVX512BW", kwantmul::CPUType::AVX512BW}};
-
 // Under a cap the products above really ran at the capped level.
 TEST(IntegerAtRunningLevel, RunsAtTheRequestedLevel) {
   const char* cap = std::getenv("KWANTMUL_CPUID");
   if(!cap)
     GTEST_SKIP() << "no cap";
-  const Level* requested = nullptr;
+  const CappedLevel* requested = nullptr;
   for(const auto& l : cappedLevels)
     if(std::string(cap) == l.name)
       requested = &l;
@@ -260,27 +248,8 @@ TEST(IntegerAtRunningLevel, RunsAtTheRequestedLevel) {
 TEST(IntegerProductLevels, EveryLevelOfThisProcessor) {
   if(std::getenv("KWANTMUL_CPUID"))
     GTEST_SKIP() << "already running under a cap";
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
   // The processor's own level (AVX512VNNI too) is the one this process runs at.
-  for(const auto& l : cappedLevels) {
-    if(l.level >= kwantmul::HardwareCPUType())
-      continue;
-    char log[] = "/tmp/integer_levels_XXXXXX";
-    int fd = mkstemp(log);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::string command = std::string("KWANTMUL_CPUID=") + l.name + " '" + self +
-                          "' --gtest_filter='IntegerAtRunningLevel.*' >'" + log + "' 2>&1";
-    int status = std::system(command.c_str());
-    std::ifstream in(log);
-    std::stringstream output;
-    output << in.rdbuf();
-    std::remove(log);
-    EXPECT_EQ(status, 0) << "under KWANTMUL_CPUID=" << l.name << ":\n" << output.str();
-  }
+  expectPassUnderEveryLowerCap("IntegerAtRunningLevel.*", "/tmp/integer_levels_XXXXXX");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 // Graphs for the integer product tests: an inference graph whose backend is set from a
 // "gemm-precision" value, Gaussian operands, B stored prepared as a model would carry it, and a
-// look at the nodes a build added.
+// look at the nodes a build added, and reruns of the test program under lower processor levels.
 
 #include "common/logging.h"
 #include "common/options.h"
@@ -12,14 +12,21 @@
 #include "kwantmul/kwantmul.h"
 #include "tensors/cpu/backend.h"
 
+#include "node_test_util.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,10 +120,43 @@ inline std::vector<std::string> builtOperations(const Graph& graph) {
   return ops;
 }
 
-inline std::vector<float> values(const Expr& e) {
-  std::vector<float> v;
-  e->val()->get(v);
-  return v;
+using nodetest::values;
+
+// The levels KWANTMUL_CPUID can cap a process to.
+struct CappedLevel {
+  const char* name;
+  kwantmul::CPUType level;
+};
+inline const CappedLevel cappedLevels[] = {{"SSE2", kwantmul::CPUType::SSE2},
+                                           {"SSSE3", kwantmul::CPUType::SSSE3},
+                                           {"AVX2", kwantmul::CPUType::AVX2},
+                                           {"AVX512BW", kwantmul::CPUType::AVX512BW}};
+
+// Starts this test program again under every cap below the processor's own level, running only
+// the tests `filter` selects; each run must pass. Its output goes to a temporary file named after
+// `logTemplate` (a mkstemp template) and is shown when the run fails.
+inline void expectPassUnderEveryLowerCap(const std::string& filter, const std::string& logTemplate) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  for(const auto& l : cappedLevels) {
+    if(l.level >= kwantmul::HardwareCPUType())
+      continue;
+    std::vector<char> log(logTemplate.begin(), logTemplate.end());
+    log.push_back('\0');
+    int fd = mkstemp(log.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string command = std::string("KWANTMUL_CPUID=") + l.name + " '" + self + "' --gtest_filter='" + filter +
+                          "' >'" + log.data() + "' 2>&1";
+    int status = std::system(command.c_str());
+    std::ifstream in(log.data());
+    std::stringstream output;
+    output << in.rdbuf();
+    std::remove(log.data());
+    EXPECT_EQ(status, 0) << "under KWANTMUL_CPUID=" << l.name << ":\n" << output.str();
+  }
 }
 
 }  // namespace integertest

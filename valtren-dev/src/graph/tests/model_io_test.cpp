@@ -4,6 +4,7 @@
 #include "graph/expression_graph.h"
 
 #include "graph_test_nodes.h"
+#include "node_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +15,9 @@
 namespace valtren {
 namespace {
 
+using nodetest::expectAbort;
+using nodetest::values;
 using testing::newGraph;
-
-void expectAbort(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no abort, expected: " << message;
-  } catch(const ValtrenRuntimeException& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
-
-std::vector<float> values(const Expr& e) {
-  std::vector<float> v;
-  e->val()->get(v);
-  return v;
-}
 
 std::vector<float> iota(std::size_t n, float start) {
   std::vector<float> v(n);

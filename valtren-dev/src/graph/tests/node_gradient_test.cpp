@@ -21,6 +21,7 @@
 namespace valtren {
 namespace {
 
+using nodetest::add;
 using nodetest::Graph;
 using Inputs = std::vector<Expr>;
 using Builder = std::function<Expr(const Graph&, const Inputs&)>;
@@ -39,8 +40,6 @@ std::ostream& operator<<(std::ostream& out, const GradCase& c) { return out << c
 template <class T, class... Args> Builder node(Args... args) {
   return [=](const Graph& g, const Inputs& x) -> Expr { return g->add(Expr(new T(x, args...))); };
 }
-
-Expr add(const Graph& g, Chainable<Tensor>* n) { return g->add(Expr(n)); }
 
 std::vector<GradCase> unaryCases(const std::string& name, std::function<Expr(const Graph&, Expr)> f,
                                  float lo = -2.f, float hi = 2.f) {

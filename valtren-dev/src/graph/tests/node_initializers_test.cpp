@@ -4,6 +4,8 @@
 #include "tensors/cpu/backend.h"
 #include "tensors/tensor_allocator.h"
 
+#include "node_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,9 @@
 
 namespace valtren {
 namespace {
+
+using nodetest::expectAbort;
+using nodetest::values;
 
 // Tensors of a seeded backend, and the allocator the converting initialisers take scratch from.
 class Initializers : public ::testing::Test {
@@ -35,21 +40,6 @@ protected:
     init->setAllocator(memory_->allocator());
     init->apply(t);
     return t;
-  }
-
-  static std::vector<float> values(const Tensor& t) {
-    std::vector<float> v;
-    t->get(v);
-    return v;
-  }
-
-  void expectAbort(const std::function<void()>& f, const std::string& message) {
-    try {
-      f();
-      ADD_FAILURE() << "no abort, expected: " << message;
-    } catch(const ValtrenRuntimeException& e) {
-      EXPECT_EQ(std::string(e.what()), message);
-    }
   }
 
   std::shared_ptr<Backend> backend_ = cpu::makeBackend({0, DeviceType::cpu}, 1234);

@@ -14,6 +14,7 @@
 namespace valtren {
 namespace {
 
+using nodetest::add;
 using nodetest::expectAbort;
 using nodetest::expectNear;
 using nodetest::floats;
@@ -22,8 +23,6 @@ using nodetest::indices;
 using nodetest::values;
 
 const float nan = std::numeric_limits<float>::quiet_NaN();
-
-Expr add(const nodetest::Graph& g, Chainable<Tensor>* n) { return g->add(Expr(n)); }
 
 // Row-major product of an m x k and a k x n matrix.
 std::vector<float> matmul(const std::vector<float>& a, const std::vector<float>& b, int m, int k, int n) {

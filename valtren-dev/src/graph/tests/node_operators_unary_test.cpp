@@ -19,6 +19,7 @@
 namespace valtren {
 namespace {
 
+using nodetest::add;
 using nodetest::expectAbort;
 using nodetest::expectNear;
 using nodetest::floats;
@@ -27,8 +28,6 @@ using nodetest::values;
 
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
-
-Expr add(const nodetest::Graph& g, Chainable<Tensor>* n) { return g->add(Expr(n)); }
 
 bool negativeZero(float v) { return v == 0.f && std::signbit(v); }
 

@@ -32,6 +32,9 @@ inline Expr floats(const Graph& graph, const Shape& shape, const std::vector<flo
   return e;
 }
 
+// A node built by hand, added to its graph.
+inline Expr add(const Graph& graph, Chainable<Tensor>* node) { return graph->add(Expr(node)); }
+
 inline Expr indices(const Graph& graph, const Shape& shape, const std::vector<std::uint32_t>& v) {
   return graph->constant(shape, inits::fromVector(v), Type::uint32);
 }

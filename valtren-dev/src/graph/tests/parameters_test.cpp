@@ -1,22 +1,15 @@
 #include "graph/expression_graph.h"
 
 #include "graph_test_nodes.h"
+#include "node_test_util.h"
 
 #include <gtest/gtest.h>
 
 namespace valtren {
 namespace {
 
+using nodetest::expectAbort;
 using testing::newGraph;
-
-void expectAbort(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no abort, expected: " << message;
-  } catch(const ValtrenRuntimeException& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 TEST(Parameters, AlignedSizes) {
   struct Case {

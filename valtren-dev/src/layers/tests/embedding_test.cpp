@@ -109,20 +109,24 @@ TEST(Embedding, SubBatchAndWordsAreLookedUp) {
   EXPECT_EQ(values(step), rowsOf(matrix, 4, {3, 6}));
 }
 
-// Translation must be deterministic; in training whole positions are dropped.
+// Dropout settings and the number of dropout masks each must build: dropout happens in training
+// only, so translation stays deterministic.
+struct DropoutCase {
+  std::string name;
+  bool inferenceGraph;
+  std::string extra;
+  std::size_t masks;
+};
+const DropoutCase dropoutCases[] = {
+    {"training", false, ", dropout-embeddings: 0.5", 1},
+    {"training without dropout", false, "", 0},
+    {"inference option", false, ", dropout-embeddings: 0.5, inference: true", 0},
+    {"inference graph", true, ", dropout-embeddings: 0.5", 0},
+};
+
+// In training whole positions are dropped.
 TEST(Embedding, DropoutOnlyInTraining) {
-  struct Case {
-    std::string name;
-    bool inferenceGraph;
-    std::string extra;
-    std::size_t masks;
-  } cases[] = {
-      {"training", false, ", dropout-embeddings: 0.5", 1},
-      {"training without dropout", false, "", 0},
-      {"inference option", false, ", dropout-embeddings: 0.5, inference: true", 0},
-      {"inference graph", true, ", dropout-embeddings: 0.5", 0},
-  };
-  for(const auto& c : cases) {
+  for(const auto& c : dropoutCases) {
     SCOPED_TRACE(c.name);
     auto graph = newGraph(c.inferenceGraph);
     Embedding emb(graph, options("{prefix: Wemb, dimVocab: 8, dimEmb: 4" + c.extra + "}"));
@@ -199,18 +203,7 @@ TEST(Embedding, FactoredWordsAreTheSumOfTheirUnitRows) {
 
 // Whole factor units are dropped per word, in training only.
 TEST(Embedding, FactorUnitDropoutOnlyInTraining) {
-  struct Case {
-    std::string name;
-    bool inferenceGraph;
-    std::string extra;
-    std::size_t masks;
-  } cases[] = {
-      {"training", false, ", dropout-embeddings: 0.5", 1},
-      {"training without dropout", false, "", 0},
-      {"inference option", false, ", dropout-embeddings: 0.5, inference: true", 0},
-      {"inference graph", true, ", dropout-embeddings: 0.5", 0},
-  };
-  for(const auto& c : cases) {
+  for(const auto& c : dropoutCases) {
     SCOPED_TRACE(c.name);
     auto graph = newGraph(c.inferenceGraph);
     Embedding emb(graph, factoredOptions(c.extra));

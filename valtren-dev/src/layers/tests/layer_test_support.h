@@ -9,6 +9,9 @@
 #include "graph/node_initializers.h"
 #include "tensors/cpu/backend.h"
 
+#include "graph/tests/integer_test_support.h"
+#include "graph/tests/node_test_util.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -43,29 +45,15 @@ inline std::shared_ptr<Options> options(const std::string& yaml) {
   return o;
 }
 
-inline std::vector<float> gaussian(std::size_t n, unsigned seed, float stddev = 1.f) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> dist(0.f, stddev);
-  std::vector<float> v(n);
-  for(auto& x : v)
-    x = dist(gen);
-  return v;
-}
-
-inline Expr constant(const Graph& graph, const Shape& shape, const std::vector<float>& v) {
-  return graph->constant(shape, inits::fromVector(v), Type::float32);
-}
+using integertest::constant;
+using integertest::gaussian;
 
 // A parameter with given contents, as a loaded model would supply it.
 inline Expr param(const Graph& graph, const std::string& name, const Shape& shape, const std::vector<float>& v) {
   return graph->param(name, shape, inits::fromVector(v));
 }
 
-inline std::vector<float> values(const Expr& e) {
-  std::vector<float> v;
-  e->val()->get(v);
-  return v;
-}
+using nodetest::values;
 
 // Name -> shape of every float32 parameter of the graph.
 inline std::map<std::string, Shape> parameterShapes(const Graph& graph) {
@@ -83,16 +71,7 @@ inline std::size_t countNodes(const Graph& graph, const std::string& type) {
   return n;
 }
 
-// Runs f, which must abort with exactly `message`.
-inline void expectAbort(const std::function<void()>& f, const std::string& message) {
-  setThrowOnAbort();
-  try {
-    f();
-    ADD_FAILURE() << "no abort, expected: " << message;
-  } catch(const ValtrenRuntimeException& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using nodetest::expectAbort;
 
 inline void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance) {
   ASSERT_EQ(actual.size(), expected.size());

@@ -10,15 +10,12 @@
 #include "layer_test_support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,19 +188,8 @@ bool has8BitKernels() { return kwantmul::DetectCPU() >= kwantmul::CPUType::SSSE3
 // The weight {D, V} laid out for the kernels of the running level, its multiplier behind it, as a
 // packed model carries it.
 Expr packedWeight(const Graph& graph, const std::string& name, Type type, const std::vector<float>& kn) {
-  float multiplier = 0.f;
-  for(float v : kn)
-    multiplier = std::max(multiplier, std::fabs(v));
-  multiplier = type == Type::kwantmul8 ? 127.f / multiplier : 1500.f;
-  auto init = inits::fromLambda([kn, type, multiplier](Tensor t) {
-    if(type == Type::kwantmul8)
-      kwantmul::PrepareB8(kn.data(), t->data<std::int8_t>(), multiplier, D, V);
-    else
-      kwantmul::PrepareB16(kn.data(), t->data<std::int16_t>(), multiplier, D, V);
-    std::memcpy(static_cast<std::uint8_t*>(t->data()) + t->size() * elementSize(type), &multiplier,
-                sizeof multiplier);
-  });
-  return graph->param(name, {D, V}, init, type);
+  float multiplier = type == Type::kwantmul8 ? 127.f / integertest::maxAbs(kn) : 1500.f;
+  return integertest::preparedParam(graph, name, type, kn, D, V, multiplier);
 }
 
 TEST(OutputIntegerAtRunningLevel, ShortlistedLogitsEqualTheFullLogits) {
@@ -290,34 +276,8 @@ TEST(OutputIntegerAtRunningLevel, RunsAtTheRequestedLevel) {
 TEST(OutputIntegerLevels, EveryLevelOfThisProcessor) {
   if(std::getenv("KWANTMUL_CPUID"))
     GTEST_SKIP() << "already running under a cap";
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  struct Level {
-    const char* name;
-    kwantmul::CPUType level;
-  } levels[] = {{"SSE2", kwantmul::CPUType::SSE2},
-                {"SSSE3", kwantmul::CPUType::SSSE3},
-                {"AVX2", kwantmul::CPUType::AVX2},
-                {"AVX512BW", kwantmul::CPUType::AVX512BW}};
   // The processor's own level is the one this process runs at.
-  for(const auto& l : levels) {
-    if(l.level >= kwantmul::HardwareCPUType())
-      continue;
-    char log[] = "/tmp/output_levels_XXXXXX";
-    int fd = mkstemp(log);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::string command = std::string("KWANTMUL_CPUID=") + l.name + " '" + self +
-                          "' --gtest_filter='OutputIntegerAtRunningLevel.*' >'" + log + "' 2>&1";
-    int status = std::system(command.c_str());
-    std::ifstream in(log);
-    std::stringstream output;
-    output << in.rdbuf();
-    std::remove(log);
-    EXPECT_EQ(status, 0) << "under KWANTMUL_CPUID=" << l.name << ":\n" << output.str();
-  }
+  integertest::expectPassUnderEveryLowerCap("OutputIntegerAtRunningLevel.*", "/tmp/output_levels_XXXXXX");
 }
 
 }  // namespace
