@@ -216,10 +216,10 @@ void SentencePieceVocab::decodeWithByteRanges(const Words& sentence,
 std::string SentencePieceVocab::decode(const Words& sentence, bool /*ignoreEOS*/) const {
   std::string text;
   if(keepEncoded_) {
-    for(Word w : sentence) {
-      if(!text.empty())
+    for(std::size_t i = 0; i < sentence.size(); ++i) {
+      if(i > 0)
         text += ' ';
-      text += (*this)[w];
+      text += (*this)[sentence[i]];
     }
     return text;
   }
