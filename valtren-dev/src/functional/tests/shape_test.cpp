@@ -60,7 +60,8 @@ TEST_F(FunctionalShape, RefusesMoreThanFourDimensions) {
 
 // Beside an empty axis the later axes may multiply past the int range: refused, not wrapped.
 TEST_F(FunctionalShape, RefusesStridesBeyondTheIntRange) {
-  EXPECT_EQ(abortMessage([] { ConstantShape<4> s(Shape{0, 65536, 65537}); }), "Stride 4295032832 does not fit in 32 bits");
+  EXPECT_EQ(abortMessage([] { ConstantShape<4> s(Shape{0, 65536, 65537}); }),
+            "Stride 4295032832 does not fit in 32 bits");
   ConstantShape<4> largest(Shape{0, 32768, 65535});
   EXPECT_EQ(largest.strides[1], 32768 * 65535);
   EXPECT_EQ(largest.elements, 0);

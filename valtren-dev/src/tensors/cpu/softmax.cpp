@@ -16,8 +16,8 @@ namespace {
 // Rows are walked in step in every tensor: a shape that differs would be read or written past.
 void requireShape(const char* role, const Tensor& t, const Tensor& reference) {
   if(t->shape() != reference->shape())
-    abortAt("valtren::cpu::Softmax", __FILE__, __LINE__, "Softmax {} has shape {} but the result has {}", role, t->shape(),
-            reference->shape());
+    abortAt("valtren::cpu::Softmax", __FILE__, __LINE__, "Softmax {} has shape {} but the result has {}", role,
+            t->shape(), reference->shape());
 }
 
 void requireFloats(const Tensor& t) { matchOrAbort<float>(t->type()); }

@@ -173,7 +173,8 @@ TEST_F(TensorTest, FloatsOutsideAnIntegerRangeSaturate) {
   EXPECT_EQ(bytesOf<std::int32_t>(filled(Type::int32, 1e10f), 2), (std::vector<std::int32_t>(2, 2147483647)));
   EXPECT_EQ(bytesOf<std::uint16_t>(filled(Type::uint16, -5.0), 2), (std::vector<std::uint16_t>(2, 0)));
   EXPECT_EQ(bytesOf<std::int8_t>(filled(Type::int8, nan), 2), (std::vector<std::int8_t>(2, 0)));
-  EXPECT_EQ(bytesOf<std::uint32_t>(filled(Type::uint32, 4294967296.0), 2), (std::vector<std::uint32_t>(2, 4294967295u)));
+  EXPECT_EQ(bytesOf<std::uint32_t>(filled(Type::uint32, 4294967296.0), 2),
+            (std::vector<std::uint32_t>(2, 4294967295u)));
   EXPECT_EQ(bytesOf<std::int64_t>(filled(Type::int64, -inf), 2),
             (std::vector<std::int64_t>(2, std::numeric_limits<std::int64_t>::lowest())));
 }

@@ -163,7 +163,8 @@ TEST(Softmax, RefusesWrongTypesAndShapes) {
     const char* message;
   } cases[] = {
       {[&] { Softmax(wide, oneRow); }, "Softmax input has shape shape=1x4 size=4 but the result has shape=4x4 size=16"},
-      {[&] { LogSoftmax(odd, oneOdd); }, "Softmax input has shape shape=1x3 size=3 but the result has shape=4x3 size=12"},
+      {[&] { LogSoftmax(odd, oneOdd); },
+       "Softmax input has shape shape=1x3 size=3 but the result has shape=4x3 size=12"},
       {[&] { cpu::SoftmaxScalar(wide, oneRow); },
        "Softmax input has shape shape=1x4 size=4 but the result has shape=4x4 size=16"},
       {[&] { SoftmaxGrad(wide, oneRow, wide); },
