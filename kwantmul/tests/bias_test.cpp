@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "kwantmul/tests/levels.h"
 #include "kwantmul/bias.h"
 #include "kwantmul/tests/multiply_model.h"
 
 namespace kwantmul {
 namespace {
+
+KWANTMUL_LEVEL_SUITE(PrepareBias8AtLevel);
 
 using test::FirstDifference;
 using test::kMultiplyLevels;
@@ -17,7 +20,6 @@ using test::Misaligned;
 using test::MultiplyLevel;
 using test::Prepared;
 using test::RandomInts;
-using test::Runs;
 using test::Unquantize;
 
 int32_t ColumnSum(const std::vector<int8_t>& b, size_t K, size_t N, size_t c) {
@@ -26,10 +28,10 @@ int32_t ColumnSum(const std::vector<int8_t>& b, size_t K, size_t N, size_t c) {
   return s;
 }
 
-TEST(PrepareBias8Test, WritesScaledColumnSumsAtEveryLevel) {
+TEST_P(PrepareBias8AtLevel, WritesScaledColumnSumsAtEveryLevel) {
   const float multiplier = -127.0f / ((127.0f / 3.2f) * (127.0f / 0.7f));
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level) || !level.prepareBias) continue;
+    if (level.level != GetParam() || !level.prepareBias) continue;
     for (uint32_t steps : {0u, 1u, 2u, 5u}) {
       for (uint32_t cols : {8u, 24u, 256u}) {
         const uint32_t width = steps * level.bytes;
@@ -54,7 +56,7 @@ TEST(PrepareBias8Test, WritesScaledColumnSumsAtEveryLevel) {
   }
 }
 
-TEST(PrepareBias8Test, ChosenColumns) {
+TEST_P(PrepareBias8AtLevel, ChosenColumns) {
   struct Case {
     const char* what;
     std::vector<int8_t> head;  // the first values of column 0
@@ -71,7 +73,7 @@ TEST(PrepareBias8Test, ChosenColumns) {
       {"all 127, long", {}, 127, 1024, 1.0f, 0.0f, 130048.0f, 130048.0f},
   };
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level) || !level.prepareBias) continue;
+    if (level.level != GetParam() || !level.prepareBias) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(level.name) + " " + c.what);
       constexpr uint32_t cols = 8;
@@ -93,10 +95,10 @@ TEST(PrepareBias8Test, ChosenColumns) {
 // With the bias row made for it, the shifted product gives the signed product plus bias. Unit
 // and power-of-two scales keep every float step exact, and values small enough that neither
 // product saturates make the integer totals agree at every level.
-TEST(PrepareBias8Test, ShiftedProductWithItsBiasEqualsTheSignedProductWithBias) {
+TEST_P(PrepareBias8AtLevel, ShiftedProductWithItsBiasEqualsTheSignedProductWithBias) {
   constexpr uint32_t rows = 17, cols = 24;
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level) || !level.prepareBias) continue;
+    if (level.level != GetParam() || !level.prepareBias) continue;
     for (const float unquant : {1.0f, 0.015625f}) {
       SCOPED_TRACE(std::string(level.name) + " unquant " + std::to_string(unquant));
       const uint32_t width = 3 * level.bytes;
@@ -119,9 +121,9 @@ TEST(PrepareBias8Test, ShiftedProductWithItsBiasEqualsTheSignedProductWithBias) 
   }
 }
 
-TEST(PrepareBias8Test, SizesThatDoNotFillWholeRegistersAreRefused) {
+TEST_P(PrepareBias8AtLevel, SizesThatDoNotFillWholeRegistersAreRefused) {
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level) || !level.prepareBias) continue;
+    if (level.level != GetParam() || !level.prepareBias) continue;
     struct Sizes {
       uint32_t width, cols;
       const char* names;

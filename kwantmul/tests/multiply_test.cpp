@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kwantmul/tests/levels.h"
 #include "kwantmul/multiply.h"
 #include "kwantmul/select_columns.h"
 #include "kwantmul/tests/multiply_model.h"
@@ -16,6 +17,10 @@
 namespace kwantmul {
 namespace {
 
+KWANTMUL_LEVEL_SUITE(MultiplyAtLevel);
+
+KWANTMUL_LEVEL_SUITE(MultiplyDispatchAtLevel);
+
 using test::Accumulation;
 using test::FirstDifference;
 using test::kMultiplyLevels;
@@ -23,7 +28,6 @@ using test::Misaligned;
 using test::MultiplyLevel;
 using test::Prepared;
 using test::RandomInts;
-using test::Runs;
 using test::Unquantize;
 
 constexpr float kMultiplier = 0.0123f;
@@ -102,9 +106,9 @@ void ExpectBothForms(Kernel kernel, KernelBias kernelBias, uint32_t rows, uint32
   EXPECT_EQ(at, -1) << "with bias, element " << at << ": " << out[at] << " instead of " << want[at];
 }
 
-TEST(MultiplyTest, Multiply16MatchesTheScalarModelAtEveryLevel) {
+TEST_P(MultiplyAtLevel, Multiply16MatchesTheScalarModelAtEveryLevel) {
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level)) continue;
+    if (level.level != GetParam()) continue;
     const uint32_t W = level.bytes / 2;
     for (const auto [rows, steps, cols] : Sizes()) {
       const uint32_t width = steps * W;
@@ -123,9 +127,9 @@ TEST(MultiplyTest, Multiply16MatchesTheScalarModelAtEveryLevel) {
   }
 }
 
-TEST(MultiplyTest, Multiply8MatchesTheScalarModelAtEveryLevel) {
+TEST_P(MultiplyAtLevel, Multiply8MatchesTheScalarModelAtEveryLevel) {
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level) || !level.multiply8) continue;
+    if (level.level != GetParam() || !level.multiply8) continue;
     const uint32_t W = level.bytes;
     for (const auto [rows, steps, cols] : Sizes()) {
       const uint32_t width = steps * W;
@@ -148,9 +152,9 @@ TEST(MultiplyTest, Multiply8MatchesTheScalarModelAtEveryLevel) {
   }
 }
 
-TEST(MultiplyTest, MultiplyShift8MatchesTheScalarModelAtEveryLevel) {
+TEST_P(MultiplyAtLevel, MultiplyShift8MatchesTheScalarModelAtEveryLevel) {
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level) || !level.multiplyShift8) continue;
+    if (level.level != GetParam() || !level.multiplyShift8) continue;
     const uint32_t W = level.bytes;
     for (const auto [rows, steps, cols] : Sizes()) {
       const uint32_t width = steps * W;
@@ -177,7 +181,7 @@ TEST(MultiplyTest, MultiplyShift8MatchesTheScalarModelAtEveryLevel) {
 TEST(MultiplyTest, DotProductLanesSaturateOnlyForVeryWideRows) {
   const MultiplyLevel& level = kMultiplyLevels[4];
   ASSERT_EQ(level.accumulation, Accumulation::Dot32);
-  if (!Runs(level.level)) GTEST_SKIP() << "no AVX512VNNI";
+  if (!test::Runs(level.level)) GTEST_SKIP() << "no AVX512VNNI";
   struct Case {
     bool shifted;
     uint32_t width;
@@ -210,7 +214,7 @@ TEST(MultiplyTest, DotProductLanesSaturateOnlyForVeryWideRows) {
 
 // One row of A against 8 equal columns of B: where the 16-bit sums saturate, the total
 // depends on the register width.
-TEST(MultiplyTest, SaturationDependsOnTheLevel) {
+TEST_P(MultiplyAtLevel, SaturationDependsOnTheLevel) {
   struct Case {
     const char* level;
     bool shifted;
@@ -238,7 +242,7 @@ TEST(MultiplyTest, SaturationDependsOnTheLevel) {
       if (std::string(l.name) == c.level) level = &l;
     }
     ASSERT_NE(level, nullptr);
-    if (!Runs(level->level)) continue;
+    if (level->level != GetParam()) continue;
     SCOPED_TRACE(std::string(c.level) + (c.shifted ? " shifted" : " signed") + " a " + std::to_string(c.a));
     const std::vector<int8_t> b(size_t{c.width} * 8, static_cast<int8_t>(c.b));
     const Misaligned<int8_t> B = Prepared(b, c.width, 8, level->bytes);
@@ -257,7 +261,7 @@ TEST(MultiplyTest, SaturationDependsOnTheLevel) {
 
 // The output step on chosen totals (a single product a * b in column 0): conversion rounds
 // before the multiplier, and the product is rounded before the bias is added.
-TEST(MultiplyTest, OutputStepRoundsEachOperation) {
+TEST_P(MultiplyAtLevel, OutputStepRoundsEachOperation) {
   struct Case {
     int16_t a, b;
     float multiplier, bias;
@@ -272,7 +276,7 @@ TEST(MultiplyTest, OutputStepRoundsEachOperation) {
       {7, 3, 1.0f / 3.0f, 1e-8f, 7.0f, 7.0f},
   };
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level)) continue;
+    if (level.level != GetParam()) continue;
     const uint32_t W = level.bytes / 2;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(level.name) + " a " + std::to_string(c.a) + " multiplier " +
@@ -330,9 +334,9 @@ bool Untouched(const Misaligned<float>& out) {
   return true;
 }
 
-TEST(MultiplyTest, EmptyProductsWriteNothing) {
+TEST_P(MultiplyAtLevel, EmptyProductsWriteNothing) {
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level)) continue;
+    if (level.level != GetParam()) continue;
     for (const auto& [rows, cols] : {std::pair<uint32_t, uint32_t>{0, 16}, {3, 0}, {0, 0}}) {
       const uint32_t width = level.bytes;  // a whole register at both element sizes
       ForEachKernel(level, rows, width, cols, [&](const char* name, auto call, const Misaligned<float>& out) {
@@ -346,9 +350,9 @@ TEST(MultiplyTest, EmptyProductsWriteNothing) {
 
 // Widths that are not whole registers and column counts that are not whole blocks would make
 // the kernels read past the operands; they are refused before anything is written.
-TEST(MultiplyTest, SizesThatDoNotFillWholeRegistersAreRefused) {
+TEST_P(MultiplyAtLevel, SizesThatDoNotFillWholeRegistersAreRefused) {
   for (const MultiplyLevel& level : kMultiplyLevels) {
-    if (!Runs(level.level)) continue;
+    if (level.level != GetParam()) continue;
     const uint32_t W16 = level.bytes / 2;
     struct Sizes {
       uint32_t width, cols;
@@ -374,7 +378,7 @@ TEST(MultiplyTest, SizesThatDoNotFillWholeRegistersAreRefused) {
 
 // Selecting columns of a prepared B and multiplying gives exactly those columns of the full
 // product, in list order, repeats included.
-TEST(MultiplyTest, SelectedColumnsMultiplyLikeTheFullProduct) {
+TEST_P(MultiplyAtLevel, SelectedColumnsMultiplyLikeTheFullProduct) {
   const std::vector<uint32_t> pick = {5, 17, 0, 8, 23, 1, 2, 3, 16, 9, 10, 11, 12, 13, 14, 15, 7, 7, 22, 0, 4, 19, 6, 6};
   constexpr uint32_t N = 24, rows = 3;
   struct Select {
@@ -398,7 +402,7 @@ TEST(MultiplyTest, SelectedColumnsMultiplyLikeTheFullProduct) {
   for (size_t i = 0; i < std::size(selects); ++i) {
     const MultiplyLevel& level = kMultiplyLevels[i];
     ASSERT_EQ(std::string(level.name), selects[i].level);
-    if (!Runs(level.level)) continue;
+    if (level.level != GetParam()) continue;
     SCOPED_TRACE(level.name);
     const uint32_t K16 = 3 * level.bytes / 2, K8 = 3 * level.bytes;
     const Misaligned<float> bias(N, 0.5f);
@@ -486,7 +490,7 @@ TEST(MultiplyDispatch, PublicEntriesFollowTheRunningLevel) {
 }
 
 // Each cap the processor allows binds the entries to that level's kernels, in a fresh process.
-TEST(MultiplyDispatch, EveryLevelBindsItsOwnKernels) {
+TEST_P(MultiplyDispatchAtLevel, EveryLevelBindsItsOwnKernels) {
   if (std::getenv("KWANTMUL_CPUID")) GTEST_SKIP() << "already running under a cap";
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -498,7 +502,7 @@ TEST(MultiplyDispatch, EveryLevelBindsItsOwnKernels) {
   };
   for (const Cap cap : {Cap{"SSE2", CPUType::SSE2}, Cap{"SSSE3", CPUType::SSSE3}, Cap{"AVX2", CPUType::AVX2},
                         Cap{"AVX512BW", CPUType::AVX512BW}, Cap{"AVX512VNNI", CPUType::AVX512VNNI}}) {
-    if (!Runs(cap.level)) continue;
+    if (cap.level != GetParam()) continue;
     const std::string command = std::string("KWANTMUL_CPUID=") + cap.name + " '" + self +
                                 "' --gtest_filter=MultiplyDispatch.PublicEntriesFollowTheRunningLevel >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << "under KWANTMUL_CPUID=" << cap.name;

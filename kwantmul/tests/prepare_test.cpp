@@ -4,16 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "kwantmul/tests/levels.h"
 #include "kwantmul/tests/prepare_layout.h"
 #include "kwantmul/tests/quantize_model.h"
 
 namespace kwantmul {
 namespace {
 
+KWANTMUL_LEVEL_SUITE(PrepareBAtLevel);
+
+KWANTMUL_LEVEL_SUITE(PrepareBTransposedAtLevel);
+
 using test::kPreparers16;
 using test::kPreparers8;
 using test::Preparer;
-using test::Runs;
 
 constexpr float kMult = 21.5f;
 constexpr size_t kGuard = 64;
@@ -54,9 +58,9 @@ std::vector<float> Transposed(const std::vector<float>& b, size_t K, size_t N) {
 
 // Every element of every form lands where the layout formula puts it, for several K and N.
 template <class T, size_t n>
-void CheckLayout(const Preparer<T> (&preparers)[n]) {
+void CheckLayout(const Preparer<T> (&preparers)[n], CPUType at) {
   for (const auto& p : preparers) {
-    if (!Runs(p.level)) continue;
+    if (p.level != at) continue;
     for (uint32_t K : {p.W, 2 * p.W, 3 * p.W}) {
       for (uint32_t N : {8u, 16u, 24u}) {
         SCOPED_TRACE(std::string(p.name) + " K " + std::to_string(K) + " N " + std::to_string(N));
@@ -87,8 +91,8 @@ void CheckLayout(const Preparer<T> (&preparers)[n]) {
   }
 }
 
-TEST(PrepareB, Every16BitLevelFollowsTheLayoutFormula) { CheckLayout(kPreparers16); }
-TEST(PrepareB, Every8BitLevelFollowsTheLayoutFormula) { CheckLayout(kPreparers8); }
+TEST_P(PrepareBAtLevel, Every16BitLevelFollowsTheLayoutFormula) { CheckLayout(kPreparers16, GetParam()); }
+TEST_P(PrepareBAtLevel, Every8BitLevelFollowsTheLayoutFormula) { CheckLayout(kPreparers8, GetParam()); }
 
 // With K only a multiple of the float group width, the 8 registers of a row group each
 // continue through the rows 8 further down of the transposed input.
@@ -113,9 +117,9 @@ std::vector<T> ContinuedModel(const std::vector<float>& bt, size_t K, size_t N, 
 }
 
 template <class T, size_t n>
-void CheckContinuedOrder(const Preparer<T> (&preparers)[n]) {
+void CheckContinuedOrder(const Preparer<T> (&preparers)[n], CPUType at) {
   for (const auto& p : preparers) {
-    if (!Runs(p.level)) continue;
+    if (p.level != at) continue;
     for (uint32_t K = p.F; K < 3 * p.W; K += p.F) {
       if (K % p.W == 0) continue;
       uint32_t N = 8;
@@ -134,8 +138,8 @@ void CheckContinuedOrder(const Preparer<T> (&preparers)[n]) {
   }
 }
 
-TEST(PrepareBTransposed, Every16BitLevelContinuesShortRows) { CheckContinuedOrder(kPreparers16); }
-TEST(PrepareBTransposed, Every8BitLevelContinuesShortRows) { CheckContinuedOrder(kPreparers8); }
+TEST_P(PrepareBTransposedAtLevel, Every16BitLevelContinuesShortRows) { CheckContinuedOrder(kPreparers16, GetParam()); }
+TEST_P(PrepareBTransposedAtLevel, Every8BitLevelContinuesShortRows) { CheckContinuedOrder(kPreparers8, GetParam()); }
 
 // The 128-bit 16-bit case written out: K = 12, N = 16, values naming their own position.
 TEST(PrepareBTransposed, ShortRowsAtThe128BitLevelHoldTheStatedRows) {
@@ -157,9 +161,9 @@ TEST(PrepareBTransposed, ShortRowsAtThe128BitLevelHoldTheStatedRows) {
 
 // Sizes the layout cannot hold are refused before anything is written.
 template <class T, size_t n>
-void CheckRefusals(const Preparer<T> (&preparers)[n]) {
+void CheckRefusals(const Preparer<T> (&preparers)[n], CPUType at) {
   for (const auto& p : preparers) {
-    if (!Runs(p.level)) continue;
+    if (p.level != at) continue;
     struct Case {
       const char* what;
       uint32_t K, N;
@@ -210,8 +214,8 @@ void CheckRefusals(const Preparer<T> (&preparers)[n]) {
   }
 }
 
-TEST(PrepareB, Every16BitLevelRefusesSizesTheLayoutCannotHold) { CheckRefusals(kPreparers16); }
-TEST(PrepareB, Every8BitLevelRefusesSizesTheLayoutCannotHold) { CheckRefusals(kPreparers8); }
+TEST_P(PrepareBAtLevel, Every16BitLevelRefusesSizesTheLayoutCannotHold) { CheckRefusals(kPreparers16, GetParam()); }
+TEST_P(PrepareBAtLevel, Every8BitLevelRefusesSizesTheLayoutCannotHold) { CheckRefusals(kPreparers8, GetParam()); }
 
 }  // namespace
 }  // namespace kwantmul

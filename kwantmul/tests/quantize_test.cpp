@@ -1,3 +1,4 @@
+#include "kwantmul/tests/levels.h"
 #include "kwantmul/quantize.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,8 @@
 namespace kwantmul {
 namespace {
 
-using test::Runs;
+KWANTMUL_LEVEL_SUITE(QuantizeAtLevel);
+
 
 template <class T>
 struct Quantizer {
@@ -40,13 +42,13 @@ const Quantizer<uint8_t> kQuantizeU8[] = {
 // Counts around every register width, misaligned input and output, and guard elements after
 // the output that must stay untouched.
 template <class T, size_t n>
-void CheckAgainstModel(const Quantizer<T> (&variants)[n], T (*model)(float, float)) {
+void CheckAgainstModel(const Quantizer<T> (&variants)[n], T (*model)(float, float), CPUType at) {
   const uint32_t counts[] = {0, 1, 3, 5, 8, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 127, 257};
   const float multipliers[] = {1.0f, 31.75f, 1000.0f, -2.5f};
   constexpr size_t kGuard = 70;
   const T sentinel = static_cast<T>(0x5A);
   for (const auto& variant : variants) {
-    if (!Runs(variant.level)) continue;
+    if (variant.level != at) continue;
     for (uint32_t count : counts) {
       for (float mult : multipliers) {
         SCOPED_TRACE(std::string(variant.name) + " count " + std::to_string(count) + " mult " +
@@ -64,12 +66,18 @@ void CheckAgainstModel(const Quantizer<T> (&variants)[n], T (*model)(float, floa
   }
 }
 
-TEST(Quantize, Every16BitLevelMatchesTheScalarRule) { CheckAgainstModel(kQuantize16, test::Quantize16Model); }
-TEST(Quantize, Every8BitLevelMatchesTheScalarRule) { CheckAgainstModel(kQuantize8, test::Quantize8Model); }
-TEST(Quantize, EveryShifted8BitLevelMatchesTheScalarRule) { CheckAgainstModel(kQuantizeU8, test::QuantizeU8Model); }
+TEST_P(QuantizeAtLevel, Every16BitLevelMatchesTheScalarRule) {
+  CheckAgainstModel(kQuantize16, test::Quantize16Model, GetParam());
+}
+TEST_P(QuantizeAtLevel, Every8BitLevelMatchesTheScalarRule) {
+  CheckAgainstModel(kQuantize8, test::Quantize8Model, GetParam());
+}
+TEST_P(QuantizeAtLevel, EveryShifted8BitLevelMatchesTheScalarRule) {
+  CheckAgainstModel(kQuantizeU8, test::QuantizeU8Model, GetParam());
+}
 
 // The rounding and saturation points themselves, at multiplier 1.
-TEST(Quantize, RoundsTiesToEvenAndSaturates) {
+TEST_P(QuantizeAtLevel, RoundsTiesToEvenAndSaturates) {
   struct Case {
     float x;
     int16_t q16;
@@ -86,19 +94,19 @@ TEST(Quantize, RoundsTiesToEvenAndSaturates) {
   for (const Case& c : cases) in.push_back(c.x);
   const uint32_t n = static_cast<uint32_t>(in.size());
   for (const auto& v : kQuantize16) {
-    if (!Runs(v.level)) continue;
+    if (v.level != GetParam()) continue;
     std::vector<int16_t> out(n);
     v.run(in.data(), out.data(), 1.0f, n);
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(out[i], cases[i].q16) << v.name << " input " << in[i];
   }
   for (const auto& v : kQuantize8) {
-    if (!Runs(v.level)) continue;
+    if (v.level != GetParam()) continue;
     std::vector<int8_t> out(n);
     v.run(in.data(), out.data(), 1.0f, n);
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(out[i], cases[i].q8) << v.name << " input " << in[i];
   }
   for (const auto& v : kQuantizeU8) {
-    if (!Runs(v.level)) continue;
+    if (v.level != GetParam()) continue;
     std::vector<uint8_t> out(n);
     v.run(in.data(), out.data(), 1.0f, n);
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(out[i], cases[i].u8) << v.name << " input " << in[i];

@@ -6,18 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "kwantmul/tests/levels.h"
 #include "kwantmul/tests/prepare_layout.h"
 #include "kwantmul/tests/quantize_model.h"
 
 namespace kwantmul {
 namespace {
 
+KWANTMUL_LEVEL_SUITE(SelectColumnsAtLevel);
+
 using test::Preparer;
-using test::Runs;
 
 // Selecting from a prepared B gives exactly the prepared matrix of the chosen float columns.
 template <class T, size_t n>
-void CheckSelection(const Preparer<T> (&preparers)[n]) {
+void CheckSelection(const Preparer<T> (&preparers)[n], CPUType at) {
   const uint32_t N = 24;
   const std::vector<std::vector<uint32_t>> lists = {
       {5, 17, 0, 8, 23, 1, 2, 3, 16, 9, 10, 11, 12, 13, 14, 15},
@@ -26,7 +28,7 @@ void CheckSelection(const Preparer<T> (&preparers)[n]) {
       {},
   };
   for (const auto& p : preparers) {
-    if (!Runs(p.level)) continue;
+    if (p.level != at) continue;
     for (uint32_t K : {p.W, 3 * p.W}) {
       const std::vector<float> b = test::AwkwardFloats(size_t{K} * N, K);
       // One element past an aligned start: the copy must not need register alignment.
@@ -59,11 +61,11 @@ void CheckSelection(const Preparer<T> (&preparers)[n]) {
   }
 }
 
-TEST(SelectColumns, Every16BitLevelCopiesTheChosenColumns) { CheckSelection(test::kPreparers16); }
-TEST(SelectColumns, Every8BitLevelCopiesTheChosenColumns) { CheckSelection(test::kPreparers8); }
+TEST_P(SelectColumnsAtLevel, Every16BitLevelCopiesTheChosenColumns) { CheckSelection(test::kPreparers16, GetParam()); }
+TEST_P(SelectColumnsAtLevel, Every8BitLevelCopiesTheChosenColumns) { CheckSelection(test::kPreparers8, GetParam()); }
 
 template <class T, size_t n>
-void CheckSelectionRefusals(const Preparer<T> (&preparers)[n]) {
+void CheckSelectionRefusals(const Preparer<T> (&preparers)[n], CPUType at) {
   struct Case {
     const char* what;
     uint32_t registersOff;  // K = W * 2 + registersOff
@@ -77,7 +79,7 @@ void CheckSelectionRefusals(const Preparer<T> (&preparers)[n]) {
   };
   const uint32_t N = 16;
   for (const auto& p : preparers) {
-    if (!Runs(p.level)) continue;
+    if (p.level != at) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(p.name) + ": " + c.what);
       const uint32_t K = 2 * p.W + c.registersOff;
@@ -90,8 +92,12 @@ void CheckSelectionRefusals(const Preparer<T> (&preparers)[n]) {
   }
 }
 
-TEST(SelectColumns, Every16BitLevelRefusesBadListsAndSizes) { CheckSelectionRefusals(test::kPreparers16); }
-TEST(SelectColumns, Every8BitLevelRefusesBadListsAndSizes) { CheckSelectionRefusals(test::kPreparers8); }
+TEST_P(SelectColumnsAtLevel, Every16BitLevelRefusesBadListsAndSizes) {
+  CheckSelectionRefusals(test::kPreparers16, GetParam());
+}
+TEST_P(SelectColumnsAtLevel, Every8BitLevelRefusesBadListsAndSizes) {
+  CheckSelectionRefusals(test::kPreparers8, GetParam());
+}
 
 }  // namespace
 }  // namespace kwantmul

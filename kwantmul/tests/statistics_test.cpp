@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kwantmul/tests/levels.h"
 #include "kwantmul/quantize.h"
 #include "kwantmul/tests/quantize_model.h"
 #include "kwantmul/variants.h"
@@ -12,7 +13,8 @@
 namespace kwantmul {
 namespace {
 
-using test::Runs;
+KWANTMUL_LEVEL_SUITE(StatisticsAtLevel);
+
 
 struct Statistics {
   const char* name;
@@ -60,9 +62,9 @@ std::vector<float> Normal(size_t n, uint32_t seed) {
 const size_t kCounts[] = {0, 1, 3, 4, 7, 8, 15, 16, 17, 33, 64, 100, 1001};
 
 // Ranges starting one float past an aligned position, of every awkward length.
-TEST(Statistics, MaxAbsoluteAtEveryLevelIsTheLargestMagnitude) {
+TEST_P(StatisticsAtLevel, MaxAbsoluteAtEveryLevelIsTheLargestMagnitude) {
   for (const auto& s : kStatistics) {
-    if (!Runs(s.level)) continue;
+    if (s.level != GetParam()) continue;
     for (size_t n : kCounts) {
       SCOPED_TRACE(std::string(s.name) + " n " + std::to_string(n));
       std::vector<float> data = Normal(n + 1, static_cast<uint32_t>(n));
@@ -80,9 +82,9 @@ TEST(Statistics, MaxAbsoluteAtEveryLevelIsTheLargestMagnitude) {
   }
 }
 
-TEST(Statistics, MeanStdAtEveryLevelFollowsItsLaneOrder) {
+TEST_P(StatisticsAtLevel, MeanStdAtEveryLevelFollowsItsLaneOrder) {
   for (const auto& s : kStatistics) {
-    if (!Runs(s.level)) continue;
+    if (s.level != GetParam()) continue;
     for (size_t n : kCounts) {
       if (n == 0) continue;
       for (bool absolute : {false, true}) {
@@ -101,11 +103,11 @@ TEST(Statistics, MeanStdAtEveryLevelFollowsItsLaneOrder) {
   }
 }
 
-TEST(Statistics, MeanStdOfAlternatingSignsAndEmptyRanges) {
+TEST_P(StatisticsAtLevel, MeanStdOfAlternatingSignsAndEmptyRanges) {
   std::vector<float> alternating(16);
   for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? -1.0f : 1.0f;
   for (const auto& s : kStatistics) {
-    if (!Runs(s.level)) continue;
+    if (s.level != GetParam()) continue;
     const MeanDeviation plain = s.meanStd(alternating.data(), alternating.data() + 16, false);
     EXPECT_EQ(plain.mean, 0.0f) << s.name;
     EXPECT_EQ(plain.stddev, 1.0f) << s.name;

@@ -2,6 +2,7 @@
 
 #include "common/logging.h"
 
+#include <climits>
 #include <cstdint>
 #include <ostream>
 
@@ -23,19 +24,58 @@ int& Shape::dim(int i) {
 
 int Shape::dim(int i) const { return const_cast<Shape*>(this)->dim(i); }
 
+namespace {
+
+// The product of the dimensions in 64 bits, or -1 when a dimension is negative or the product
+// leaves the int range that tensors and offsets are counted in.
+std::int64_t checkedProduct(const std::vector<int>& dims, std::size_t from) {
+  std::int64_t product = 1;
+  bool overflow = false;
+  for(std::size_t i = from; i < dims.size(); ++i) {
+    if(dims[i] < 0)
+      return -1;
+    if(dims[i] == 0)
+      return 0;
+    product *= dims[i];
+    if(product > INT_MAX) {  // later dims are positive or zero; a zero still empties the shape
+      overflow = true;
+      product = 1;
+    }
+  }
+  return overflow ? -1 : product;
+}
+
+// The count as text, for any shape: "?" where it is not a count at all.
+std::string countText(const std::vector<int>& dims) {
+  std::int64_t product = 1;
+  for(int d : dims) {
+    if(d < 0)
+      return "?";
+    if(d != 0 && product > INT64_MAX / d)
+      product = -1;  // beyond 64 bits; a later zero still empties the shape
+    else if(product >= 0 || d == 0)
+      product *= d;
+  }
+  return product < 0 ? "?" : std::to_string(product);
+}
+
+}  // namespace
+
 int Shape::elements() const {
-  std::uint32_t product = 1;
-  for(int d : dims_)
-    product *= static_cast<std::uint32_t>(d);
+  std::int64_t product = checkedProduct(dims_, 0);
+  if(product < 0)
+    abortAt("valtren::Shape::elements", __FILE__, __LINE__,
+            "Shape {} has a negative dimension or more than {} elements", *this, INT_MAX);
   return static_cast<int>(product);
 }
 
-int Shape::stride(int i) const {
+std::int64_t Shape::stride(int i) const {
   int n = static_cast<int>(size());
   int k = i < 0 ? i + n : i;
-  int s = 1;
-  for(int j = n - 1; j > k; --j)
-    s *= dims_[j];
+  std::int64_t s = checkedProduct(dims_, static_cast<std::size_t>(k + 1));
+  if(s < 0)
+    abortAt("valtren::Shape::stride", __FILE__, __LINE__,
+            "Shape {} has a negative dimension or more than {} elements", *this, INT_MAX);
   return s;
 }
 
@@ -53,7 +93,7 @@ Slice Shape::normalizeSlice(Slice slice, int axis) const {
 void Shape::coordinates(int index, std::vector<int>& out) const {
   out.resize(size());
   for(int k = 0; k < static_cast<int>(size()); ++k)
-    out[k] = (index / stride(k)) % dims_[k];
+    out[k] = static_cast<int>((index / stride(k)) % dims_[k]);
 }
 
 std::string Shape::toString() const {
@@ -63,7 +103,8 @@ std::string Shape::toString() const {
       text += "x";
     text += std::to_string(dims_[i]);
   }
-  text += " size=" + std::to_string(elements());
+  // Also for a shape elements() refuses: this text is part of that refusal.
+  text += " size=" + countText(dims_);
   return text;
 }
 

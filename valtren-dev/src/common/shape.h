@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
 #include <string>
@@ -48,11 +49,12 @@ public:
   void set(int i, int value) { dim(i) = value; }
   int back() const { return dim(-1); }
 
-  // Product of the dimensions in 32-bit arithmetic (wrapping, never undefined).
+  // Product of the dimensions. A negative dimension, or a product beyond INT_MAX (the range
+  // tensors, offsets and row counts are counted in), aborts instead of wrapping.
   int elements() const;
 
-  // Unchecked: i in [-size, size).
-  int stride(int i) const;
+  // Product of the dimensions after axis i, checked as elements(). i unchecked: in [-size, size).
+  std::int64_t stride(int i) const;
   int axis(int i) const { return i < 0 ? i + static_cast<int>(size()) : i; }
   Slice normalizeSlice(Slice slice, int axis) const;
   void coordinates(int index, std::vector<int>& out) const;

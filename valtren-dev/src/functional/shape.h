@@ -7,6 +7,7 @@
 #include "common/logging.h"
 #include "common/shape.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,15 +35,23 @@ private:
     update();
   }
 
+  // Strides are products of the later dimensions; counted in 64 bits so that one beyond the
+  // int range (possible beside an empty axis) is refused instead of wrapping.
   void update() {
-    strides[N - 1] = 1;
-    for(int k = N - 2; k >= 0; --k)
-      strides[k] = strides[k + 1] * dims[k + 1];
-    elements = 1;
-    for(int k = 0; k < N; ++k) {
-      bstrides[k] = dims[k] == 1 ? 0 : strides[k];
-      elements *= dims[k];
+    std::int64_t product = 1;
+    for(int k = N - 1; k >= 0; --k) {
+      if(product > INT_MAX)
+        stridesTooLarge(product);
+      strides[k] = static_cast<int>(product);
+      product *= dims[k];
     }
+    elements = product;
+    for(int k = 0; k < N; ++k)
+      bstrides[k] = dims[k] == 1 ? 0 : strides[k];
+  }
+
+  [[noreturn]] static void stridesTooLarge(std::int64_t stride) {
+    abortAt("valtren::functional::ConstantShape", __FILE__, __LINE__, "Stride {} does not fit in 32 bits", stride);
   }
 };
 

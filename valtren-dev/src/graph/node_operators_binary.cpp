@@ -48,6 +48,14 @@ int matrixRows(const Tensor& t) {
   return cols == 0 ? 0 : t->shape().elements() / cols;
 }
 
+// Matrices of a batched operand: every axis before the last two.
+std::int64_t matrixBatch(const Shape& shape) {
+  std::int64_t batch = 1;
+  for(int i = 0; i + 2 < static_cast<int>(shape.size()); ++i)
+    batch *= shape[i];
+  return batch;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -195,11 +203,20 @@ Shape DotBatchedNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
   Shape shapeB = b->shape();
   if(transB)
     std::swap(shapeB.dim(-1), shapeB.dim(-2));
-  Shape outShape = shapeA;
-  outShape.dim(-1) = shapeB.dim(-1);
   ABORT_IF(shapeA.dim(-1) != shapeB.dim(-2),
            "Batched matrix product requires inner dimensions to match in {}{} * {}{}", shapeA, transA, shapeB,
            transB);
+  // The output has the leading axes of the larger batch; the smaller one repeats over it. An
+  // empty batch leaves no product.
+  std::int64_t batchA = matrixBatch(shapeA), batchB = matrixBatch(shapeB);
+  bool fromB = batchA != batchB && (batchB == 0 || (batchA != 0 && batchB > batchA));
+  if(batchA != 0 && batchB != 0)
+    ABORT_IF(std::max(batchA, batchB) % std::min(batchA, batchB) != 0,
+             "Batched matrix product cannot broadcast {} matrices of {} over {} matrices of {}", batchA, shapeA,
+             batchB, shapeB);
+  Shape outShape = fromB ? shapeB : shapeA;
+  outShape.dim(-2) = shapeA.dim(-2);
+  outShape.dim(-1) = shapeB.dim(-1);
   return outShape;
 }
 

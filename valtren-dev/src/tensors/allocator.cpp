@@ -1,6 +1,7 @@
 #include "tensors/allocator.h"
 
 #include "common/logging.h"
+#include "tensors/poison.h"
 
 #include <vector>
 
@@ -36,6 +37,7 @@ std::size_t Allocator::alignedSize(std::size_t bytes) const {
 
 void Allocator::insertGap(FreeGap gap, bool merge) {
   available_ += gap.size;
+  poisonBytes(gap.data, gap.size);
   if(merge) {
     // Widening as we go lets a gap join both neighbours whatever their order in the set.
     std::vector<std::set<FreeGap>::iterator> merged;
@@ -80,6 +82,8 @@ IntrusivePtr<MemoryBlock> Allocator::alloc(std::size_t bytes) {
 
   IntrusivePtr<MemoryBlock> block(new MemoryBlock(gap.data, size));
   blocks_[gap.data] = block;
+  requested_[gap.data] = bytes;
+  markPiece(gap.data, size, bytes);
   return block;
 }
 
@@ -90,6 +94,7 @@ bool Allocator::free(std::uint8_t* ptr, std::size_t /*bytes*/) {
     return false;
   std::size_t size = it->second->size();
   blocks_.erase(it);
+  requested_.erase(ptr);
   insertGap({ptr, size});
   return true;
 }
@@ -129,9 +134,17 @@ void Allocator::detachAll() {
   for(auto& entry : blocks_)
     entry.second->detach();
   blocks_.clear();
+  requested_.clear();
+}
+
+void Allocator::markPiece(std::uint8_t* data, std::size_t size, std::size_t requested) {
+  unpoisonBytes(data, requested);
+  poisonBytes(data + requested, size - requested);
 }
 
 IntrusivePtr<MemoryBlock> Allocator::memory() {
+  // Whoever takes the whole block may touch all of it, gaps and tails included.
+  unpoisonBytes(device_->data(), device_->size());
   return IntrusivePtr<MemoryBlock>(new MemoryBlock(device_->data(), device_->size()));
 }
 
@@ -157,6 +170,17 @@ void Allocator::grow(std::size_t bytes) {
     rebased.emplace(data, entry.second);
   }
   blocks_.swap(rebased);
+
+  // The new device block came unmarked: gaps and tails again.
+  std::unordered_map<std::uint8_t*, std::size_t> requested;
+  requested.reserve(requested_.size());
+  for(const auto& entry : requested_)
+    requested.emplace(shifted(entry.first, delta), entry.second);
+  requested_.swap(requested);
+  for(const auto& gap : gaps_)
+    poisonBytes(gap.data, gap.size);
+  for(const auto& entry : blocks_)
+    markPiece(entry.first, entry.second->size(), requested_[entry.first]);
 }
 
 }  // namespace valtren

@@ -1,6 +1,7 @@
 #pragma once
 
-// Best-fit allocator over one device block. Pieces never touch the heap on their own; when no gap
+// Best-fit allocator over one device block. Under the address sanitizer its free gaps and the
+// alignment tails of its pieces are poisoned. Pieces never touch the heap on their own; when no gap
 // fits, the device block grows by a fixed step (moving every handed-out piece with it) or, with the
 // throw flag set, the request throws AllocationException.
 
@@ -72,7 +73,8 @@ public:
   const std::set<FreeGap>& gaps() const { return gaps_; }
   const std::shared_ptr<Device>& device() const { return device_; }
 
-  // A piece over the whole device block, not recorded as handed out.
+  // A piece over the whole device block, not recorded as handed out. Under the address sanitizer
+  // its gaps and tails are addressable from then on, until they are handed out or freed again.
   IntrusivePtr<MemoryBlock> memory();
 
 private:
@@ -80,6 +82,8 @@ private:
   void insertGap(FreeGap gap, bool merge = true);
   FreeGap takeGap(std::size_t bytes);
   void detachAll();
+  // Sanitizer marks of a piece: the requested bytes addressable, the alignment tail not.
+  void markPiece(std::uint8_t* data, std::size_t size, std::size_t requested);
 
   std::shared_ptr<Device> device_;
   std::size_t available_{0};
@@ -89,6 +93,7 @@ private:
 
   std::set<FreeGap> gaps_;
   std::unordered_map<std::uint8_t*, IntrusivePtr<MemoryBlock>> blocks_;
+  std::unordered_map<std::uint8_t*, std::size_t> requested_;  // bytes asked for, per piece
 };
 
 }  // namespace valtren

@@ -6,7 +6,9 @@
 #include <cfloat>
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <sstream>
+#include <type_traits>
 
 namespace valtren {
 
@@ -31,6 +33,23 @@ template <class F> auto withPlainType(Type type, const char* function, int line,
   }
 }
 
+// static_cast<To>, except that a floating value outside To's integer range saturates and NaN
+// becomes 0 (the plain cast is undefined there). Values in range convert as the cast does.
+template <typename To, typename From> To convertValue(From value) {
+  if constexpr(std::is_floating_point<From>::value && std::is_integral<To>::value) {
+    if(std::isnan(value))
+      return To(0);
+    // As From, max rounds up to a power of two where it is not exact; lowest is always exact.
+    constexpr From upper = static_cast<From>(std::numeric_limits<To>::max());
+    constexpr From lower = static_cast<From>(std::numeric_limits<To>::lowest());
+    if(value >= upper)
+      return std::numeric_limits<To>::max();
+    if(value <= lower)
+      return std::numeric_limits<To>::lowest();
+  }
+  return static_cast<To>(value);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -39,7 +58,7 @@ template <class F> auto withPlainType(Type type, const char* function, int line,
 template <typename T> T TensorBase::getConverted(std::size_t i) {
   return withPlainType(type_, "valtren::TensorBase::get", __LINE__, [&](auto native) -> T {
     using U = decltype(native);
-    return static_cast<T>(get<U>(i));
+    return convertValue<T>(get<U>(i));
   });
 }
 
@@ -76,7 +95,7 @@ template <typename T> void TensorBase::fill(T value) {
 template <typename T> void TensorBase::set(T value) {
   withPlainType(type_, "valtren::TensorBase::set", __LINE__, [&](auto native) {
     using U = decltype(native);
-    fill<U>(static_cast<U>(value));
+    fill<U>(convertValue<U>(value));
   });
 }
 

@@ -14,6 +14,8 @@ void NthElementCPU::getNBestList(Tensor scores,
                                  std::vector<float>& outCosts,
                                  std::vector<uint32_t>& outKeys,
                                  const bool isFirst) {
+  // Scores are compared as raw floats.
+  ABORT_IF(scores->type() != Type::float32, "Beam scores must be {}, not {}", Type::float32, scores->type());
   const Shape& shape = scores->shape();
   int vocabSize = shape[-1];
   int inputN = shape[-2];

@@ -55,6 +55,27 @@ TEST_F(ShapeTest, OutOfRangeIndicesAbort) {
   EXPECT_EQ(abortMessage([&] { s.set(5, 1); }), "Index 5 is out of bounds, shape shape=2x3x4 size=24 has 3 dimension");
 }
 
+// Counts that leave the int range (65536 x 65537 once wrapped to 65536) and negative dimensions
+// are refused; the largest count that fits and empty shapes with large axes are not.
+TEST_F(ShapeTest, CountsThatDoNotFitAreRefused) {
+  EXPECT_EQ((Shape{65535, 32768}).elements(), 2147450880);
+  EXPECT_EQ((Shape{2147483647}).elements(), 2147483647);
+  EXPECT_EQ((Shape{65536, 65537, 0}).elements(), 0);
+  EXPECT_EQ((Shape{65536, 32767, 1}).stride(0), 32767);
+  EXPECT_EQ((Shape{2, 65536, 32767}).stride(0), 2147418112);
+
+  const Shape refused[] = {{65536, 65537}, {65536, 32768}, {1 << 20, 1 << 20, 1 << 20, 1 << 20}, {2, -1}, {-1, -1}};
+  for(const Shape& shape : refused)
+    EXPECT_NE(abortMessage([&] { shape.elements(); }).find("has a negative dimension or more than 2147483647 elements"),
+              std::string::npos)
+        << shape;
+  EXPECT_EQ(abortMessage([] { (Shape{65536, 65537}).elements(); }),
+            "Shape shape=65536x65537 size=4295032832 has a negative dimension or more than 2147483647 elements");
+  EXPECT_EQ(abortMessage([] { (Shape{0, 65536, 65537}).stride(-3); }),
+            "Shape shape=0x65536x65537 size=0 has a negative dimension or more than 2147483647 elements");
+  EXPECT_EQ((Shape{2, -1}).toString(), "shape=2x-1 size=?");
+}
+
 TEST_F(ShapeTest, ResizeKeepsLeadingDimensions) {
   Shape s{2, 3};
   s.resize(4);

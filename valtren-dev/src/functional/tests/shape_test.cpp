@@ -58,6 +58,15 @@ TEST_F(FunctionalShape, RefusesMoreThanFourDimensions) {
   EXPECT_EQ(abortMessage([] { ConstantShape<4> s(Shape{2, 2, 2, 2, 2}); }), "Recompile with CONST_SHAPE_DIMS >= 5");
 }
 
+// Beside an empty axis the later axes may multiply past the int range: refused, not wrapped.
+TEST_F(FunctionalShape, RefusesStridesBeyondTheIntRange) {
+  EXPECT_EQ(abortMessage([] { ConstantShape<4> s(Shape{0, 65536, 65537}); }),
+            "Stride 4295032832 does not fit in 32 bits");
+  ConstantShape<4> largest(Shape{0, 32768, 65535});
+  EXPECT_EQ(largest.strides[1], 32768 * 65535);
+  EXPECT_EQ(largest.elements, 0);
+}
+
 TEST_F(FunctionalShape, AdaptDividesTheLastDimension) {
   EXPECT_EQ(adapt(Shape{2, 8}), (Shape{2, 2}));
   EXPECT_EQ(adapt(Shape{3, 1, 4}), (Shape{3, 1, 1}));

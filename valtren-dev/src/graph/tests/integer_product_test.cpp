@@ -245,12 +245,12 @@ TEST(IntegerAtRunningLevel, RunsAtTheRequestedLevel) {
   EXPECT_EQ(kwantmul::DetectCPU(), std::min(requested->level, kwantmul::HardwareCPUType())) << cap;
 }
 
-TEST(IntegerProductLevels, EveryLevelOfThisProcessor) {
-  if(std::getenv("KWANTMUL_CPUID"))
-    GTEST_SKIP() << "already running under a cap";
-  // The processor's own level (AVX512VNNI too) is the one this process runs at.
-  expectPassUnderEveryLowerCap("IntegerAtRunningLevel.*", "/tmp/integer_levels_XXXXXX");
+// The processor's own level (AVX512VNNI too) is the one this process runs at.
+class IntegerProductLevels : public ::testing::TestWithParam<CappedLevel> {};
+TEST_P(IntegerProductLevels, PassUnderTheCap) {
+  expectPassUnderCap(GetParam(), "IntegerAtRunningLevel.*", "/tmp/integer_levels_XXXXXX");
 }
+INSTANTIATE_TEST_SUITE_P(Caps, IntegerProductLevels, ::testing::ValuesIn(cappedLevels), cappedLevelName);
 
 }  // namespace
 }  // namespace valtren

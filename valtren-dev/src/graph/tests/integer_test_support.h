@@ -132,32 +132,37 @@ inline const CappedLevel cappedLevels[] = {{"SSE2", kwantmul::CPUType::SSE2},
                                            {"AVX2", kwantmul::CPUType::AVX2},
                                            {"AVX512BW", kwantmul::CPUType::AVX512BW}};
 
-// Starts this test program again under every cap below the processor's own level, running only
-// the tests `filter` selects; each run must pass. Its output goes to a temporary file named after
-// `logTemplate` (a mkstemp template) and is shown when the run fails.
-inline void expectPassUnderEveryLowerCap(const std::string& filter, const std::string& logTemplate) {
+// Starts this test program again under the cap `level`, running only the tests `filter`
+// selects; the run must pass. Its output goes to a temporary file named after `logTemplate` (a
+// mkstemp template) and is shown when the run fails. A level the processor lacks is reported as
+// skipped, and so is its own level, at which this process already runs.
+inline void expectPassUnderCap(const CappedLevel& level, const std::string& filter, const std::string& logTemplate) {
+  if(std::getenv("KWANTMUL_CPUID"))
+    GTEST_SKIP() << "already running under a cap";
+  if(level.level > kwantmul::HardwareCPUType())
+    GTEST_SKIP() << "this processor has no " << level.name;
+  if(level.level == kwantmul::HardwareCPUType())
+    GTEST_SKIP() << level.name << " is this processor's own level, which the uncapped run covers";
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  for(const auto& l : cappedLevels) {
-    if(l.level >= kwantmul::HardwareCPUType())
-      continue;
-    std::vector<char> log(logTemplate.begin(), logTemplate.end());
-    log.push_back('\0');
-    int fd = mkstemp(log.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::string command = std::string("KWANTMUL_CPUID=") + l.name + " '" + self + "' --gtest_filter='" + filter +
-                          "' >'" + log.data() + "' 2>&1";
-    int status = std::system(command.c_str());
-    std::ifstream in(log.data());
-    std::stringstream output;
-    output << in.rdbuf();
-    std::remove(log.data());
-    EXPECT_EQ(status, 0) << "under KWANTMUL_CPUID=" << l.name << ":\n" << output.str();
-  }
+  std::vector<char> log(logTemplate.begin(), logTemplate.end());
+  log.push_back('\0');
+  int fd = mkstemp(log.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string command = std::string("KWANTMUL_CPUID=") + level.name + " '" + self + "' --gtest_filter='" + filter +
+                        "' >'" + log.data() + "' 2>&1";
+  int status = std::system(command.c_str());
+  std::ifstream in(log.data());
+  std::stringstream output;
+  output << in.rdbuf();
+  std::remove(log.data());
+  EXPECT_EQ(status, 0) << "under KWANTMUL_CPUID=" << level.name << ":\n" << output.str();
 }
+
+inline std::string cappedLevelName(const ::testing::TestParamInfo<CappedLevel>& info) { return info.param.name; }
 
 }  // namespace integertest
 }  // namespace valtren

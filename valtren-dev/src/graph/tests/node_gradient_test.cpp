@@ -99,6 +99,13 @@ std::vector<GradCase> allCases() {
       {"bdot_tn", {{2, 4, 3}, {2, 4, 3}}, bdot(true, false, 1.f)},
       {"bdot_nt", {{2, 3, 4}, {2, 3, 4}}, bdot(false, true, 0.5f)},
       {"bdot_tt", {{2, 4, 3}, {2, 3, 4}}, bdot(true, true, 1.f)},
+      // A broadcast operand serves several products: its gradient is their sum. B broadcast over
+      // beams is the attention pattern; a batch of 2 repeating over 4 and a rank-2 operand too.
+      {"bdot_broadcast_a", {{1, 3, 4}, {3, 4, 2}}, bdot(false, false, 1.f)},
+      {"bdot_broadcast_b_nt", {{3, 2, 4}, {1, 5, 4}}, bdot(false, true, 0.5f)},
+      {"bdot_broadcast_a_tt", {{1, 4, 3}, {2, 2, 4}}, bdot(true, true, 1.f)},
+      {"bdot_broadcast_b_tn", {{4, 4, 3}, {2, 4, 2}}, bdot(true, false, 1.f)},
+      {"bdot_broadcast_rank2_a", {{3, 4}, {2, 2, 4, 3}}, bdot(false, false, 1.f)},
       {"scalar_product_rows", {{2, 3}, {1, 3}},
        [](const Graph& g, const Inputs& x) { return add(g, new ScalarProductNodeOp(x[0], x[1], -1)); }},
       {"scalar_product_columns", {{2, 4}, {2, 4}},

@@ -159,6 +159,38 @@ TEST(MatrixProductNodes, BatchedProductReusesASingleMatrix) {
   expectNear(values(shared), both, 1e-5f);
 }
 
+// The output takes the larger batch whichever operand brings it; an empty batch gives no product.
+TEST(MatrixProductNodes, BatchedProductTakesTheLargerBatch) {
+  auto g = nodetest::training();
+  auto zeros = [&](Shape s) { return floats(g, s, std::vector<float>(s.elements(), 0.f)); };
+  struct Case {
+    Shape a, b, out;
+  } cases[] = {
+      {{1, 3, 4}, {5, 4, 2}, {5, 3, 2}},
+      {{3, 4}, {2, 2, 4, 3}, {2, 2, 3, 3}},
+      {{4, 3, 4}, {2, 4, 5}, {4, 3, 5}},
+      {{2, 3, 4}, {4, 4, 5}, {4, 3, 5}},
+      {{0, 3, 4}, {2, 4, 5}, {0, 3, 5}},
+      {{2, 3, 4}, {0, 4, 5}, {0, 3, 5}},
+  };
+  for(const auto& c : cases)
+    EXPECT_EQ(DotBatchedNodeOp(zeros(c.a), zeros(c.b), false, false, 1.f).shape(), c.out) << c.a << " " << c.b;
+  expectAbort([&] { DotBatchedNodeOp(zeros({3, 2, 3}), zeros({2, 3, 4}), false, false, 1.f); },
+              "Batched matrix product cannot broadcast 3 matrices of shape=3x2x3 size=18 over 2 matrices of "
+              "shape=2x3x4 size=24");
+
+  // One A against four B matrices: four products, each of the same A.
+  std::vector<float> a = nodetest::uniform(12, -1.f, 1.f, 10), b = nodetest::uniform(80, -1.f, 1.f, 11);
+  auto y = add(g, new DotBatchedNodeOp(floats(g, {1, 3, 4}, a), floats(g, {4, 4, 5}, b), false, false, 1.f));
+  g->forward();
+  std::vector<float> expected;
+  for(int i = 0; i < 4; ++i) {
+    std::vector<float> product = matmul(a, {b.begin() + 20 * i, b.begin() + 20 * (i + 1)}, 3, 4, 5);
+    expected.insert(expected.end(), product.begin(), product.end());
+  }
+  expectNear(values(y), expected, 1e-5f);
+}
+
 TEST(MatrixProductNodes, MemoisationSeesFlagsAndFactor) {
   auto g = nodetest::training();
   auto a = floats(g, {2, 2}, {1, 2, 3, 4}), b = floats(g, {2, 2}, {1, 0, 0, 1});

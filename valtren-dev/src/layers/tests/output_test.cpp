@@ -273,12 +273,13 @@ TEST(OutputIntegerAtRunningLevel, RunsAtTheRequestedLevel) {
   EXPECT_EQ(kwantmul::DetectCPU(), std::min(kwantmul::EnvironmentCPUCap(), kwantmul::HardwareCPUType())) << cap;
 }
 
-TEST(OutputIntegerLevels, EveryLevelOfThisProcessor) {
-  if(std::getenv("KWANTMUL_CPUID"))
-    GTEST_SKIP() << "already running under a cap";
-  // The processor's own level is the one this process runs at.
-  integertest::expectPassUnderEveryLowerCap("OutputIntegerAtRunningLevel.*", "/tmp/output_levels_XXXXXX");
+// The processor's own level is the one this process runs at.
+class OutputIntegerLevels : public ::testing::TestWithParam<integertest::CappedLevel> {};
+TEST_P(OutputIntegerLevels, PassUnderTheCap) {
+  integertest::expectPassUnderCap(GetParam(), "OutputIntegerAtRunningLevel.*", "/tmp/output_levels_XXXXXX");
 }
+INSTANTIATE_TEST_SUITE_P(Caps, OutputIntegerLevels, ::testing::ValuesIn(integertest::cappedLevels),
+                         integertest::cappedLevelName);
 
 }  // namespace
 }  // namespace valtren

@@ -11,6 +11,7 @@
 //   cpu::Reduce(_1, 3.4028235e38f, min(_1, _2), out, x);         // out = min over reduced axes
 
 #include "common/shape.h"
+#include "common/types.h"
 #include "functional/functional.h"
 #include "tensors/cpu/aggregate_kernels.h"
 #include "tensors/tensor.h"
@@ -24,12 +25,16 @@ namespace cpu {
 namespace detail {
 // Refuses a tensor whose shape has no dimensions, with the shape's own message.
 inline void lastDimOf(const Tensor& t) { (void)t->shape().dim(-1); }
+// The folds read raw floats: another element type would be read as garbage.
+inline void floatsOnly(const Tensor& t) { matchOrAbort<float>(t->type()); }
 }  // namespace detail
 
 template <class F, class Agg, class... Tensors>
 void aggregateFloat32(const F& f, float init, const Agg& agg, float scale, Tensor out, Tensors... ins) {
   static_assert(sizeof...(Tensors) >= 1 && sizeof...(Tensors) <= 3, "one to three inputs");
   constexpr std::size_t K = sizeof...(Tensors);
+  detail::floatsOnly(out);
+  (detail::floatsOnly(ins), ...);
   detail::lastDimOf(out);
   (detail::lastDimOf(ins), ...);
   const std::array<Tensor, K + 1> all = {{out, ins...}};

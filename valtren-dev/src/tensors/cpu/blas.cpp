@@ -67,16 +67,21 @@ void sgemmBatch(bool transA, bool transB,
                 const BatchOperand& a,
                 const BatchOperand& b,
                 float beta,
-                float* c, std::int64_t ldc, std::int64_t strideC,
+                float* c, std::int64_t ldc, std::int64_t strideC, std::int64_t countC,
                 std::int64_t count) {
-  if(a.count <= 0 || b.count <= 0)
+  if(a.count <= 0 || b.count <= 0 || count <= 0) {
+    for(std::int64_t j = 0; j < countC; ++j)
+      sgemm(transA, transB, m, n, 0, alpha, a.data, a.ld, b.data, b.ld, beta, c + j * strideC, ldc);
     return;
+  }
+  ABORT_IF(countC <= 0 || count % countC != 0, "A batch of {} products cannot be summed into {} matrices", count,
+           countC);
   // The library has no batched call: one product per pair, broadcast operands addressed again.
   for(std::int64_t i = 0; i < count; ++i)
     sgemm(transA, transB, m, n, k, alpha,
           a.data + (i % a.count) * a.stride, a.ld,
           b.data + (i % b.count) * b.stride, b.ld,
-          beta, c + i * strideC, ldc);
+          i < countC ? beta : 1.f, c + (i % countC) * strideC, ldc);
 }
 
 void somatcopy(char ordering, char trans,

@@ -29,15 +29,17 @@ struct BatchOperand {
 };
 
 // `count` products of the same shape; product i reads A matrix i mod a.count and B matrix
-// i mod b.count and writes C matrix i (at c + i * strideC). An operand with one matrix serves
-// every product. No product when either operand has no matrix.
+// i mod b.count. C holds countC matrices (at c + j * strideC), countC dividing count: product i
+// goes to C matrix i mod countC, the first one into a matrix with beta and the later ones added,
+// so a C of fewer matrices receives the sum of the products it stands for. An operand with one
+// matrix serves every product. No product when either operand has no matrix: C becomes beta * C.
 void sgemmBatch(bool transA, bool transB,
                 std::int64_t m, std::int64_t n, std::int64_t k,
                 float alpha,
                 const BatchOperand& a,
                 const BatchOperand& b,
                 float beta,
-                float* c, std::int64_t ldc, std::int64_t strideC,
+                float* c, std::int64_t ldc, std::int64_t strideC, std::int64_t countC,
                 std::int64_t count);
 
 // Out-of-place copy B = alpha * op(A) of a rows x cols matrix A. ordering 'R' (row-major) or 'C'

@@ -2,13 +2,18 @@
 
 #include "common/logging.h"
 #include "tensors/cpu/aligned.h"
+#include "tensors/poison.h"
 
 #include <cstring>
 
 namespace valtren {
 namespace cpu {
 
-Device::~Device() { genericFree(data_); }
+// The allocator may have poisoned parts of the block; the copy and the heap see all of it.
+Device::~Device() {
+  unpoisonBytes(data_, size_);
+  genericFree(data_);
+}
 
 void Device::reserve(std::size_t size) {
   size = (size + alignment_ - 1) / alignment_ * alignment_;
@@ -16,6 +21,7 @@ void Device::reserve(std::size_t size) {
 
   auto* grown = static_cast<std::uint8_t*>(genericMalloc(alignment_, size));
   if(data_) {
+    unpoisonBytes(data_, size_);
     std::memcpy(grown, data_, size_);
     genericFree(data_);
   }

@@ -28,7 +28,7 @@ inline int lastDim(const Shape& s) { return s.size() == 0 ? s.dim(-1) : s.data()
 inline bool fourLaneDim(const Tensor& t) { return lastDim(t->shape()) % 4 == 0; }
 }  // namespace detail
 
-// The output must be float32 (the caller's check); picks the loop and runs it.
+// Every tensor must be float32 (the caller's check); picks the loop and runs it.
 template <class F, class... Tensors> void elementFloat32(const F& f, const Tensor& out, const Tensors&... ins) {
   static_assert(sizeof...(Tensors) <= 3, "zero to three inputs");
   // Every tensor is examined, also after one has failed the test.
@@ -43,9 +43,11 @@ template <class F, class... Tensors> void elementFloat32(const F& f, const Tenso
     elementLoop(f, out, ins...);
 }
 
+// Every tensor must be float32: the loops read raw floats.
 template <class F, class... Tensors> void Element(const F& f, Tensor out, Tensors... ins) {
   if(out->type() != Type::float32)
     detail::unsupportedElementType(out->type());
+  ((ins->type() == Type::float32 ? void() : detail::unsupportedElementType(ins->type())), ...);
   elementFloat32(f, out, ins...);
 }
 

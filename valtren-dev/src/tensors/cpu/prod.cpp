@@ -22,9 +22,19 @@ std::int64_t product(const Shape& shape, int begin, int end) {
 
 std::int64_t rowsOf(const Shape& shape) { return product(shape, 0, static_cast<int>(shape.size()) - 1); }
 
+// The products read raw floats: a tensor of another type would be read as garbage.
+void requireFloat32(const char* function, int line, const Tensor& t, const char* role) {
+  if(t->type() != Type::float32)
+    abortAt(function, __FILE__, line, "Matrix product {} must be float32, not {}", role, t->type());
+}
+
 }  // namespace
 
 void Prod(Tensor C, const Tensor& A, const Tensor& B, bool transA, bool transB, float beta, float scalar) {
+  const char* function = "valtren::cpu::Prod";
+  requireFloat32(function, __LINE__, A, "operand A");
+  requireFloat32(function, __LINE__, B, "operand B");
+  requireFloat32(function, __LINE__, C, "output");
   std::int64_t lastA = A->shape().back();
   std::int64_t lastB = B->shape().back();
   std::int64_t rowsA = rowsOf(A->shape());
@@ -33,6 +43,14 @@ void Prod(Tensor C, const Tensor& A, const Tensor& B, bool transA, bool transB, 
   std::int64_t m = transA ? lastA : rowsA;
   std::int64_t k = transA ? rowsA : lastA;
   std::int64_t n = transB ? rowsB : lastB;
+  std::int64_t innerB = transB ? lastB : rowsB;
+  if(k != innerB)
+    abortAt(function, __FILE__, __LINE__, "Matrix product requires inner dimensions to match in {}{} * {}{}",
+            A->shape(), transA, B->shape(), transB);
+  // Every row of C is written: a smaller tensor would be overrun.
+  const Shape& shapeC = C->shape();
+  if(shapeC.back() != n || product(shapeC, 0, static_cast<int>(shapeC.size())) != m * n)
+    abortAt(function, __FILE__, __LINE__, "Matrix product of {} x {} values does not fit output {}", m, n, shapeC);
 
   blas::sgemm(transA, transB, m, n, k, scalar,
               A->data<float>(), lastA,
@@ -48,8 +66,13 @@ void ProdBatched(Tensor C,
                  bool transB,
                  float beta,
                  float scalar) {
+  const char* function = "valtren::cpu::ProdBatched";
+  requireFloat32(function, __LINE__, A, "operand A");
+  requireFloat32(function, __LINE__, B, "operand B");
+  requireFloat32(function, __LINE__, C, "output");
   const Shape& shapeA = A->shape();
   const Shape& shapeB = B->shape();
+  const Shape& shapeC = C->shape();
   std::int64_t rowsA = shapeA[-2], colsA = shapeA[-1];
   std::int64_t rowsB = shapeB[-2], colsB = shapeB[-1];
   std::int64_t batchA = product(shapeA, 0, static_cast<int>(shapeA.size()) - 2);
@@ -58,14 +81,33 @@ void ProdBatched(Tensor C,
   std::int64_t m = transA ? colsA : rowsA;
   std::int64_t k = transA ? rowsA : colsA;
   std::int64_t n = transB ? rowsB : colsB;
+  std::int64_t innerB = transB ? colsB : rowsB;
+  if(k != innerB)
+    abortAt(function, __FILE__, __LINE__, "Batched matrix product requires inner dimensions to match in {}{} * {}{}",
+            shapeA, transA, shapeB, transB);
 
-  // An operand without matrices leaves nothing to multiply.
-  std::int64_t count = (batchA == 0 || batchB == 0) ? 0 : std::max(batchA, batchB);
+  // An operand without matrices leaves nothing to multiply; otherwise the smaller batch repeats
+  // over the larger one and must divide it.
+  std::int64_t count = 0;
+  if(batchA != 0 && batchB != 0) {
+    count = std::max(batchA, batchB);
+    if(count % std::min(batchA, batchB) != 0)
+      abortAt(function, __FILE__, __LINE__, "Batched matrix product cannot broadcast {} over {}", shapeA, shapeB);
+  }
+
+  // C takes every product, or (the gradient of a broadcast operand) fewer matrices that sum them.
+  if(shapeC[-2] != m || shapeC[-1] != n)
+    abortAt(function, __FILE__, __LINE__, "Batched matrix product of {} x {} matrices does not fit output {}", m, n,
+            shapeC);
+  std::int64_t batchC = product(shapeC, 0, static_cast<int>(shapeC.size()) - 2);
+  if(count != 0 && (batchC == 0 || count % batchC != 0))
+    abortAt(function, __FILE__, __LINE__, "Batched matrix product of {} matrices cannot be written to output {}",
+            count, shapeC);
 
   blas::sgemmBatch(transA, transB, m, n, k, scalar,
                    blas::BatchOperand{A->data<float>(), colsA, rowsA * colsA, batchA},
                    blas::BatchOperand{B->data<float>(), colsB, rowsB * colsB, batchB},
-                   beta, C->data<float>(), n, m * n, count);
+                   beta, C->data<float>(), n, m * n, batchC, count);
 }
 
 void CSRProd(Tensor C,

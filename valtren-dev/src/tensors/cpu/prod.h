@@ -13,11 +13,15 @@ class Allocator;
 
 namespace cpu {
 
-// C = scalar * op(A) * op(B) + beta * C. C must hold M x N values; its shape is not read.
+// C = scalar * op(A) * op(B) + beta * C, all float32. C holds exactly M x N values and ends in N
+// (A's leading axes, say); inner dimensions that differ abort.
 void Prod(Tensor C, const Tensor& A, const Tensor& B, bool transA, bool transB, float beta = 0.f, float scalar = 1.f);
 
 // The product of every pair of matrices over the axes before the last two; product i takes A
-// matrix i mod batchA and B matrix i mod batchB. C must hold max(batchA, batchB) x M x N values.
+// matrix i mod batchA and B matrix i mod batchB, and the smaller batch must divide the larger.
+// C's last two axes are M x N; it has max(batchA, batchB) matrices, or a divisor of that many,
+// each then the sum of the products i with i mod batchC equal to its index (the gradient of a
+// broadcast operand). With beta 1 the sums add to what C holds.
 void ProdBatched(Tensor C,
                  std::shared_ptr<Allocator> allocator,
                  const Tensor A,

@@ -13,6 +13,15 @@ namespace cpu {
 
 namespace {
 
+// Rows are walked in step in every tensor: a shape that differs would be read or written past.
+void requireShape(const char* role, const Tensor& t, const Tensor& reference) {
+  if(t->shape() != reference->shape())
+    abortAt("valtren::cpu::Softmax", __FILE__, __LINE__, "Softmax {} has shape {} but the result has {}", role,
+            t->shape(), reference->shape());
+}
+
+void requireFloats(const Tensor& t) { matchOrAbort<float>(t->type()); }
+
 inline float rowMax(const float* x, int cols) {
   float m = x[0];
   for(int i = 1; i < cols; ++i)
@@ -35,6 +44,9 @@ inline float foldLanes(const float32x4& s) { return (((0.0f + s[0]) + s[1]) + s[
 
 // Runs rowFn(x, y, cols) over every row of the last axis; an empty last axis leaves out alone.
 template <typename RowFn> inline void forEachRow(const Tensor& out, const Tensor& in, RowFn rowFn) {
+  requireFloats(out);
+  requireFloats(in);
+  requireShape("input", in, out);
   const int cols = lastDim(out->shape());
   const int rows = leadingRows(out->shape());
   if(cols == 0)
@@ -47,9 +59,12 @@ template <typename RowFn> inline void forEachRow(const Tensor& out, const Tensor
 
 // As forEachRow, for rows of four-lane groups: rowFn(x, y, groups).
 template <typename RowFn> inline void forEachRowX4(const Tensor& out, const Tensor& in, RowFn rowFn) {
+  requireFloats(out);
+  requireFloats(in);
   const int cols = lastDim(out->shape());
   functional::detail::checkFourLanes(cols);
   functional::detail::checkFourLanes(lastDim(in->shape()));
+  requireShape("input", in, out);
   const int rows = leadingRows(out->shape());
   const int groups = cols / 4;
   if(groups == 0)
@@ -62,6 +77,11 @@ template <typename RowFn> inline void forEachRowX4(const Tensor& out, const Tens
 
 // Runs rowFn(g, a, v, cols) over the rows of grad and the matching rows of adj and val.
 template <typename RowFn> inline void forEachGradRow(const Tensor& grad, const Tensor& adj, const Tensor& val, RowFn rowFn) {
+  requireFloats(grad);
+  requireFloats(adj);
+  requireFloats(val);
+  requireShape("adjoint", adj, grad);
+  requireShape("value", val, grad);
   const int cols = lastDim(grad->shape());
   const int rows = leadingRows(grad->shape());
   float* g = grad->data<float>();

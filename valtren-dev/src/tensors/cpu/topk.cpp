@@ -21,6 +21,7 @@ void TopK(Tensor outValues,
   ABORT_UNLESS(axis == static_cast<int>(shape.size()) - 1, "Currently only works for last axis");
   ABORT_UNLESS(in->type() == Type::float32, "Input should have type {}", Type::float32);
   ABORT_UNLESS(outIndices->type() == Type::uint32, "Output should be have type {}", Type::uint32);
+  ABORT_UNLESS(outValues->type() == Type::float32, "Output values should have type {}", Type::float32);
 
   int cols = shape[axis];
   ABORT_IF(k > cols, "Cannot select more than {} elements for axis {}", cols, axis);
@@ -30,6 +31,10 @@ void TopK(Tensor outValues,
   std::int64_t rows = 1;
   for(int i = 0; i < axis; ++i)
     rows *= shape[i];
+  // Both outputs take k values of every row.
+  ABORT_IF(static_cast<std::int64_t>(outValues->size()) < rows * k ||
+               static_cast<std::int64_t>(outIndices->size()) < rows * k,
+           "Top-{} outputs {} and {} do not hold {} rows of {}", k, outValues->shape(), outIndices->shape(), rows, k);
   if(k == 0)
     return;
 

@@ -1,6 +1,7 @@
 #include "tensors/cpu/transpose.h"
 
 #include "common/logging.h"
+#include "common/types.h"
 #include "functional/shape.h"
 #include "tensors/cpu/blas.h"
 #include "tensors/cpu/rows_of.h"
@@ -8,6 +9,9 @@
 #include <xmmintrin.h>
 
 #include <cstring>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 namespace valtren {
 namespace cpu {
@@ -154,7 +158,35 @@ void TransposeGenericAdd(Tensor grad, Tensor adj, const std::vector<int>& axes) 
   permuteElements<true>(grad, adj, axes);
 }
 
+namespace {
+
+// `axes` permutes the last axes.size() axes of `in` into `out`; the kernels index by the shapes
+// and would otherwise read or write past either tensor.
+void checkPermutation(const char* function, int line, const Tensor& out, const Tensor& in,
+                      const std::vector<int>& axes) {
+  matchOrAbort<float>(out->type());
+  matchOrAbort<float>(in->type());
+  const Shape &from = in->shape(), &to = out->shape();
+  const int rank = static_cast<int>(from.size()), n = static_cast<int>(axes.size());
+  bool valid = n <= rank && to.size() == from.size();
+  std::vector<bool> seen(axes.size(), false);
+  for(int i = 0; valid && i < n; ++i) {
+    valid = axes[i] >= 0 && axes[i] < n && !seen[axes[i]];
+    if(valid)
+      seen[axes[i]] = true;
+  }
+  const int lead = rank - n;
+  for(int i = 0; valid && i < rank; ++i)
+    valid = to.dim(i) == from.dim(i < lead ? i : lead + axes[i - lead]);
+  if(!valid)
+    abortAt(function, __FILE__, line, "Axes {} do not permute shape {} into shape {}", fmt::join(axes, ", "), from,
+            to);
+}
+
+}  // namespace
+
 void Transpose(Tensor out, Tensor in, const std::vector<int>& axes) {
+  checkPermutation("valtren::cpu::Transpose", __LINE__, out, in, axes);
   if(isHeadSwap(axes)) {
     Transpose0213(out, in);
   } else if(axes.size() == 4 && axes[3] == 3) {
@@ -167,6 +199,7 @@ void Transpose(Tensor out, Tensor in, const std::vector<int>& axes) {
 }
 
 void TransposeGrad(Tensor grad, Tensor adj, const std::vector<int>& axes) {
+  checkPermutation("valtren::cpu::TransposeGrad", __LINE__, grad, adj, axes);
   if(isHeadSwap(axes))
     Transpose0213Add(grad, adj);
   else

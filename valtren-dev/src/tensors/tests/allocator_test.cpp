@@ -1,5 +1,6 @@
 #include "tensors/allocator.h"
 
+#include "tensors/poison.h"
 #include "tensors/tests/abort_capture.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,55 @@ TEST(Allocator, ZeroBytesStillGiveAFreeablePiece) {
   EXPECT_TRUE(a.freeBlock(piece));
   EXPECT_EQ(a.alignedSize(0), 0u);
   EXPECT_EQ(a.alignedSize(257), 512u);
+}
+
+// Under the address sanitizer only the requested bytes of a piece are addressable: the alignment
+// tail, free gaps and freed pieces are poisoned, also after the block grows and moves.
+TEST(Allocator, SanitizerSeesOnlyRequestedBytes) {
+  if(!workspacePoisoned())
+    GTEST_SKIP() << "built without the address sanitizer";
+  Allocator a = makeAllocator(1024);
+  auto piece = a.alloc(13);
+  auto next = a.alloc(256);
+  const std::uint8_t* p = piece->data();
+  EXPECT_FALSE(isPoisoned(p));
+  EXPECT_FALSE(isPoisoned(p + 12));
+  EXPECT_TRUE(isPoisoned(p + 13));
+  EXPECT_TRUE(isPoisoned(p + 255));
+  EXPECT_FALSE(isPoisoned(next->data() + 255));
+  EXPECT_TRUE(isPoisoned(next->data() + 256));  // the free gap behind
+
+  auto empty = a.alloc(0);
+  EXPECT_TRUE(isPoisoned(empty->data()));
+
+  auto big = a.alloc(3000);  // grows and moves the block
+  p = piece->data();
+  EXPECT_FALSE(isPoisoned(p + 12));
+  EXPECT_TRUE(isPoisoned(p + 13));
+  EXPECT_FALSE(isPoisoned(big->data() + 2999));
+  EXPECT_TRUE(isPoisoned(big->data() + 3000));
+
+  std::uint8_t* freed = next->data();
+  EXPECT_TRUE(a.freeBlock(next));
+  EXPECT_TRUE(isPoisoned(freed));
+
+  // The whole block is the caller's to touch.
+  auto whole = a.memory();
+  EXPECT_FALSE(isPoisoned(freed));
+  EXPECT_FALSE(isPoisoned(whole->data() + whole->size() - 1));
+}
+
+TEST(AllocatorDeathTest, WriteIntoAnAlignmentTailIsReported) {
+  if(!workspacePoisoned())
+    GTEST_SKIP() << "built without the address sanitizer";
+  Allocator a = makeAllocator(1024);
+  auto piece = a.alloc(12);
+  EXPECT_DEATH(
+      {
+        volatile std::uint8_t* p = piece->data();
+        p[12] = 1;
+      },
+      "use-after-poison");
 }
 
 }  // namespace

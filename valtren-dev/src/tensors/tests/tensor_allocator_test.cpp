@@ -97,6 +97,19 @@ TEST_F(TensorAllocatorTest, IntegerProductLayoutsCarryTheirMultiplier) {
   EXPECT_EQ(t->memory()->size(), 512u);
 }
 
+// A count that does not fit once wrapped into a small block (65536 x 65537 floats in 256 bytes).
+TEST_F(TensorAllocatorTest, ShapesWhoseCountDoesNotFitGetNoMemory) {
+  TensorAllocator tensors(cpuBackend());
+  Tensor t;
+  for(Shape shape : {Shape{65536, 65537}, Shape{46341, 46341}, Shape{4, -1}}) {
+    EXPECT_NE(captureAbort([&] { tensors.allocate(t, shape, Type::float32); })
+                  .message.find("has a negative dimension or more than 2147483647 elements"),
+              std::string::npos)
+        << shape;
+    EXPECT_FALSE(t) << shape;
+  }
+}
+
 TEST_F(TensorAllocatorTest, FreeGivesTheBlockBackOnce) {
   TensorAllocator tensors(cpuBackend());
   Tensor t;

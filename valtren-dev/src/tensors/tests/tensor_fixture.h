@@ -3,6 +3,7 @@
 // Tensors on the CPU backend, carved from one pool per test.
 
 #include "tensors/cpu/backend.h"
+#include "tensors/poison.h"
 #include "tensors/tensor.h"
 #include "tensors/tensor_allocator.h"
 
@@ -14,6 +15,10 @@ namespace valtren {
 namespace testing_support {
 
 inline std::shared_ptr<Backend> cpuBackend() { return cpu::makeBackend(DeviceId(0, DeviceType::cpu), 1234); }
+
+// The whole memory block of t made addressable under the address sanitizer, for tests that look
+// at the bytes behind a tensor's elements (its alignment tail is poisoned otherwise).
+inline void exposeBlock(const Tensor& t) { unpoisonBytes(t->memory()->data(), t->memory()->size()); }
 
 class TensorPool {
 public:

@@ -15,6 +15,7 @@ namespace valtren {
 namespace {
 
 using testing_support::captureAbort;
+using testing_support::exposeBlock;
 using testing_support::TensorPool;
 
 template <class T> std::vector<T> bytesOf(Tensor t, std::size_t count) {
@@ -141,6 +142,43 @@ TEST_F(TensorTest, FillConvertsOnceToTheElementType) {
   pool.make({0}, Type::int64)->set(5);  // nothing to write, and no failure
 }
 
+// Floating values an integer type cannot hold saturate and NaN gives 0, on reads and on fills;
+// values in range keep the plain truncating conversion.
+TEST_F(TensorTest, FloatsOutsideAnIntegerRangeSaturate) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ((readAs<std::int32_t, float>(Type::float32, 3e9f)), 2147483647);
+  EXPECT_EQ((readAs<std::int32_t, float>(Type::float32, 2147483648.f)), 2147483647);
+  EXPECT_EQ((readAs<std::int32_t, float>(Type::float32, 2147483520.f)), 2147483520);  // largest float below 2^31
+  EXPECT_EQ((readAs<std::int32_t, float>(Type::float32, -3e9f)), -2147483647 - 1);
+  EXPECT_EQ((readAs<std::int32_t, float>(Type::float32, -inf)), -2147483647 - 1);
+  EXPECT_EQ((readAs<std::int32_t, float>(Type::float32, nan)), 0);
+  EXPECT_EQ((readAs<std::uint32_t, float>(Type::float32, -1.f)), 0u);
+  EXPECT_EQ((readAs<std::uint32_t, float>(Type::float32, -0.5f)), 0u);
+  EXPECT_EQ((readAs<std::uint32_t, float>(Type::float32, inf)), 4294967295u);
+  EXPECT_EQ((readAs<std::uint8_t, float>(Type::float32, 255.9f)), 255);
+  EXPECT_EQ((readAs<std::uint8_t, float>(Type::float32, 256.f)), 255);
+  EXPECT_EQ((readAs<std::int8_t, double>(Type::float64, -128.9)), -128);
+  EXPECT_EQ((readAs<std::int8_t, double>(Type::float64, -1e300)), -128);
+  EXPECT_EQ((readAs<std::int64_t, float>(Type::float32, 9.3e18f)), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ((readAs<std::uint64_t, double>(Type::float64, 1.8446744073709552e19)),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ((readAs<std::int32_t, double>(Type::float64, 2147483646.9)), 2147483646);
+  EXPECT_EQ(pool.of<float>(Type::float32, {1}, {1e20f})->scalar<std::int16_t>(), 32767);
+
+  auto filled = [&](Type type, auto value) {
+    Tensor t = pool.make({2}, type);
+    t->set(value);
+    return t;
+  };
+  EXPECT_EQ(bytesOf<std::int32_t>(filled(Type::int32, 1e10f), 2), (std::vector<std::int32_t>(2, 2147483647)));
+  EXPECT_EQ(bytesOf<std::uint16_t>(filled(Type::uint16, -5.0), 2), (std::vector<std::uint16_t>(2, 0)));
+  EXPECT_EQ(bytesOf<std::int8_t>(filled(Type::int8, nan), 2), (std::vector<std::int8_t>(2, 0)));
+  EXPECT_EQ(bytesOf<std::uint32_t>(filled(Type::uint32, 4294967296.0), 2),
+            (std::vector<std::uint32_t>(2, 4294967295u)));
+  EXPECT_EQ(bytesOf<std::int64_t>(filled(Type::int64, -inf), 2),
+            (std::vector<std::int64_t>(2, std::numeric_limits<std::int64_t>::lowest())));
+}
+
 TEST_F(TensorTest, FillOfHalfOrPackedAbortsWithoutWriting) {
   struct Case {
     Type type;
@@ -205,6 +243,7 @@ TEST_F(TensorTest, ItemLoadChecks) {
   };
   for(const auto& c : cases) {
     Tensor t = pool.make({2, 3}, Type::float32);
+    exposeBlock(t);
     std::memset(t->data(), 0x77, 256);
     auto load = captureAbort([&] { t->set(c.item); });
     EXPECT_EQ(load.message, c.message);
@@ -216,6 +255,7 @@ TEST_F(TensorTest, ItemLoadChecks) {
 
 TEST_F(TensorTest, ItemLoadCopiesOnlyTheItemBytes) {
   Tensor t = pool.make({2, 3}, Type::float32);
+  exposeBlock(t);
   std::memset(t->data(), 0x77, 256);
   io::Item item = itemOf(Type::float32, {2, 3}, 24, 0);
   std::vector<float> values{0.5f, -1, 2, 3, 4, 5};
@@ -237,6 +277,7 @@ TEST_F(TensorTest, ItemLoadCopiesOnlyTheItemBytes) {
 
 TEST_F(TensorTest, ToItemWritesExactlyTheTensorBytes) {
   Tensor t = pool.make({2, 3}, Type::float32);
+  exposeBlock(t);
   std::memset(t->data(), 0x55, 256);  // stale bytes behind the elements must not travel
   t->set(std::vector<float>{0, 1, 2, 3, 4, 5});
 
@@ -300,6 +341,7 @@ TEST_F(TensorTest, HandlesCountReferences) {
 TEST_F(TensorTest, CopyFromNeedsEqualShapeAndType) {
   Tensor source = pool.of<float>(Type::float32, {2, 3}, {0, 1, 2, 3, 4, 5});
   Tensor target = pool.make({2, 3}, Type::float32);
+  exposeBlock(target);
   std::memset(target->data(), 0x66, 256);
   target->copyFrom(source);
   EXPECT_EQ(bytesOf<float>(target, 6), (std::vector<float>{0, 1, 2, 3, 4, 5}));
@@ -323,6 +365,7 @@ TEST_F(TensorTest, CopyFromNeedsEqualShapeAndType) {
       {pool.make({2}, Type::kwantmul8), pool.make({2}, Type::kwantmul8), "Unknown type kwantmul8"},
   };
   for(auto& c : cases) {
+    exposeBlock(c.target);
     std::memset(c.target->data(), 0x11, c.target->memory()->size());
     auto copy = captureAbort([&] { c.target->copyFrom(c.source); });
     EXPECT_EQ(copy.message, c.message);

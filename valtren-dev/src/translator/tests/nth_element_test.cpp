@@ -113,6 +113,10 @@ TEST(NthElementCPU, RejectsScoresThatDoNotFitTheBeam) {
   EXPECT_NE(run({1, 4, 5}, 1, true).find("out of bounds"), std::string::npos);
   // More best entries than candidates would read past the permutation.
   EXPECT_EQ(run({1, 1, 1, 3}, 4, true), "Cannot select the 4 best of 3 candidates per sentence");
+  // Scores of another type would be compared as floats.
+  Tensor integers = pool.make({1, 1, 1, 3}, Type::uint32);
+  EXPECT_EQ(captureAbort([&] { selector.getNBestList(integers, 1, costs, keys, true); }).message,
+            "Beam scores must be float32, not uint32");
   EXPECT_TRUE(keys.empty());
   EXPECT_TRUE(costs.empty());
 }

@@ -290,6 +290,8 @@ TEST_F(Aggregation, RefusalsAndEmptyTensors) {
       {"third tensor", [&] { cpu::Add(_1 * _2, random({4, 1}), random({1, 6}), random({5, 6})); },
        "Shapes shape=4x6 size=24 and shape=5x6 size=30 cannot be broadcasted"},
       {"five dimensions", [&] { cpu::Add(_1, out, random({1, 1, 1, 2, 3})); }, "Recompile with CONST_SHAPE_DIMS >= 5"},
+      {"uint32 input", [&] { cpu::Add(_1 * _2, out, out, pool_.make({2, 3}, Type::uint32)); },
+       "Requested type (float32) and underlying type (uint32) do not match"},
       {"no dimensions", [&] { cpu::Add(_1, out, noDims); },
        "Negative index -1 is out of bounds, shape shape= size=1 has 0 dimension"},
   };

@@ -167,6 +167,8 @@ TEST_F(CopyCastTest, UnsupportedTypesAndShortDestinationsAbortWithoutWriting) {
        "valtren::cpu::CopyCastFrom"},
   };
   for(auto& c : cases) {
+    testing_support::exposeBlock(c.out);
+    testing_support::exposeBlock(c.in);
     std::memset(c.out->data(), 0x3C, c.out->memory()->size());
     std::memset(c.in->data(), 0x01, c.in->memory()->size());
     auto cast = captureAbort([&] { cpu::CopyCast(c.out, c.in); });

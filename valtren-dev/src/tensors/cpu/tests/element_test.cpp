@@ -251,6 +251,7 @@ TEST_F(ElementKernel, ReadsAndWritesViewsAtAnyOffset) {
 TEST_F(ElementKernel, RefusesWhatItCannotCompute) {
   Handle out = make({2, 3}, std::vector<float>(6, 7.0f));
   Handle half = pool_.make({2, 3}, Type::float16);
+  Handle indices = pool_.make({2, 3}, Type::uint32);
   Handle transposed = random({3, 2});
   Handle taller = random({2, 2, 3});
   Handle fiveDims = random({1, 1, 2, 1, 3});
@@ -263,6 +264,9 @@ TEST_F(ElementKernel, RefusesWhatItCannotCompute) {
   };
   const Case cases[] = {
       {"float16 output", [&] { cpu::Element(_1 = _2, half, out); }, "Unsupported type for element-wise operation: float16"},
+      // Indices handed in as an operand would be read as floats.
+      {"uint32 input", [&] { cpu::Element(_1 = _2 + _3, out, out, indices); },
+       "Unsupported type for element-wise operation: uint32"},
       {"incompatible input", [&] { cpu::Element(_1 = _2, out, transposed); },
        "Shapes shape=2x3 size=6 and shape=3x2 size=6 cannot be broadcasted"},
       // Larger than the output along an axis: it would be read past the output's extent.

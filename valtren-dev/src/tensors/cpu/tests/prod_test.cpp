@@ -1,5 +1,7 @@
 #include "tensors/cpu/prod.h"
 
+#include "tensors/cpu/tests/exact_tensors.h"
+
 #include "tensors/tests/abort_capture.h"
 #include "tensors/tests/tensor_fixture.h"
 
@@ -7,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -16,6 +19,8 @@ namespace valtren {
 namespace {
 
 using testing_support::captureAbort;
+using testing_support::ExactTensors;
+using testing_support::values;
 using testing_support::TensorPool;
 
 std::vector<float> randomValues(std::mt19937& rng, std::size_t n) {
@@ -104,12 +109,12 @@ TEST(Prod, LeadingAxesFoldIntoRowsAndBetaZeroIgnoresOldContent) {
 
 TEST(Prod, EmptyAxesGiveEmptyOrScaledResults) {
   TensorPool pool;
-  // No rows: nothing is written.
+  // No rows: nothing to write.
   Tensor A = pool.make({0, 4}, Type::float32);
   Tensor B = pool.of(Type::float32, {4, 2}, std::vector<float>(8, 1.f));
-  Tensor C = pool.of(Type::float32, {1, 2}, std::vector<float>{7.f, 7.f});
+  Tensor C = pool.make({0, 2}, Type::float32);
   cpu::Prod(C, A, B, false, false, 0.f, 1.f);
-  EXPECT_EQ(valuesOf(C), (std::vector<float>{7.f, 7.f}));
+  EXPECT_EQ(valuesOf(C), std::vector<float>{});
 
   // No inner dimension: C becomes beta * C.
   Tensor A0 = pool.make({3, 0}, Type::float32);
@@ -163,15 +168,19 @@ TEST(ProdBatched, MatchesAPlainLoopWithBatchBroadcasting) {
     }
 }
 
-TEST(ProdBatched, EmptyBatchesWriteNothingAndFlatOperandsAbort) {
+TEST(ProdBatched, EmptyBatchesLeaveBetaTimesCAndFlatOperandsAbort) {
   TensorPool pool;
+  // No A matrix: no product, C becomes beta * C.
   Tensor A = pool.make({0, 2, 3}, Type::float32);
   Tensor B = pool.of(Type::float32, {3, 4}, std::vector<float>(12, 1.f));
-  Tensor C = pool.of(Type::float32, {8}, std::vector<float>(8, 5.f));
-  cpu::ProdBatched(C, nullptr, A, B, false, false, 0.f, 1.f);
-  EXPECT_EQ(valuesOf(C), std::vector<float>(8, 5.f));
+  for(float beta : {0.f, 1.f}) {
+    Tensor C = pool.of(Type::float32, {1, 2, 4}, std::vector<float>(8, 5.f));
+    cpu::ProdBatched(C, nullptr, A, B, false, false, beta, 1.f);
+    EXPECT_EQ(valuesOf(C), std::vector<float>(8, 5.f * beta));
+  }
 
   // Empty matrices inside a batch: K = 0 gives beta * C for every product.
+  Tensor C = pool.of(Type::float32, {2, 2, 2}, std::vector<float>(8, 5.f));
   Tensor A0 = pool.make({2, 2, 0}, Type::float32);
   Tensor B0 = pool.make({2, 0, 2}, Type::float32);
   cpu::ProdBatched(C, nullptr, A0, B0, false, false, 0.f, 1.f);
@@ -180,6 +189,76 @@ TEST(ProdBatched, EmptyBatchesWriteNothingAndFlatOperandsAbort) {
   Tensor flat = pool.of(Type::float32, {3}, std::vector<float>(3, 1.f));
   auto failure = captureAbort([&] { cpu::ProdBatched(C, nullptr, flat, B, false, false, 0.f, 1.f); });
   EXPECT_NE(failure.message.find("out of bounds"), std::string::npos) << failure.message;
+}
+
+// The gradient of a broadcast operand: C has fewer matrices than there are products, and matrix j
+// receives beta * C_j plus every product i with i mod batchC = j.
+TEST(ProdBatched, FewerOutputMatricesSumTheProductsTheyStandFor) {
+  struct Case {
+    Shape a, b;
+    int batchC;
+  } cases[] = {{{4, 3, 5}, {4, 5, 2}, 1}, {{6, 2, 3}, {3, 3, 4}, 3}, {{6, 3, 3}, {1, 3, 5}, 2}};
+  ExactTensors exact;
+  std::mt19937 rng(15);
+  for(const auto& bc : cases)
+    for(float beta : {0.f, 0.5f, 1.f}) {
+      std::int64_t m = bc.a[-2], k = bc.a[-1], n = bc.b[-1];
+      std::int64_t batchA = bc.a[0], batchB = bc.b[0], count = std::max(batchA, batchB);
+      std::vector<float> a = randomValues(rng, bc.a.elements()), b = randomValues(rng, bc.b.elements());
+      std::vector<float> c = randomValues(rng, bc.batchC * m * n);
+      Tensor C = exact.floats({bc.batchC, int(m), int(n)}, c);
+      cpu::ProdBatched(C, nullptr, exact.floats(bc.a, a), exact.floats(bc.b, b), false, false, beta, 1.5f);
+
+      std::vector<float> sum(c.size(), 0.f), one(m * n);
+      for(std::size_t j = 0; j < c.size(); ++j)
+        sum[j] = beta * c[j];
+      for(std::int64_t i = 0; i < count; ++i) {
+        referenceProduct(one, a.data() + (i % batchA) * m * k, b.data() + (i % batchB) * k * n, m, n, k, false,
+                         false, 0.f, 1.5f);
+        for(std::int64_t e = 0; e < m * n; ++e)
+          sum[(i % bc.batchC) * m * n + e] += one[e];
+      }
+      expectClose(values(C), sum, k * count, "A " + bc.a.toString() + " beta " + std::to_string(beta));
+    }
+}
+
+// Operands the products cannot read or outputs they would overrun are refused before any write.
+TEST(Prod, MismatchedOperandsAndOutputsAbort) {
+  ExactTensors exact;
+  auto f32 = [&](Shape s) { return exact.floats(s, std::vector<float>(s.elements(), 1.f)); };
+  Tensor u32 = exact.indices({2, 3}, std::vector<std::uint32_t>(6, 1));
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
+      {[&] { cpu::Prod(f32({2, 4}), f32({2, 3}), f32({4, 4}), false, false); },
+       "Matrix product requires inner dimensions to match in shape=2x3 size=6false * shape=4x4 size=16false"},
+      {[&] { cpu::Prod(f32({4, 4}), f32({1, 4}), f32({4, 4}), false, false); },
+       "Matrix product of 1 x 4 values does not fit output shape=4x4 size=16"},
+      {[&] { cpu::Prod(f32({2, 2}), f32({1, 4}), f32({4, 4}), false, false); },
+       "Matrix product of 1 x 4 values does not fit output shape=2x2 size=4"},
+      {[&] { cpu::Prod(f32({2, 2}), u32, f32({3, 2}), false, false); },
+       "Matrix product operand A must be float32, not uint32"},
+      {[&] { cpu::Prod(f32({2, 3}), f32({2, 3}), u32, false, true); },
+       "Matrix product operand B must be float32, not uint32"},
+      {[&] { cpu::Prod(u32, f32({2, 3}), f32({3, 3}), false, false); },
+       "Matrix product output must be float32, not uint32"},
+      {[&] { cpu::ProdBatched(f32({2, 4, 4}), nullptr, f32({1, 4, 4}), f32({3, 4, 4}), false, false); },
+       "Batched matrix product of 3 matrices cannot be written to output shape=2x4x4 size=32"},
+      {[&] { cpu::ProdBatched(f32({3, 4, 5}), nullptr, f32({3, 4, 4}), f32({3, 4, 4}), false, false); },
+       "Batched matrix product of 4 x 4 matrices does not fit output shape=3x4x5 size=60"},
+      {[&] { cpu::ProdBatched(f32({6, 2, 2}), nullptr, f32({3, 2, 4}), f32({2, 4, 2}), false, false); },
+       "Batched matrix product cannot broadcast shape=3x2x4 size=24 over shape=2x4x2 size=16"},
+      {[&] { cpu::ProdBatched(f32({2, 2, 2}), nullptr, f32({2, 2, 4}), f32({2, 2, 4}), false, false); },
+       "Batched matrix product requires inner dimensions to match in shape=2x2x4 size=16false * shape=2x2x4 "
+       "size=16false"},
+      {[&] { cpu::ProdBatched(f32({1, 2, 2}), nullptr, f32({1, 2, 3}), u32, false, true); },
+       "Matrix product operand B must be float32, not uint32"},
+  };
+  for(const auto& c : cases) {
+    auto failure = captureAbort(c.call);
+    EXPECT_EQ(failure.message, c.message);
+  }
 }
 
 // A sparse matrix in row-offset form with its dense copy.

@@ -2,9 +2,11 @@
 
 #include "tensors/cpu/tests/exact_tensors.h"
 #include "tensors/tensor_operators.h"
+#include "tensors/tests/abort_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace valtren {
@@ -46,6 +48,23 @@ TEST(Shift, MovesByTheFlatOffsetAndPads) {
   Tensor out = pool.zeros({3});
   Shift(out, pool.floats({3}, {1, 2, 3}), {2}, -5.0f);
   EXPECT_EQ(values(out), (std::vector<float>{-5, -5, 1}));
+}
+
+TEST(Shift, RefusesOperandsItWouldOverrun) {
+  ExactTensors pool;
+  Tensor four = pool.zeros({4}), two = pool.zeros({2}), ints = pool.make({4}, Type::uint32);
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { Shift(four, two, {1}, 0.f); }, "Shift of shape shape=2 size=2 onto shape shape=4 size=4"},
+      {[&] { ShiftGrad(four, two, {1}); }, "Shift of shape shape=2 size=2 onto shape shape=4 size=4"},
+      {[&] { Shift(four, four, {0, 1}, 0.f); }, "Shift shape=0x1 size=0 has more axes than shape shape=4 size=4"},
+      {[&] { ShiftGrad(four, ints, {1}); }, "Requested type (float32) and underlying type (uint32) do not match"},
+  };
+  for(const auto& c : cases)
+    EXPECT_EQ(testing_support::captureAbort(c.call).message, c.message);
+  EXPECT_EQ(values(four), std::vector<float>(4, 0.f));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -154,6 +155,27 @@ TEST(Softmax, RefusesWrongTypesAndShapes) {
   Tensor narrow = pool.zeros({4, 2});
   a = captureAbort([&] { Softmax(out, narrow); });
   EXPECT_EQ(a.message, "Last dim (2) is not a multiple of 4 while converting to Tensor<float32x4>");
+
+  // Rows are walked in step: one input row must not fill a four-row output, on either kernel.
+  Tensor wide = pool.zeros({4, 4}), oneRow = pool.zeros({1, 4}), odd = pool.zeros({4, 3}), oneOdd = pool.zeros({1, 3});
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { Softmax(wide, oneRow); }, "Softmax input has shape shape=1x4 size=4 but the result has shape=4x4 size=16"},
+      {[&] { LogSoftmax(odd, oneOdd); },
+       "Softmax input has shape shape=1x3 size=3 but the result has shape=4x3 size=12"},
+      {[&] { cpu::SoftmaxScalar(wide, oneRow); },
+       "Softmax input has shape shape=1x4 size=4 but the result has shape=4x4 size=16"},
+      {[&] { SoftmaxGrad(wide, oneRow, wide); },
+       "Softmax adjoint has shape shape=1x4 size=4 but the result has shape=4x4 size=16"},
+      {[&] { LogSoftmaxGrad(wide, wide, oneRow); },
+       "Softmax value has shape shape=1x4 size=4 but the result has shape=4x4 size=16"},
+      {[&] { LogSoftmaxGrad(wide, pool.make({4, 4}, Type::uint32), wide); },
+       "Requested type (float32) and underlying type (uint32) do not match"},
+  };
+  for(const auto& c : cases)
+    EXPECT_EQ(captureAbort(c.call).message, c.message);
 }
 
 TEST(SoftmaxGrad, MatchPlainLoopsAndAdd) {

@@ -86,6 +86,15 @@ TEST(TopK, RejectsWhatItCannotDo) {
   for(const auto& c : cases)
     EXPECT_EQ(captureAbort([&] { cpu::TopK(values, c.indices, nullptr, c.in, c.k, c.axis, true); }).message,
               c.message);
+
+  // Outputs too small for k values per row, or values of another type.
+  Tensor small = pool.make({2, 1}, Type::float32), smallIndices = pool.make({2, 1}, Type::uint32);
+  EXPECT_EQ(captureAbort([&] { cpu::TopK(small, indices, nullptr, in, 2, 1, true); }).message,
+            "Top-2 outputs shape=2x1 size=2 and shape=2x4 size=8 do not hold 2 rows of 2");
+  EXPECT_EQ(captureAbort([&] { cpu::TopK(values, smallIndices, nullptr, in, 2, 1, false); }).message,
+            "Top-2 outputs shape=2x4 size=8 and shape=2x1 size=2 do not hold 2 rows of 2");
+  EXPECT_EQ(captureAbort([&] { cpu::TopK(indices, indices, nullptr, in, 1, 1, true); }).message,
+            "Output values should have type float32");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -96,6 +97,32 @@ TEST(Transpose, TiledKernelAlone) {
   Tensor in = pool.floats({32, 64}, x), out = pool.zeros({64, 32});
   cpu::Transpose10(out, in);
   EXPECT_EQ(values(out), referenceTranspose(x, {32, 64}, {1, 0}));
+}
+
+TEST(Transpose, RefusesAxesAndOutputsThatDoNotMatch) {
+  ExactTensors pool;
+  Tensor in = pool.zeros({2, 3, 4}), out = pool.zeros({4, 3, 2}), small = pool.zeros({2, 3});
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { Transpose(out, in, {2, 1, 0}); }, nullptr},
+      {[&] { Transpose(out, in, {0, 1, 2}); },
+       "Axes 0, 1, 2 do not permute shape shape=2x3x4 size=24 into shape shape=4x3x2 size=24"},
+      {[&] { Transpose(out, in, {2, 2, 0}); },
+       "Axes 2, 2, 0 do not permute shape shape=2x3x4 size=24 into shape shape=4x3x2 size=24"},
+      {[&] { Transpose(out, in, {3, 1, 0}); },
+       "Axes 3, 1, 0 do not permute shape shape=2x3x4 size=24 into shape shape=4x3x2 size=24"},
+      {[&] { Transpose(small, in, {1, 0}); },
+       "Axes 1, 0 do not permute shape shape=2x3x4 size=24 into shape shape=2x3 size=6"},
+      {[&] { TransposeGrad(in, small, {1, 0}); },
+       "Axes 1, 0 do not permute shape shape=2x3 size=6 into shape shape=2x3x4 size=24"},
+      {[&] { Transpose(pool.zeros({2, 4, 3}), in, {1, 0}); }, nullptr},  // the last two axes
+      {[&] { Transpose(out, pool.make({2, 3, 4}, Type::uint32), {2, 1, 0}); },
+       "Requested type (float32) and underlying type (uint32) do not match"},
+  };
+  for(const auto& c : cases)
+    EXPECT_EQ(captureAbort(c.call).message, c.message ? c.message : "(no abort)");
 }
 
 TEST(Transpose, RowCopyKernelWantsFourAxes) {
