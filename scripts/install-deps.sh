@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
   libspdlog-dev libfmt-dev zlib1g-dev libyaml-cpp-dev libcli11-dev libopenblas-dev libfaiss-dev
+  # sentence splitting
+  libpcre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gzip python3 python3-numpy libdnnl-dev
   # reference toolkit (tools/reference)
