@@ -6,6 +6,30 @@
 
 namespace skerrow {
 
+namespace {
+
+const char* firstMark(std::string_view text) {
+  for(const char* p = text.data(), *e = p + text.size(); p != e; ++p)
+    if(*p == '.' || *p == '?' || *p == '!')
+      return p;
+  return nullptr;
+}
+
+// Where a run of letters and digits that ends at `mark` may start at the earliest: after the
+// last ASCII byte before it that is no letter or digit (bytes above 0x7F may belong to the run).
+const char* wordStart(const char* begin, const char* mark) {
+  const char* p = mark;
+  while(p != begin) {
+    unsigned char c = static_cast<unsigned char>(p[-1]);
+    if(c < 0x80 && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+      break;
+    --p;
+  }
+  return p;
+}
+
+}  // namespace
+
 void Splitter::loadPrefixFile(const std::string& path) {
   std::ifstream in(path);
   if(!in)
@@ -65,7 +89,18 @@ std::string_view Splitter::nextSentence(std::string_view& rest) const {
   MatchScratch& m = scratch.candidate;
   for(;;) {
     const char* matchStart = rest.data();
-    if(candidate.consume(rest, m) <= 0) {
+    // The candidate's lazy lead-in costs one backtracking step per byte. Its mark run can only
+    // begin at the first mark, and its word part cannot reach back over an ASCII byte that is
+    // neither letter nor digit, so matching from the last such byte before that mark gives the
+    // same groups; without a mark there is no candidate at all.
+    const char* mark = firstMark(rest);
+    bool found = false;
+    if(mark) {
+      const char* from = wordStart(matchStart, mark);
+      rest = std::string_view(from, end - from);
+      found = candidate.consume(rest, m) > 0;
+    }
+    if(!found) {
       std::string_view sentence(start, end - start);
       if(patterns::trailingSpace().match(sentence, scratch.trailingSpace, PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK) > 0)
         sentence = scratch.trailingSpace.group(1);

@@ -7,6 +7,7 @@
 #include "common/logging.h"
 
 #include <cctype>
+#include <deque>
 #include <locale>
 #include <sstream>
 #include <string_view>
@@ -24,9 +25,14 @@ typedef HTML::TagStack TagStack;
 // long gap with many tags costs linear time.
 class TokenBuilder {
 public:
-  // `range` of `whole`; the whole text decides whether an "&" begins a character reference,
-  // which may be split over several pieces.
-  TokenBuilder(std::string_view whole, ByteRange range) {
+  // Starts on `range` of `whole`; the whole text decides whether an "&" begins a character
+  // reference, which may be split over several pieces.
+  void reset(std::string_view whole, ByteRange range) {
+    head_.clear();
+    whitespace_.clear();
+    tags_.clear();
+    rest_.clear();
+    untouched_ = true;
     std::string_view bytes = whole.substr(range.begin, range.size());
     std::size_t ws = 0;
     while(ws < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[ws])))
@@ -62,9 +68,23 @@ public:
       std::size_t before = tags_.size();
       switch(tag->kind) {
         case HTML::Element:
-        case HTML::VoidElement: tags_ += "<" + tag->name + tag->attributes + ">" + tag->data; break;
-        case HTML::Comment: tags_ += "<!--" + tag->data + "-->"; break;
-        case HTML::Instruction: tags_ += "<?" + tag->data + "?>"; break;
+        case HTML::VoidElement:
+          tags_ += '<';
+          tags_ += tag->name;
+          tags_ += tag->attributes;
+          tags_ += '>';
+          tags_ += tag->data;
+          break;
+        case HTML::Comment:
+          tags_ += "<!--";
+          tags_ += tag->data;
+          tags_ += "-->";
+          break;
+        case HTML::Instruction:
+          tags_ += "<?";
+          tags_ += tag->data;
+          tags_ += "?>";
+          break;
         case HTML::InsertedSpace: {
           // The blank line extraction added at a block boundary makes way for the tags.
           std::size_t at = whitespace_.find("\n\n");
@@ -78,7 +98,12 @@ public:
     }
   }
 
-  std::string text() const { return head_ + whitespace_ + tags_ + rest_; }
+  void appendTo(std::string& out) const {
+    out += head_;
+    out += whitespace_;
+    out += tags_;
+    out += rest_;
+  }
 
 private:
   std::string head_;        // closing tags placed before the whitespace
@@ -86,6 +111,24 @@ private:
   std::string tags_;        // tags placed after the whitespace
   std::string rest_;        // the escaped remainder
   bool untouched_ = true;
+};
+
+// Rebuilt gap and word texts, one per span in text order, kept in one buffer.
+class Pieces {
+public:
+  explicit Pieces(std::size_t count) { ends_.reserve(count); }
+  void add(const TokenBuilder& builder) {
+    builder.appendTo(buffer_);
+    ends_.push_back(buffer_.size());
+  }
+  std::string_view operator[](std::size_t j) const {
+    std::size_t begin = j ? ends_[j - 1] : 0;
+    return std::string_view(buffer_).substr(begin, ends_[j] - begin);
+  }
+
+private:
+  std::string buffer_;
+  std::vector<std::size_t> ends_;
 };
 
 bool hasAlignments(const Response& response) {
@@ -106,7 +149,7 @@ bool hasAlignments(const Response& response) {
 }
 
 // Gathers rebuilt gap and word texts (one per span, in text order) into a segmented text.
-SegmentedText collect(const SegmentedText& shape, const std::vector<std::string>& pieces) {
+SegmentedText collect(const SegmentedText& shape, const Pieces& pieces) {
   SegmentedText out;
   const auto& gaps = shape.segmentation().gaps;
   std::vector<std::string_view> words;
@@ -150,13 +193,14 @@ void HTML::restore(Response& response) {
 
   // Source: every gap and word enters the markup spans that begin before its end.
   std::vector<std::size_t> sourceSpans(source.numSpans());
-  std::vector<std::string> pieces(source.numSpans());
+  Pieces pieces(source.numSpans());
+  TokenBuilder builder;
   {
     std::size_t cursor = 0;
     std::size_t previous = 0;
     for(std::size_t j = 0; j < source.numSpans(); ++j) {
       ByteRange range = source.span(j);
-      TokenBuilder builder(source.text(), range);
+      builder.reset(source.text(), range);
       builder.transition(spans_[previous].tags, spans_[cursor].tags);
       previous = cursor;
       const bool trailing = j + 1 == source.numSpans();
@@ -166,7 +210,7 @@ void HTML::restore(Response& response) {
         previous = cursor;
       }
       sourceSpans[j] = previous;
-      pieces[j] = builder.text();
+      pieces.add(builder);
     }
   }
 
@@ -218,9 +262,20 @@ void HTML::restore(Response& response) {
   targetSpans[target.numSpans() - 1] = lastSpan;
 
   // Tag stacks of the target, with the quality tags inside the markup.
-  std::vector<TagStack> stacks(target.numSpans());
+  std::vector<const TagStack*> stacks(target.numSpans());
   for(std::size_t j = 0; j < target.numSpans(); ++j)
-    stacks[j] = spans_[targetSpans[j]].tags;
+    stacks[j] = &spans_[targetSpans[j]].tags;
+  // Only words that get quality tags need stacks of their own.
+  std::deque<TagStack> withQuality;  // stable addresses
+  std::vector<TagStack*> own(target.numSpans(), nullptr);
+  auto extend = [&](std::size_t j, Tag* tag) {
+    if(!own[j]) {
+      withQuality.push_back(*stacks[j]);
+      own[j] = &withQuality.back();
+      stacks[j] = own[j];
+    }
+    own[j]->push_back(tag);
+  };
   if(!response.qualityScores.empty()) {
     for(std::size_t k = 0; k < target.numSentences() && k < response.qualityScores.size(); ++k) {
       const SentenceQuality& q = response.qualityScores[k];
@@ -231,7 +286,7 @@ void HTML::restore(Response& response) {
                                          + formatNumber(q.sentenceScore) + "\"",
                                      {}});
       for(std::size_t t = 0; t < n; ++t)
-        stacks[first + t].push_back(sentenceTag);
+        extend(first + t, sentenceTag);
       for(std::size_t w = 0; w < q.wordTokenRanges.size() && w < q.wordScores.size(); ++w) {
         Tag* wordTag = makeTag(Tag{Element, "font",
                                    " x-kestrune-word-index=\"" + std::to_string(w) + "\" x-kestrune-word-score=\""
@@ -239,7 +294,7 @@ void HTML::restore(Response& response) {
                                    {}});
         const ByteRange& r = q.wordTokenRanges[w];
         for(std::size_t t = r.begin; t < r.end && t < n; ++t)
-          stacks[first + t].push_back(wordTag);
+          extend(first + t, wordTag);
       }
     }
   }
@@ -249,13 +304,13 @@ void HTML::restore(Response& response) {
   std::vector<bool> carried(spans_.size(), false);
   for(std::size_t s : targetSpans)
     carried[s] = true;
-  std::vector<std::string> targetPieces(target.numSpans());
+  Pieces targetPieces(target.numSpans());
   {
     const TagStack empty;
     const TagStack* current = &spans_[0].tags;
     std::size_t cursor = 0;
     for(std::size_t j = 0; j < target.numSpans(); ++j) {
-      TokenBuilder builder(target.text(), target.span(j));
+      builder.reset(target.text(), target.span(j));
       for(; cursor < targetSpans[j]; ++cursor) {
         const Span& span = spans_[cursor];
         if(span.begin < span.end && carried[cursor])
@@ -263,11 +318,11 @@ void HTML::restore(Response& response) {
         builder.transition(*current, span.tags);
         current = &span.tags;
       }
-      builder.transition(*current, stacks[j]);
-      current = &stacks[j];
+      builder.transition(*current, *stacks[j]);
+      current = stacks[j];
       if(j + 1 == target.numSpans())
-        builder.transition(stacks[j], empty);
-      targetPieces[j] = builder.text();
+        builder.transition(*stacks[j], empty);
+      targetPieces.add(builder);
     }
   }
 

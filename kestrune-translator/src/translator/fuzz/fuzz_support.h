@@ -6,6 +6,7 @@
 struct ThrowOnAbort {
   ThrowOnAbort() {
     valtren::setThrowOnAbort();
-    spdlog::set_level(spdlog::level::off);
+    // A silent "general" logger: refused inputs are expected here, not worth a report each.
+    valtren::makeStderrLogger("general", "%v", {}, true)->set_level(spdlog::level::off);
   }
 };
