@@ -178,6 +178,9 @@ TEST(Splitter, GermanPrefixes) {
                    {"Es gibt Obst, Gem\u00FCse usw. Wir essen gern.", {"Es gibt Obst, Gem\u00FCse usw. Wir essen gern."}},
                    {"Wirklich?! Ja.", {"Wirklich?!", "Ja."}},
                    {"Es reicht, d.h. Anna kommt. Gut.", {"Es reicht, d.h. Anna kommt.", "Gut."}},
+                   {"Na ja... Vielleicht morgen. Oder... nie.", {"Na ja...", "Vielleicht morgen.", "Oder... nie."}},
+                   {"Er rief \u00ABKomm!\u00BB Dann ging er.", {"Er rief \u00ABKomm!\u00BB", "Dann ging er."}},
+                   {"Das war Bd. 2. Ende.", {"Das war Bd. 2.", "Ende."}},
                });
 }
 
@@ -189,6 +192,8 @@ TEST(Splitter, FrenchPrefixes) {
                    {"Il fait beau. \u00E9t\u00E9 chaud.", {"Il fait beau. \u00E9t\u00E9 chaud."}},
                    {"Quoi ? Non ! Bon.", {"Quoi ?", "Non !", "Bon."}},
                    {"Paris, etc. Ensuite Lyon.", {"Paris, etc. Ensuite Lyon."}},
+                   {"Il a dit \u00ABViens!\u00BB Puis il est parti.", {"Il a dit \u00ABViens!\u00BB", "Puis il est parti."}},
+                   {"Eh bien... Non. Mme. Roy (p. 3) part.", {"Eh bien...", "Non.", "Mme. Roy (p. 3) part."}},
                });
 }
 
