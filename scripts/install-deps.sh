@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
   libspdlog-dev libfmt-dev zlib1g-dev libyaml-cpp-dev libcli11-dev libopenblas-dev libfaiss-dev
+  libsentencepiece-dev sentencepiece
   # sentence splitting
   libpcre2-dev
   # tests and benchmarks

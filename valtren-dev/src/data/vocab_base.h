@@ -85,6 +85,11 @@ public:
       : vImpl_(std::move(impl)), options_(std::move(options)), batchIndex_(batchIndex) {}
 
   const std::shared_ptr<IVocab>& impl() const { return vImpl_; }
+
+  // The first load chooses the implementation (createVocabForPath); later loads reuse it.
+  std::size_t load(const std::string& path);
+  // From memory only SentencePiece models can be loaded: the first such load picks that class.
+  std::size_t loadFromSerialized(std::string_view serialized);
   const std::shared_ptr<Options>& options() const { return options_; }
   std::size_t batchIndex() const { return batchIndex_; }
 
@@ -101,5 +106,12 @@ public:
     vImpl_->decodeWithByteRanges(sentence, text, byteRanges, /*ignoreEOS=*/false);
   }
 };
+
+// The implementation for a vocabulary file: SentencePiece for ".spm", the shared factored
+// vocabulary for ".fsv" and ".fm", else a class vocabulary when the stream's "input-types" entry
+// is "class", else a word list. Never null.
+std::shared_ptr<IVocab> createVocabForPath(const std::string& vocabPath,
+                                           std::shared_ptr<Options> options,
+                                           std::size_t batchIndex);
 
 }  // namespace valtren
