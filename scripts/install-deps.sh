@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
   libspdlog-dev libfmt-dev zlib1g-dev libyaml-cpp-dev libcli11-dev libopenblas-dev libfaiss-dev
+  # application: Qt 5 (core, network with its OpenSSL backend), model packages
+  qtbase5-dev libarchive-dev libssl-dev openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gzip python3 python3-numpy libdnnl-dev
   # reference toolkit (tools/reference)
