@@ -14,7 +14,11 @@ void ModelManager::fetchRemoteModels(QVariant extradata) {
     return;
   }
   const QSettingsMap repositories = settings->newrepos.value();
-  if (repositories.isEmpty()) return;
+  if (repositories.isEmpty()) {
+    // Nothing to fetch, but the caller (a browser request, say) still waits for its answer.
+    emit fetchedRemoteModels(extradata);
+    return;
+  }
   auto outstanding = std::make_shared<int>(repositories.size());
   for (const QString& url : repositories.keys()) {
     fetching = true;

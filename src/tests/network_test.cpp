@@ -231,6 +231,15 @@ TEST_F(NetworkTest, EveryRepositoryIsAnsweredWhateverItServes) {
   manager.fetchRemoteModels();
   for (int i = 0; i < 200 && fetched.size() < 3; ++i) fetched.wait(100);
   EXPECT_EQ(manager.getRemoteModels().size(), 1);
+
+  // Without any repository the call is still answered, at once and without a fetch.
+  settings_.newrepos.setValue({});
+  fetching.clear();
+  fetched.clear();
+  manager.fetchRemoteModels(QVariant(3));
+  ASSERT_EQ(fetched.size(), 1);
+  EXPECT_EQ(fetched[0][0].toInt(), 3);
+  EXPECT_TRUE(fetching.isEmpty());
 }
 
 TEST_F(NetworkTest, DownloadsAreCheckedAndAlwaysAnswered) {
@@ -264,6 +273,40 @@ TEST_F(NetworkTest, DownloadsAreCheckedAndAlwaysAnswered) {
   std::optional<Model> m = downloadAndInstall(manager, server.url("redirect/v2/en-de-random.tar.gz"), sha256(v2), "");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->localversion, 2);
+}
+
+TEST_F(NetworkTest, AFailedWriteOrAnAbortIsReportedAtMostOnce) {
+  Server server(root_);
+  ASSERT_TRUE(server.running());
+  Network network;
+  const QByteArray hash = sha256(fileBytes(v2Package_));
+  QSignalSpy complete(&network, &Network::downloadComplete);
+  QSignalSpy failed(&network, &Network::error);
+
+  // A full disk: the first failing write is reported and the transfer stops there.
+  QFile full("/dev/full");
+  QNetworkReply* reply = network.fetchToFile(QUrl(server.url("v2/en-de-random.tar.gz")), &full, hash, QVariant(7));
+  ASSERT_TRUE(reply);
+  QSignalSpy finished(reply, &QNetworkReply::finished);
+  ASSERT_TRUE(finished.wait(20000));
+  QSignalSpy(&network, &Network::error).wait(300);  // nothing more may follow
+  ASSERT_EQ(failed.size(), 1);
+  EXPECT_TRUE(failed[0][0].toString().startsWith("An error occurred while writing the downloaded data to disk: "))
+      << failed[0][0].toString().toStdString();
+  EXPECT_EQ(failed[0][1].toInt(), 7);
+  EXPECT_TRUE(complete.isEmpty());
+
+  // The caller's own abort is not an error.
+  failed.clear();
+  QNetworkReply* stalled = network.fetchToFile(QUrl(server.url("stall")), hash);
+  ASSERT_TRUE(stalled);
+  QSignalSpy stallFinished(stalled, &QNetworkReply::finished);
+  QSignalSpy(stalled, &QNetworkReply::downloadProgress).wait(5000);
+  stalled->abort();
+  EXPECT_TRUE(stallFinished.size() == 1 || stallFinished.wait(5000));
+  QSignalSpy(&network, &Network::error).wait(300);
+  EXPECT_TRUE(failed.isEmpty());
+  EXPECT_TRUE(complete.isEmpty());
 }
 
 TEST_F(NetworkTest, GetSendsTheProgramsUserAgent) {
