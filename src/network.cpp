@@ -23,7 +23,7 @@ bool Network::timedOut(const QNetworkReply* reply) { return reply->property(kTim
 
 QString Network::errorText(const QNetworkReply* reply) {
   if (timedOut(reply)) return tr("No data arrived for %1 seconds; the transfer was given up.")
-                                .arg(reply->property("quillmereTimeoutSeconds").toInt());
+                                .arg(reply->property("quillmereTimeoutSeconds").toDouble());
   return reply->errorString();
 }
 
@@ -37,7 +37,7 @@ QNetworkReply* Network::get(QNetworkRequest request) {
   auto* idle = new QTimer(reply);
   idle->setSingleShot(true);
   idle->setInterval(timeoutMs_);
-  reply->setProperty("quillmereTimeoutSeconds", timeoutMs_ / 1000);
+  reply->setProperty("quillmereTimeoutSeconds", timeoutMs_ / 1000.0);
   auto restart = [idle] { idle->start(); };
   connect(reply, &QNetworkReply::downloadProgress, idle, restart);
   connect(reply, &QNetworkReply::uploadProgress, idle, restart);

@@ -170,6 +170,10 @@ TEST_F(ModelManagerTest, TableShowsInstalledThenNewModels) {
   EXPECT_EQ(m.headerData(0, Qt::Vertical), QVariant());
   EXPECT_EQ(shortNames(m.getUpdatedModels()), QStringList{"en-de-tiny"});
   EXPECT_EQ(m.getInstalledModels()[0].remoteversion, 2);
+  // Lookups by id answer the installed copy before the remote one.
+  EXPECT_FALSE(m.getModel("en-de-tiny0")->path.isEmpty());
+  EXPECT_EQ(m.getModel("cs-en-tiny0")->url, "http://h/b.tar.gz");
+  EXPECT_FALSE(m.getModel("cs-en-tiny1"));
   // The repository column names the settings' entry for the model's list URL.
   QSettingsMap repos{{"", Quillmere::Repository{"Local list", "", false}}};
   settings_.newrepos.setValue(repos);

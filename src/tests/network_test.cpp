@@ -220,7 +220,7 @@ TEST_F(NetworkTest, EveryRepositoryIsAnsweredWhateverItServes) {
   };
   EXPECT_EQ(messages.size(), 4) << messages.join("\n--\n").toStdString();
   EXPECT_TRUE(has("Error fetching remote repository: " + missing + "\nError code: ", "Please double check"));
-  EXPECT_TRUE(has("Error fetching remote repository: " + stall + "\nError code: ", "1 seconds"));
+  EXPECT_TRUE(has("Error fetching remote repository: " + stall + "\nError code: ", "No data arrived for 1.5 seconds"));
   EXPECT_TRUE(has("No models found in the repository at " + bad + ".", "repository address is correct."));
   EXPECT_TRUE(has("No models found in the repository at " + none + ".", "repository address is correct."));
   // The redirect was followed; the model belongs to the address the user gave.
@@ -257,7 +257,7 @@ TEST_F(NetworkTest, DownloadsAreCheckedAndAlwaysAnswered) {
            .arg(server.url("v2/en-de-random.tar.gz"), QString(sha256("other").toHex()), QString(sha256(v2).toHex()))
            .arg(v2.size())},
       {"missing.tar.gz", sha256(v2), "An error occurred while downloading " + server.url("missing.tar.gz") + ": "},
-      {"stall", sha256(v2), "An error occurred while downloading " + server.url("stall") + ": No data arrived for 1"},
+      {"stall", sha256(v2), "An error occurred while downloading " + server.url("stall") + ": No data arrived for 1.5 seconds"},
       // No usable hash: refused before anything is fetched.
       {"v2/en-de-random.tar.gz", QByteArray(), "no valid SHA-256 hash"},
       {"v2/en-de-random.tar.gz", sha256(v2).left(31), "no valid SHA-256 hash"}};
