@@ -13,12 +13,10 @@
 
 namespace testsupport {
 namespace {
+// Removed when the process ends, with everything the test left in it.
 QTemporaryDir* home() {
-  static QTemporaryDir* dir = [] {
-    auto* d = new QTemporaryDir(QDir::tempPath() + "/quillmere-test-XXXXXX");
-    return d;
-  }();
-  return dir;
+  static QTemporaryDir dir(QDir::tempPath() + "/quillmere-test-XXXXXX");
+  return &dir;
 }
 }  // namespace
 
