@@ -11,6 +11,8 @@ packages=(
   libsentencepiece-dev sentencepiece
   # sentence splitting
   libpcre2-dev
+  # application: Qt 5 (core, network with its OpenSSL backend), model packages
+  qtbase5-dev libarchive-dev libssl-dev openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gzip python3 python3-numpy libdnnl-dev
   # reference toolkit (tools/reference)

@@ -1,0 +1,226 @@
+#include "model_manager.h"
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QSettings>
+#include <QTextStream>
+#include <cstdio>
+
+#include "model_files.h"
+#include "network.h"
+#include "settings.h"
+
+namespace {
+// Hue of the tint, mean saturation and value of both, alpha of the base.
+QColor tint(const QColor& base, const QColor& towards) {
+  const QColor b = base.toHsv();
+  const QColor t = towards.toHsv();
+  return QColor::fromHsv(t.hsvHue(), (b.hsvSaturation() + t.hsvSaturation()) / 2, (b.value() + t.value()) / 2,
+                         b.alpha());
+}
+
+QColor baseColour() {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return QGuiApplication::palette().color(QPalette::Base);
+  return QColor(Qt::white);
+}
+
+QString canonicalDirectory(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
+}  // namespace
+
+ModelManager::ModelManager(QObject* parent, Settings* settings_)
+    : QAbstractTableModel(parent), network(new Network(this)), settings(settings_) {
+  const QSettings ini(QSettings::IniFormat, QSettings::UserScope, "Quillmere", "Quillmere");
+  dataDir = QFileInfo(ini.fileName()).absoluteDir();
+  if (!dataDir.exists()) {
+    const QFileInfo there(dataDir.absolutePath());
+    if (there.exists()) {
+      QTextStream(stderr) << "We want to store data at a directory at: " << dataDir.absolutePath()
+                          << " but a file with the same name exists." << Qt::endl;
+    } else {
+      dataDir.mkpath(".");
+    }
+  }
+  connect(&settings->newrepos, &Setting::valueChanged, this, [this] {
+    remoteModels.clear();
+    updateAvailableModels();
+  });
+  scanDirectory(dataDir.absolutePath());
+  scanDirectory(QDir::currentPath());
+}
+
+void ModelManager::scanDirectory(const QString& path) {
+  // "." and ".." are not models: treating the data directory itself as one would let its
+  // removal take every model with it.
+  QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  while (it.hasNext()) {
+    it.next();
+    const QFileInfo entry = it.fileInfo();
+    if (entry.isDir()) {
+      if (entry.fileName().startsWith("extracting-")) continue;
+      const QString entryPath = path + "/" + entry.fileName();
+      QString error;
+      const QJsonObject info = readModelInfo(entryPath, &error);
+      if (info.isEmpty()) continue;
+      std::optional<Model> model = parseModelInfo(info, ModelOrigin::Local, &error);
+      if (!model) {
+        emit this->error(tr("Invalid json file: %1/model_info.json: %2").arg(entryPath, error));
+        continue;
+      }
+      model->path = entryPath;
+      readModelMeta(*model, entryPath);
+      insertLocalModel(*model);
+    } else if (entry.fileName().section('.', 1) == "tar.gz") {
+      archives.append(entry.fileName());
+    }
+  }
+  updateAvailableModels();
+}
+
+bool ModelManager::insertLocalModel(const Model& model) {
+  for (int row = 0; row < localModels.size(); ++row) {
+    if (localModels[row].isSameModel(model)) {
+      localModels[row] = model;
+      emit dataChanged(index(row, 0), index(row, 5), {});
+      return false;
+    }
+  }
+  int position = 0;
+  for (int row = 0; row < localModels.size(); ++row)
+    if (localModels[row].shortName < model.shortName) position = row + 1;
+  beginInsertRows(QModelIndex(), position, position);
+  localModels.insert(position, model);
+  endInsertRows();
+  return true;
+}
+
+bool ModelManager::isManagedModel(const Model& model) const {
+  if (model.path.isEmpty()) return false;
+  // Canonical paths with a separator after the data directory: a sibling such as "<data>-old"
+  // shares the text prefix but is not inside, and links cannot lead out of it.
+  const QString root = canonicalDirectory(dataDir.absolutePath());
+  const QString target = canonicalDirectory(model.path);
+  if (root.isEmpty() || target.isEmpty() || !QFileInfo(target).isDir()) return false;
+  return target.startsWith(root + "/") && target.size() > root.size() + 1;
+}
+
+bool ModelManager::deleteInstalledModel(const Model& model) {
+  if (!isManagedModel(model)) return false;
+  if (!QFile::remove(model.path + "/model_info.json")) {
+    emit error(tr("Could not delete %1/model_info.json").arg(model.path));
+    return false;
+  }
+  if (!QDir(canonicalDirectory(model.path)).removeRecursively())
+    emit error(tr("Could not completely remove the model directory %1").arg(model.path));
+  for (int row = 0; row < localModels.size(); ++row) {
+    if (localModels[row] == model) {
+      beginRemoveRows(QModelIndex(), row, row);
+      localModels.removeAt(row);
+      endRemoveRows();
+      updateAvailableModels();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Model> ModelManager::getModel(const QString& id) const {
+  for (const QList<Model>* list : {&localModels, &remoteModels})
+    for (const Model& model : *list)
+      if (model.id() == id) return model;
+  return std::nullopt;
+}
+
+std::optional<Model> ModelManager::getUpdatedModel(const QString& id) const {
+  for (const Model& model : updatedModels)
+    if (model.id() == id) return model;
+  return std::nullopt;
+}
+
+std::optional<Model> ModelManager::getInstalledModelByPath(const QString& path) const {
+  for (const Model& model : localModels)
+    if (model.path == path) return model;
+  return std::nullopt;
+}
+
+std::optional<Model> ModelManager::findDirectModel(const QString& source, const QString& target) const {
+  for (const QList<Model>* list : {&localModels, &remoteModels}) {
+    const Model* found = nullptr;
+    for (const Model& model : *list) {
+      if (!model.srcTags.contains(source) || model.trgTag != target) continue;
+      if (!found || (found->type != "tiny" && model.type == "tiny")) found = &model;
+    }
+    if (found) return *found;
+  }
+  return std::nullopt;
+}
+
+std::optional<QPair<Model, Model>> ModelManager::findPivotPair(const QString& source, const QString& target,
+                                                               const QString& pivot) const {
+  std::optional<Model> first = findDirectModel(source, pivot);
+  if (!first) return std::nullopt;
+  std::optional<Model> second = findDirectModel(pivot, target);
+  if (!second) return std::nullopt;
+  return qMakePair(*first, *second);
+}
+
+int ModelManager::rowCount(const QModelIndex&) const { return localModels.size() + newModels.size(); }
+
+int ModelManager::columnCount(const QModelIndex&) const { return 6; }
+
+const Model* ModelManager::modelAtRow(int row) const {
+  if (row < 0) return nullptr;
+  if (row < localModels.size()) return &localModels[row];
+  row -= localModels.size();
+  return row < newModels.size() ? &newModels[row] : nullptr;
+}
+
+QVariant ModelManager::data(const QModelIndex& index, int role) const {
+  const Model* model = modelAtRow(index.row());
+  if (!model) return {};
+  switch (role) {
+    case Qt::DisplayRole:
+      switch (index.column()) {
+        case Source: return model->src;
+        case Target: return model->trg;
+        case Type: return model->type;
+        case Repo: {
+          const std::optional<Quillmere::Repository> repository = repositoryByUrl(*model);
+          return repository ? repository->name : model->repository;
+        }
+        case LocalVer: return model->path.isEmpty() ? QVariant() : QVariant(model->localversion);
+        case RemoteVer: return model->url.isEmpty() ? QVariant() : QVariant(model->remoteversion);
+        default: return {};
+      }
+    case Qt::TextAlignmentRole:
+      if (index.column() == LocalVer || index.column() == RemoteVer) return int(Qt::AlignCenter);
+      return {};
+    case Qt::BackgroundRole:
+      return model->path.isEmpty() ? QVariant() : QVariant(tint(baseColour(), QColor(0, 255, 0)));
+    case Qt::ForegroundRole:
+      return model->outdated() ? QVariant(tint(baseColour(), QColor(255, 0, 0))) : QVariant();
+    case Qt::UserRole: return QVariant::fromValue(*model);
+    default: return {};
+  }
+}
+
+QVariant ModelManager::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  switch (section) {
+    //: Source language for the translation model.
+    case Source: return tr("Source");
+    //: Target language for the translation model.
+    case Target: return tr("Target");
+    //: The model type, affects speed.
+    case Type: return tr("Type");
+    //: repository from which the translation model originated.
+    case Repo: return tr("Repository");
+    //: Version of the locally installed model.
+    case LocalVer: return tr("Version");
+    //: Version of the model that is available for download.
+    case RemoteVer: return tr("Available");
+    default: return {};
+  }
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QPair>
+#include <QStringList>
+#include <QVariant>
+#include <optional>
+
+#include "model.h"
+#include "repository.h"
+
+class Network;
+class Settings;
+
+// The inventory of translation models: installed ones found on disk and those the repositories
+// offer, as a six-column table for the settings dialog. Lives on the thread that made it.
+class ModelManager : public QAbstractTableModel {
+  Q_OBJECT
+public:
+  enum Column { Source = 0, Target = 1, Type = 2, Repo = 3, LocalVer = 4, RemoteVer = 5, Installed = 6 };
+  Q_ENUM(Column)
+
+  ModelManager(QObject* parent, Settings* settings);
+
+  void scanDirectory(const QString& path);
+  bool insertLocalModel(const Model& model);
+  bool isManagedModel(const Model& model) const;
+  bool deleteInstalledModel(const Model& model);
+
+  std::optional<Model> getModel(const QString& id) const;
+  std::optional<Model> getUpdatedModel(const QString& id) const;
+  std::optional<Model> getInstalledModelByPath(const QString& path) const;
+  std::optional<Model> findDirectModel(const QString& source, const QString& target) const;
+  std::optional<QPair<Model, Model>> findPivotPair(const QString& source, const QString& target,
+                                                   const QString& pivot) const;
+  std::optional<Quillmere::Repository> repositoryByUrl(const Model& model) const;
+
+  void parseRepositoryModels(const QJsonObject& document, const QString& repositoryUrl);
+  void updateAvailableModels();
+
+  // An empty `name` takes the file's own name. Failures are reported on `error`.
+  std::optional<Model> installPackage(QFile* file, const ModelMeta& meta, QString name = QString());
+  bool validateModelInfo(const QString& directory);
+
+  const QList<Model>& getInstalledModels() const { return localModels; }
+  const QList<Model>& getRemoteModels() const { return remoteModels; }
+  const QList<Model>& getNewModels() const { return newModels; }
+  const QList<Model>& getUpdatedModels() const { return updatedModels; }
+  const QStringList& getArchives() const { return archives; }
+  bool isFetching() const { return fetching; }
+  const QDir& getDataDir() const { return dataDir; }
+  Network* getNetwork() const { return network; }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+public slots:
+  // Every call is answered by one fetchedRemoteModels with its extradata; a call made while a
+  // fetch runs is answered when that fetch ends.
+  void fetchRemoteModels(QVariant extradata = QVariant());
+
+signals:
+  void fetchingRemoteModels();
+  void fetchedRemoteModels(QVariant extradata = QVariant());
+  void localModelsChanged();
+  void error(QString message);
+
+private:
+  bool extractArchive(QIODevice* file, const QString& destination, QStringList& extracted);
+  bool extractTarGz(QIODevice* file, const QString& destination, QStringList& names);
+  void reportExtraction(const QString& call, const QString& message);
+  const Model* modelAtRow(int row) const;
+
+  QDir dataDir;
+  QStringList archives;
+  QList<Model> localModels;
+  QList<Model> remoteModels;
+  QList<Model> newModels;
+  QList<Model> updatedModels;
+  Network* network;
+  Settings* settings;
+  bool fetching = false;
+  QList<QVariant> waitingFetches;  // extradata of calls made during a running fetch
+};
+
+// The longest common prefix of the paths, cut back to its last "/".
+QString commonPathPrefix(const QStringList& paths);
+// A directory name from a package file name: no separators, no leading dots, never empty.
+QString packageDirectoryName(const QString& fileName);

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QByteArray>
+#include <QColor>
+#include <QObject>
+#include <QSet>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <type_traits>
+
+#include "repository.h"
+
+Q_DECLARE_METATYPE(QSet<QString>)
+
+// The settings the engine front needs, read on the main thread and passed by value.
+struct TranslationSettings {
+  quint64 cpu_cores = 0;
+  quint64 workspace = 0;
+  bool cache_translations = false;
+};
+
+enum EmitPolicy { AlwaysEmit = 0, EmitWhenChanged = 1 };
+
+// One stored key; every write is announced on this object only.
+class Setting : public QObject {
+  Q_OBJECT
+signals:
+  void valueChanged(QString name, QVariant value);
+};
+
+// Reads and writes one key of the store at every call; it caches nothing, so all instances
+// over the same storage agree.
+template <typename T>
+class SettingImpl : public Setting {
+public:
+  SettingImpl(QSettings* store, QString name, const T& defaultValue)
+      : store_(store), name_(std::move(name)), default_(toStored(defaultValue)) {}
+
+  T value() const { return fromStored(store_->value(name_, default_)); }
+
+  void setValue(const T& value, EmitPolicy policy = EmitWhenChanged) {
+    if (policy == EmitWhenChanged && value == this->value()) return;
+    store_->setValue(name_, toStored(value));
+    emit valueChanged(name_, store_->value(name_));
+  }
+
+  const QString& name() const { return name_; }
+
+private:
+  // Enumerations are stored as their number: the INI back-end cannot stream enum variants.
+  static QVariant toStored(const T& value) {
+    if constexpr (std::is_enum_v<T>) return QVariant(static_cast<int>(value));
+    else return QVariant::fromValue(value);
+  }
+
+  static T fromStored(QVariant stored) {
+    if constexpr (std::is_enum_v<T>) {
+      bool ok = false;
+      const int number = stored.toInt(&ok);
+      return ok ? static_cast<T>(number) : static_cast<T>(0);
+    } else {
+      const int type = qMetaTypeId<T>();
+      if (stored.userType() == type) return stored.value<T>();
+      if (stored.convert(type)) return stored.value<T>();
+      return T{};
+    }
+  }
+
+  QSettings* store_;
+  QString name_;
+  QVariant default_;
+};
+
+// The program's typed settings, kept in the user's native settings storage of organisation and
+// application "Quillmere".
+class Settings : public QObject {
+  Q_OBJECT
+public:
+  explicit Settings(QObject* parent = nullptr);
+
+  TranslationSettings translationSettings() const;
+
+  // Deployment values behind two defaults.
+  static const char* const kDefaultRepositoryUrl;
+  static QSet<QString> builtinClients();
+
+private:
+  QSettings store_;
+
+public:
+  SettingImpl<bool> translate_immediately;
+  SettingImpl<QString> translation_model;
+  SettingImpl<unsigned int> cpu_cores;
+  SettingImpl<unsigned int> workspace;
+  SettingImpl<Qt::Orientation> split;
+  SettingImpl<bool> show_alignment;
+  SettingImpl<QColor> alignment_color;
+  SettingImpl<bool> sync_scrolling;
+  SettingImpl<QByteArray> window_geometry;
+  SettingImpl<bool> cache_translations;
+  SettingImpl<QSettingsMap> newrepos;
+  SettingImpl<QSet<QString>> native_messaging_clients;
+};

@@ -1,0 +1,98 @@
+#include "startup.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+#include <cstdlib>
+
+#include "model.h"
+#include "repository.h"
+#include "settings.h"
+#include "translation.h"
+
+#ifndef QUILLMERE_REVISION
+#define QUILLMERE_REVISION "0000000"
+#endif
+
+QString applicationVersion() { return QString("v0.0.2+") + QUILLMERE_REVISION; }
+
+void registerRecordTypes() {
+  qRegisterMetaType<Translation>("Translation");
+  qRegisterMetaType<QVector<WordAlignment>>("QVector<WordAlignment>");
+  qRegisterMetaType<Translation::Direction>("Translation::Direction");
+  qRegisterMetaType<Quillmere::Repository>("Quillmere::Repository");
+  qRegisterMetaTypeStreamOperators<Quillmere::Repository>("Quillmere::Repository");
+  qRegisterMetaType<QSettingsMap>("QMap<QString,Quillmere::Repository>");
+  qRegisterMetaTypeStreamOperators<QSettingsMap>("QMap<QString,Quillmere::Repository>");
+  qRegisterMetaType<Model>("Model");
+  qRegisterMetaType<ModelMeta>("ModelMeta");
+}
+
+void addCommandLineOptions(QCommandLineParser& parser) {
+  parser.setApplicationDescription(QCoreApplication::translate(
+      "main", "A secure translation service that performs translations for you locally, on your own machine."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  auto tr = [](const char* text) { return QCoreApplication::translate("main", text); };
+  parser.addOption({{"l", "list-models"}, tr("List locally installed models.")});
+  parser.addOption({{"a", "available-models"},
+                    tr("Connect to the Internet and list available models. Only shows models that are NOT installed "
+                       "locally or have a new version available online.")});
+  parser.addOption({{"d", "download-model"}, tr("Connect to the Internet and download a model."), "output"});
+  parser.addOption({{"r", "remove-model"},
+                    tr("Remove a model from the local machine. Only works for models managed with Quillmere."),
+                    "output"});
+  parser.addOption({{"m", "model"}, tr("Select model for translation."), "model"});
+  parser.addOption({{"i", "input"}, tr("Source translation file (or just used stdin)."), "input"});
+  parser.addOption({{"o", "output"}, tr("Target translation file (or just used stdout)."), "output"});
+  parser.addOption({{"p", "plugin"}, tr("Start native message server to use for a browser plugin.")});
+  parser.addOption({"allow-client", tr("Add a native messaging client id that is allowed to use Native Messaging in the browser.")});
+  parser.addOption({"remove-client", tr("Remove a native messaging client id.")});
+  parser.addOption({"list-clients", tr("List allowed native messaging clients")});
+  parser.addOption({"update-manifests", tr("Register native messaging clients with user profile.")});
+  parser.addOption({"debug", tr("Print debug messages")});
+}
+
+void setupCommandLineParser(QCoreApplication& application, QCommandLineParser& parser) {
+  addCommandLineOptions(parser);
+  parser.process(application);
+}
+
+QString nativeMessagingClientId(const QStringList& arguments) {
+  // Manifest path and extension id: the form of browsers that start the host with both.
+  if (arguments.size() == 3 && arguments[1].endsWith(".json")) return arguments[2];
+  // The extension's origin: Chromium-family browsers on Linux pass it as the only argument,
+  // elsewhere a window handle follows it.
+  static const QRegularExpression origin("^chrome-extension://([^/]+)/$");
+  if (arguments.size() >= 2) {
+    const QRegularExpressionMatch match = origin.match(arguments[1]);
+    if (match.hasMatch()) return match.captured(1);
+  }
+  return {};
+}
+
+QString nativeMessagingClientId() { return nativeMessagingClientId(QCoreApplication::arguments()); }
+
+RunMode runModeFromOptions(const QCommandLineParser& parser) {
+  if (parser.isSet("plugin")) return NativeMessaging;
+  for (const char* option : {"l", "a", "d", "r", "m", "i", "o", "allow-client", "remove-client", "update-manifests",
+                             "list-clients"})
+    if (parser.isSet(option)) return CommandLine;
+  return Gui;
+}
+
+RunMode chooseRunMode(const QCommandLineParser& parser) {
+  const QString client = nativeMessagingClientId();
+  if (!client.isEmpty()) {
+    QSet<QString> allowed;
+    {
+      Settings settings;
+      allowed = settings.native_messaging_clients.value();
+    }
+    if (allowed.contains(client)) return NativeMessaging;
+    qCritical() << "The command line args matched that of a browser trying to start a native messaging host, but the "
+                   "extension id provided is not known to Quillmere. Did you register it using `Quillmere --allow-client"
+                << client << "`?";
+    std::exit(128);
+  }
+  return runModeFromOptions(parser);
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""Writes small model packages, good and bad, for the installer tests.
+
+    make_packages.py OUT_DIR ABSOLUTE_TARGET
+
+ABSOLUTE_TARGET is the path the absolute-path package tries to write to.
+"""
+import io
+import json
+import os
+import sys
+import tarfile
+import zipfile
+
+INFO = json.dumps({"shortName": "xx-yy-tiny", "version": 1, "API": 1, "src": "X", "trg": "Y"}).encode()
+
+
+def entry(name, data=b"", kind=tarfile.REGTYPE, link=""):
+    ti = tarfile.TarInfo(name)
+    ti.type, ti.linkname, ti.mode = kind, link, 0o644 if kind == tarfile.REGTYPE else 0o755
+    if kind == tarfile.REGTYPE:
+        ti.size = len(data)
+    return ti, io.BytesIO(data) if kind == tarfile.REGTYPE else None
+
+
+def write(out, name, entries):
+    with tarfile.open(os.path.join(out, name), "w:gz", format=tarfile.GNU_FORMAT) as tar:
+        for e in entries:
+            tar.addfile(*entry(*e))
+
+
+def main():
+    out, absolute = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    info = ("m/model_info.json", INFO)
+    write(out, "dotdot.tar.gz", [("m/", b"", tarfile.DIRTYPE), info, ("../evil", b"x")])
+    write(out, "inner-dotdot.tar.gz", [info, ("m/a/../../../evil", b"x")])
+    write(out, "absolute.tar.gz", [info, (absolute, b"x")])
+    write(out, "symlink-out.tar.gz", [info, ("m/link", b"", tarfile.SYMTYPE, "../../.."), ("m/link/escaped", b"x")])
+    write(out, "symlink-abs.tar.gz", [info, ("m/link", b"", tarfile.SYMTYPE, "/tmp")])
+    write(out, "hardlink-out.tar.gz", [info, ("m/hard", b"", tarfile.LNKTYPE, "../../outside")])
+    write(out, "device.tar.gz", [info, ("m/dev", b"", tarfile.CHRTYPE)])
+    write(out, "fifo.tar.gz", [info, ("m/pipe", b"", tarfile.FIFOTYPE)])
+    write(out, "no-shortname.tar.gz", [("m/model_info.json", json.dumps({"modelName": "n"}).encode())])
+    write(out, "empty.tar.gz", [])
+    write(out, "toplevel.tar.gz", [("model_info.json", INFO), ("x.bin", b"x")])
+    write(out, "two-dirs.tar.gz", [("model_info.json", INFO), ("a/x", b"x"), ("b/y", b"y")])
+    write(out, "symlink-in.tar.gz", [info, ("m/data.bin", b"d"), ("m/alias", b"", tarfile.SYMTYPE, "data.bin")])
+    with zipfile.ZipFile(os.path.join(out, "model.zip"), "w") as z:
+        z.writestr("m/model_info.json", INFO)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,30 @@
+// Writes or reads settings from a process of its own, to show that values survive a restart.
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include "settings.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  registerRecordTypes();
+  QCoreApplication application(argc, argv);
+  const QStringList args = application.arguments();
+  Settings settings;
+  if (args.value(1) == "write") {
+    settings.workspace.setValue(512);
+    settings.split.setValue(Qt::Horizontal);
+    settings.alignment_color.setValue(QColor(1, 2, 3, 4));
+    settings.native_messaging_clients.setValue({"probe-client"});
+    QSettingsMap repos = settings.newrepos.value();
+    repos.insert("http://127.0.0.1/x.json", Quillmere::Repository{"Mine", "http://127.0.0.1/x.json", false});
+    settings.newrepos.setValue(repos);
+    return 0;
+  }
+  QTextStream out(stdout);
+  out << settings.workspace.value() << ' ' << int(settings.split.value()) << ' '
+      << settings.alignment_color.value().name(QColor::HexArgb) << ' '
+      << settings.native_messaging_clients.value().values().join(',') << ' '
+      << settings.newrepos.value().value("http://127.0.0.1/x.json").name << ' '
+      << settings.newrepos.value().size() << Qt::endl;
+  return 0;
+}

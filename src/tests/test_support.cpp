@@ -1,0 +1,122 @@
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <cstdlib>
+
+#include "startup.h"
+
+namespace testsupport {
+namespace {
+// Removed when the process ends, with everything the test left in it.
+QTemporaryDir* home() {
+  static QTemporaryDir dir(QDir::tempPath() + "/quillmere-test-XXXXXX");
+  return &dir;
+}
+}  // namespace
+
+QString sandbox() { return home()->path(); }
+
+QString sourceDir() { return QUILLMERE_SOURCE_DIR; }
+
+QString testData(const QString& name) { return QString(QUILLMERE_TEST_DATA_DIR) + "/" + name; }
+
+void startApplication() {
+  if (QCoreApplication::instance()) return;
+  const QByteArray root = sandbox().toUtf8();
+  QDir(sandbox()).mkpath("config");
+  setenv("HOME", root.constData(), 1);
+  setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
+  registerRecordTypes();
+  static int argc = 1;
+  static char name[] = "quillmere_app_tests";
+  static char* argv[] = {name, nullptr};
+  new QCoreApplication(argc, argv);
+  QCoreApplication::setApplicationName("Quillmere");
+  QCoreApplication::setApplicationVersion(applicationVersion());
+}
+
+QString dataDirectory() { return sandbox() + "/config/Quillmere"; }
+
+void resetState() {
+  startApplication();
+  QSettings(QSettings::NativeFormat, QSettings::UserScope, "Quillmere", "Quillmere").clear();
+  QDir data(dataDirectory());
+  for (const QFileInfo& entry : data.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    if (entry.fileName() == "Quillmere.conf") continue;
+    if (entry.isDir() && !entry.isSymLink()) QDir(entry.filePath()).removeRecursively();
+    else QFile::remove(entry.filePath());
+  }
+}
+
+QByteArray run(const QString& program, const QStringList& arguments, int* exitCode) {
+  QProcess process;
+  process.start(program, arguments);
+  const bool finished = process.waitForFinished(60000);
+  EXPECT_TRUE(finished) << program.toStdString();
+  if (!finished) process.kill();
+  const QByteArray err = process.readAllStandardError();
+  if (exitCode) *exitCode = process.exitCode();
+  else EXPECT_EQ(process.exitCode(), 0) << program.toStdString() << ": " << err.toStdString();
+  return process.readAllStandardOutput();
+}
+
+QString package(const QString& modelDir, const QString& outDir) {
+  const QByteArray out = run("/usr/bin/python3", {sourceDir() + "/tools/reference/package.py", modelDir, outDir});
+  return QString::fromUtf8(out).trimmed();
+}
+
+QString modelCopy(const QString& parent, const QString& name, const QJsonObject& changes) {
+  const QString from = sourceDir() + "/tools/reference/models/tiny";
+  const QString to = parent + "/" + name;
+  QDir().mkpath(to);
+  for (const QString& file : QDir(from).entryList(QDir::Files)) QFile::copy(from + "/" + file, to + "/" + file);
+  QFile info(to + "/model_info.json");
+  info.setPermissions(info.permissions() | QFileDevice::WriteOwner);
+  EXPECT_TRUE(info.open(QIODevice::ReadOnly));
+  QJsonObject object = QJsonDocument::fromJson(info.readAll()).object();
+  info.close();
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    if (it.value().isNull()) object.remove(it.key());
+    else object.insert(it.key(), it.value());
+  }
+  EXPECT_TRUE(info.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  info.write(QJsonDocument(object).toJson());
+  return to;
+}
+
+QString sha256Hex(const QString& path) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+  return QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+}
+
+Server::Server(const QString& root, const QString& certificate, const QString& key) {
+  scheme_ = certificate.isEmpty() ? "http" : "https";
+  QStringList args{testData("serve.py"), "--root", root};
+  if (!certificate.isEmpty()) args << "--cert" << certificate << "--key" << key;
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_.start("/usr/bin/python3", args);
+  while (process_.waitForReadyRead(10000) || process_.canReadLine()) {
+    if (!process_.canReadLine()) continue;
+    port_ = process_.readLine().trimmed().toInt();
+    break;
+  }
+  EXPECT_GT(port_, 0) << "the test server did not start";
+}
+
+Server::~Server() {
+  process_.kill();
+  process_.waitForFinished(5000);
+}
+
+QString Server::url(const QString& path) const {
+  return QString("%1://127.0.0.1:%2/%3").arg(scheme_).arg(port_).arg(path);
+}
+
+}  // namespace testsupport

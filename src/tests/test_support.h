@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <ostream>
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+// Every test process runs with its own HOME and XDG_CONFIG_HOME under a temporary directory;
+// this makes the application object and that environment on first use.
+namespace testsupport {
+
+QString sandbox();             // the temporary HOME
+QString dataDirectory();       // where the model manager keeps models
+QString sourceDir();           // top of the repository
+QString testData(const QString& name);
+void startApplication();
+// Empties the settings store and the data directory.
+void resetState();
+
+// Runs a program to its end (bounded); returns its standard output, fails the test on error.
+QByteArray run(const QString& program, const QStringList& arguments, int* exitCode = nullptr);
+
+// Packs a model directory with the reference package tool; returns the package path.
+QString package(const QString& modelDir, const QString& outDir);
+
+// A copy of the small committed model with its model_info.json members replaced.
+QString modelCopy(const QString& parent, const QString& name, const QJsonObject& changes);
+
+// The hexadecimal SHA-256 of a file.
+QString sha256Hex(const QString& path);
+
+// A file server on 127.0.0.1 (HTTP, or HTTPS with a certificate), stopped with the object.
+class Server {
+public:
+  Server(const QString& root, const QString& certificate = {}, const QString& key = {});
+  ~Server();
+  QString url(const QString& path) const;
+  bool running() const { return port_ > 0; }
+
+private:
+  QProcess process_;
+  QString scheme_;
+  int port_ = 0;
+};
+
+class AppTest : public ::testing::Test {
+protected:
+  // Before any member of a derived fixture can touch the settings storage.
+  AppTest() { startApplication(); }
+  void SetUp() override { resetState(); }
+};
+
+}  // namespace testsupport
