@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     valtren::Words words;
     for(std::size_t w = 0; w < sourceSize; ++w)
       words.push_back(valtren::Word::fromWordIndex(w));
-    for(std::uint32_t id : generator.makeShortlist(words)->wordIds())
+    auto shortlist = generator.makeShortlist(words);
+    for(std::uint32_t id : shortlist->wordIds())
       if(id >= targetSize)
         std::abort();
   } catch(const valtren::ValtrenRuntimeException&) {
