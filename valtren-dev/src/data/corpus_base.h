@@ -6,6 +6,7 @@
 #include "data/word.h"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace valtren {
@@ -34,6 +35,19 @@ public:
   void setWordCount(std::size_t n) { wordCount_ = n; }
 
   std::size_t locate(std::size_t sentence, std::size_t position) const { return position * size_ + sentence; }
+};
+
+// The sub-batches of one batch, source streams first.
+class CorpusBatch {
+  std::vector<std::shared_ptr<SubBatch>> subBatches_;
+
+public:
+  explicit CorpusBatch(const std::vector<std::shared_ptr<SubBatch>>& subBatches) : subBatches_(subBatches) {}
+
+  std::shared_ptr<SubBatch> operator[](std::size_t i) const { return subBatches_[i]; }
+  std::size_t streamCount() const { return subBatches_.size(); }
+  std::size_t size() const { return subBatches_[0]->size(); }
+  std::size_t width() const { return subBatches_[0]->width(); }
 };
 
 }  // namespace data
