@@ -74,6 +74,38 @@ TEST(DecoderSteps, StepsEqualTheTeacherForcedPass) {
 // The BLAS's row blocking lets the last bit of a row of a product depend on how many rows the
 // product has, so the kept projections (one row per step) and the re-projected history (all
 // rows at once) agree to rounding, not bit for bit.
+// Average attention keeps a running mean when stepping and a normalised causal mask over a whole
+// sequence; both must give the same scores. Its parameters are new, so the graph is not marked
+// as reloaded.
+TEST(DecoderSteps, AverageAttentionStepsEqualTheTeacherForcedPass) {
+  for(bool gate : {true, false}) {
+    fs::path dir = modelsDir() / "tiny";
+    auto items = io::loadItems((dir / "model.npz").string());
+    LoadedModel m;
+    m.options = translationOptions(items, dir);
+    m.options->set("transformer-decoder-autoreg", std::string("average-attention"), "transformer-dim-aan", 24,
+                   "transformer-aan-nogate", !gate);
+    m.model = std::dynamic_pointer_cast<IEncoderDecoder>(
+        models::createModelFromOptions(m.options, models::usage::translation));
+    m.graph = newGraph();
+    m.model->load(m.graph, items, /*markReloaded=*/false);
+    auto rows = stepwiseRows(m, kSource, kTarget);
+    EXPECT_EQ(static_cast<bool>(m.graph->get("decoder_l1_aan_Wi")), gate);
+    EXPECT_EQ(m.graph->get("decoder_l1_aan_W1")->shape(), Shape({32, 24}));
+
+    auto encdec = encoderDecoder(m);
+    auto state = encdec->stepAll(m.graph, parallelBatch({kSource}, {kTarget}));
+    Expr lp = logsoftmax(state->getLogProbs().getLogits());
+    m.graph->forward();
+    auto all = values(lp);
+    std::size_t V = rows[0].size();
+    ASSERT_EQ(all.size(), kTarget.size() * V);
+    for(std::size_t t = 0; t < kTarget.size(); ++t)
+      expectClose(rows[t], std::vector<float>(all.begin() + t * V, all.begin() + (t + 1) * V), 1e-5f,
+                  "position " + std::to_string(t));
+  }
+}
+
 TEST(DecoderSteps, KeptProjectionsEqualProjectingTheHistoryAgain) {
   auto cached = loadModel("tiny");
   auto plain = loadModel("tiny");
@@ -154,8 +186,9 @@ TEST(DecoderSteps, BeamRowsFollowTheirHypotheses) {
       for(int s = 0; s < S; ++s) {
         float w = a[static_cast<std::size_t>((beam * S + s) * 2 + b)];
         total += w;
-        if(b == 0 && s >= static_cast<int>(kShortSource.size()))
+        if(b == 0 && s >= static_cast<int>(kShortSource.size())) {
           EXPECT_EQ(w, 0.f);
+        }
       }
       EXPECT_NEAR(total, 1.f, 1e-5f);
     }
@@ -229,6 +262,41 @@ TEST(DecoderSteps, ShortlistedScoresAreColumnsOfTheFullOutput) {
   for(std::size_t i = 0; i < list.size(); ++i)
     EXPECT_NEAR(shortRow[i], full[list[i]], 1e-5f) << "word " << list[i];
   EXPECT_EQ(m.model->getShortlist()->wordIds(), list);
+}
+
+}  // namespace
+}  // namespace valtren
+
+namespace valtren {
+namespace {
+
+TEST(DecoderSteps, LayerOptionsAreCheckedWhenTheStepIsBuilt) {
+  struct Case {
+    std::string yaml;
+    std::string message;
+  } cases[] = {
+      {"transformer-guided-alignment-layer: '0'", "Chosen layer for guided attention (0) larger than number of layers (2)"},
+      {"transformer-guided-alignment-layer: '3'", "Chosen layer for guided attention (3) larger than number of layers (2)"},
+      {"transformer-guided-alignment-layer: first",
+       "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, got 'first'"},
+      {"transformer-tied-layers: [1]", "Specified layer tying for 1 layers, but decoder has 2 layers"},
+      {"transformer-decoder-autoreg: lstm", "Unknown auto-regressive layer type in transformer decoder lstm"},
+  };
+  for(const auto& c : cases) {
+    auto m = loadModel("tiny", "float32", models::usage::translation, c.yaml);
+    EXPECT_EQ(abortMessage([&] { stepwiseRows(m, kShortSource, {0}); }), c.message) << c.yaml;
+  }
+
+  // Layer 1 captures other weights than the last layer; tying both layers to layer 1's
+  // parameters changes the scores.
+  auto last = loadModel("tiny");
+  stepwiseRows(last, kShortSource, {0});
+  auto first = loadModel("tiny", "float32", models::usage::translation, "transformer-guided-alignment-layer: '1'");
+  stepwiseRows(first, kShortSource, {0});
+  ASSERT_EQ(first.model->getAlignment().size(), 1u);
+  EXPECT_NE(first.model->getAlignment()[0], last.model->getAlignment()[0]);
+  auto tied = loadModel("tiny", "float32", models::usage::translation, "transformer-tied-layers: [1, 1]");
+  EXPECT_NE(stepwiseRows(tied, kShortSource, {0}), stepwiseRows(last, kShortSource, {0}));
 }
 
 }  // namespace

@@ -72,13 +72,17 @@ struct LoadedModel {
   Graph graph;
 };
 
+// extraYaml overrides options before the model is built (the model keeps its own copy).
 inline LoadedModel loadModel(const std::string& name,
                              const std::string& precision = "float32",
-                             models::usage use = models::usage::translation) {
+                             models::usage use = models::usage::translation,
+                             const std::string& extraYaml = "") {
   fs::path dir = modelsDir() / name;
   auto items = io::loadItems((dir / "model.npz").string());
   LoadedModel m;
   m.options = translationOptions(items, dir);
+  if(!extraYaml.empty())
+    m.options->parse(extraYaml);
   m.model = std::dynamic_pointer_cast<IEncoderDecoder>(models::createModelFromOptions(m.options, use));
   m.graph = newGraph(precision);
   m.model->load(m.graph, items, /*markReloaded=*/true);
