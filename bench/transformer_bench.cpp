@@ -3,7 +3,8 @@
 // thread, next to the PyTorch twin computing the same steps on one thread in the same run.
 //
 // A step at position p attends to p earlier positions; their kept keys and values are random, so
-// no earlier step runs. Beam 4; batches of 1 and 32 sentences of 20 source tokens.
+// no earlier step runs. Beam 4; batches of 1 and 32 sentences of 20 source tokens. On a shared
+// machine run it with OPENBLAS_NUM_THREADS=1, so that the library starts no waiting threads.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>

@@ -237,20 +237,20 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   // Which layer's context attention gives the alignments, if any are asked for.
   std::size_t alignLayer = std::numeric_limits<std::size_t>::max();
   if(opt<std::string>("guided-alignment", "none") != "none" || options_->hasAndNotEmpty("alignment")) {
-    auto spec = opt<std::string>("transformer-guided-alignment-layer", "last");
+    auto layerChoice = opt<std::string>("transformer-guided-alignment-layer", "last");
     std::size_t chosen;
-    if(spec == "last") {
+    if(layerChoice == "last") {
       chosen = static_cast<std::size_t>(depth) - 1;
     } else {
       std::size_t used = 0;
       unsigned long number = 0;
       try {
-        number = std::stoul(spec, &used);
+        number = std::stoul(layerChoice, &used);
       } catch(const std::exception&) {
         used = 0;
       }
-      ABORT_IF(used == 0 || used != spec.size() || spec[0] == '-',
-               "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, got '{}'", spec);
+      ABORT_IF(used == 0 || used != layerChoice.size() || layerChoice[0] == '-',
+               "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, got '{}'", layerChoice);
       chosen = static_cast<std::size_t>(number) - 1;
     }
     ABORT_IF(chosen >= static_cast<std::size_t>(depth),
