@@ -9,6 +9,8 @@ packages=(
   # engine libraries
   libspdlog-dev libfmt-dev zlib1g-dev libyaml-cpp-dev libcli11-dev libopenblas-dev libfaiss-dev
   libsentencepiece-dev sentencepiece
+  # sentence splitting
+  libpcre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gzip python3 python3-numpy libdnnl-dev
   # reference toolkit (tools/reference)

@@ -80,6 +80,9 @@ class Vocab {
 public:
   Vocab(std::shared_ptr<Options> options, std::size_t batchIndex)
       : options_(std::move(options)), batchIndex_(batchIndex) {}
+  // A handle over an implementation made elsewhere (a vocabulary built in memory).
+  Vocab(std::shared_ptr<Options> options, std::size_t batchIndex, std::shared_ptr<IVocab> impl)
+      : vImpl_(std::move(impl)), options_(std::move(options)), batchIndex_(batchIndex) {}
 
   const std::shared_ptr<IVocab>& impl() const { return vImpl_; }
 
