@@ -60,6 +60,9 @@ AlignedVector loadFileToMemory(const std::string& path, std::size_t alignment) {
     in.read(buffer.data(), std::streamsize(size));
     ABORT_IF(std::uint64_t(in.gcount()) != size, "Error reading file {}", path);
   }
+  // A compressed file unpacks to more bytes than its size on disk: refuse it rather than keep
+  // a silently cut copy.
+  ABORT_IF(in.peek() != std::char_traits<char>::eof(), "Error reading file {}", path);
   return buffer;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace valtren {
 namespace kestrune {
@@ -82,6 +83,15 @@ TEST_F(MemoryBundleTest, LoadsWholeFilesAtTheRequestedAlignment) {
     EXPECT_EQ(std::string(v.data(), v.size()), bytes);
   }
   EXPECT_EQ(loadFileToMemory(write("empty", ""), 64).size(), 0u);
+
+  // The stream unpacks ".gz" files, so the size on disk is not what it delivers.
+  std::string gz = (dir_ / "prefixes.txt.gz").string();
+  gzFile f = gzopen(gz.c_str(), "wb");
+  std::string many(5000, 'a');
+  gzwrite(f, many.data(), unsigned(many.size()));
+  gzclose(f);
+  ASSERT_LT(fs::file_size(gz), many.size());
+  EXPECT_EQ(abortMessage([&] { loadFileToMemory(gz, 64); }), "Error reading file " + gz);
   EXPECT_ANY_THROW(loadFileToMemory((dir_ / "missing").string(), 64));
 }
 
