@@ -117,14 +117,14 @@ const char* instructionLevel() {
   return "SSE2";
 }
 
-void context() {
-  static bool done = [] {
-    benchmark::AddCustomContext("instruction level", instructionLevel());
-    benchmark::AddCustomContext("pcre2 jit", skerrow::jitAvailable() ? "available" : "not available");
-    return true;
-  }();
-  (void)done;
-}
+// Printed in the header of the run (before main runs the benchmarks).
+const bool contextAdded = [] {
+  benchmark::AddCustomContext("instruction level", instructionLevel());
+  benchmark::AddCustomContext("pcre2 jit", skerrow::jitAvailable() ? "available" : "not available");
+  return true;
+}();
+
+void context() { (void)contextAdded; }
 
 // Arg 0: JIT on (1) or off (0).
 void BM_Split(benchmark::State& state) {
@@ -152,7 +152,7 @@ void BM_Split(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["sentences"] = benchmark::Counter(static_cast<double>(sentences) / state.iterations());
   if(state.thread_index() == 0)
-    state.SetLabel(state.range(0) ? "jit" : "interpreter");
+    state.SetLabel(std::string(state.range(0) ? "jit" : "interpreter") + ", " + instructionLevel());
 }
 BENCHMARK(BM_Split)->Arg(1)->Arg(0)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 
 #include "patterns.h"
 
+#include <cctype>
 #include <fstream>
 
 namespace skerrow {
@@ -26,6 +27,22 @@ const char* wordStart(const char* begin, const char* mark) {
     --p;
   }
   return p;
+}
+
+// A key written with inner dots ("e.g.", stored as "e.g") is found by the word part alone ("g")
+// never; so when the word part follows a dot, the dotted form back to the sentence start is
+// looked up too.
+std::string_view dottedForm(const char* sentenceStart, std::string_view wordPart) {
+  const char* begin = wordPart.data();
+  while(begin - sentenceStart >= 2 && begin[-1] == '.') {
+    const char* w = begin - 1;
+    while(w != sentenceStart && (static_cast<unsigned char>(w[-1]) >= 0x80 || std::isalnum(static_cast<unsigned char>(w[-1]))))
+      --w;
+    if(w == begin - 1)
+      break;
+    begin = w;
+  }
+  return std::string_view(begin, wordPart.data() + wordPart.size() - begin);
 }
 
 }  // namespace
@@ -60,7 +77,7 @@ void Splitter::addPrefixLine(std::string_view line) {
     return;
   std::string_view key = scratch.group(1);
   // The finder looks prefixes up by the word before the full stop, without the stop: a key
-  // written as "Dr." must protect "Dr. Smith" rather than nothing.
+  // written as "Dr." must protect "Dr. Smith" rather than nothing (inner dots stay: "e.g.").
   while(!key.empty() && key.back() == '.')
     key.remove_suffix(1);
   if(key.empty())
@@ -113,15 +130,24 @@ std::string_view Splitter::nextSentence(std::string_view& rest) const {
     std::string_view space = m.group(4);
     std::string_view next = m.group(6);
 
+    auto wordClass = [&] {
+      PrefixClass c = prefixClass(wordPart);
+      if(c == PrefixClass::None && !wordPart.empty()) {
+        std::string_view dotted = dottedForm(start, wordPart);
+        if(dotted.size() != wordPart.size())
+          c = prefixClass(dotted);
+      }
+      return c;
+    };
     bool ends;
     if(space.empty()) {
       ends = false;  // inside "3.5" or "e.g.", or at the very end of the paragraph
     } else if(patterns::lowerCase().match(next, scratch.lowerCase, PCRE2_ANCHORED) > 0) {
       ends = false;
     } else if(patterns::upperCase().match(next, scratch.upperCase, PCRE2_ANCHORED) > 0) {
-      ends = marks.size() > 1 || marks != "." || prefixClass(wordPart) == PrefixClass::None;
+      ends = marks.size() > 1 || marks != "." || wordClass() == PrefixClass::None;
     } else if(patterns::digit().match(next, scratch.digit, PCRE2_ANCHORED) > 0) {
-      ends = marks != "." || prefixClass(wordPart) != PrefixClass::NumericOnly;
+      ends = marks != "." || wordClass() != PrefixClass::NumericOnly;
     } else {
       // An ellipsis in square brackets ("[...]") inside a sentence does not end it.
       bool bracketedEllipsis = marks == "..." && marks.data() >= matchStart + 2 && closing == "]"

@@ -135,9 +135,14 @@ TEST(Splitter, PrefixTableLookupAndLoading) {
   fromFile.loadPrefixFile("/nonexistent/prefixes.txt");
   EXPECT_EQ(fromFile.prefixCount(), 0u);
 
+  // Keys written with their full stops protect as the bare ones do, inner dots included.
   Splitter dotted;
-  dotted.loadPrefixText("Dr.\nNo. #NUMERIC_ONLY#\n");
-  expectSplits(dotted, {{"Dr. Smith saw No. 4 today.", {"Dr. Smith saw No. 4 today."}}});
+  dotted.loadPrefixText("Dr.\nNo. #NUMERIC_ONLY#\ne.g.\nS.p.A #NUMERIC_ONLY#\n");
+  expectSplits(dotted, {{"Dr. Smith saw No. 4 today.", {"Dr. Smith saw No. 4 today."}},
+                        {"Fruit, e.g. Apples. More.", {"Fruit, e.g. Apples.", "More."}},
+                        {"Fruit, g. Apples. Most.", {"Fruit, g.", "Apples.", "Most."}},
+                        {"Acme S.p.A. 5 shares. Fine.", {"Acme S.p.A. 5 shares.", "Fine."}},
+                        {"Acme p.A. Fine.", {"Acme p.A.", "Fine."}}});
 }
 
 Splitter fromShippedFile(const char* name) {
@@ -159,6 +164,7 @@ TEST(Splitter, EnglishPrefixes) {
                    {"(See below.) Then go.", {"(See below.)", "Then go."}},
                    {"Call me at 5. 6 people came.", {"Call me at 5.", "6 people came."}},
                    {"Acme Inc. Ltd. sells vol. 2 today.", {"Acme Inc. Ltd. sells vol. 2 today."}},
+                   {"Use tools, e.g. Python. Fine.", {"Use tools, e.g. Python.", "Fine."}},
                });
 }
 
@@ -171,6 +177,10 @@ TEST(Splitter, GermanPrefixes) {
                    {"Das kostet ca. 20 Euro. \u00C4pfel sind billig.", {"Das kostet ca. 20 Euro.", "\u00C4pfel sind billig."}},
                    {"Es gibt Obst, Gem\u00FCse usw. Wir essen gern.", {"Es gibt Obst, Gem\u00FCse usw. Wir essen gern."}},
                    {"Wirklich?! Ja.", {"Wirklich?!", "Ja."}},
+                   {"Es reicht, d.h. Anna kommt. Gut.", {"Es reicht, d.h. Anna kommt.", "Gut."}},
+                   {"Na ja... Vielleicht morgen. Oder... nie.", {"Na ja...", "Vielleicht morgen.", "Oder... nie."}},
+                   {"Er rief \u00ABKomm!\u00BB Dann ging er.", {"Er rief \u00ABKomm!\u00BB", "Dann ging er."}},
+                   {"Das war Bd. 2. Ende.", {"Das war Bd. 2.", "Ende."}},
                });
 }
 
@@ -182,6 +192,8 @@ TEST(Splitter, FrenchPrefixes) {
                    {"Il fait beau. \u00E9t\u00E9 chaud.", {"Il fait beau. \u00E9t\u00E9 chaud."}},
                    {"Quoi ? Non ! Bon.", {"Quoi ?", "Non !", "Bon."}},
                    {"Paris, etc. Ensuite Lyon.", {"Paris, etc. Ensuite Lyon."}},
+                   {"Il a dit \u00ABViens!\u00BB Puis il est parti.", {"Il a dit \u00ABViens!\u00BB", "Puis il est parti."}},
+                   {"Eh bien... Non. Mme. Roy (p. 3) part.", {"Eh bien...", "Non.", "Mme. Roy (p. 3) part."}},
                });
 }
 

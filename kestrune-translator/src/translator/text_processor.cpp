@@ -54,10 +54,12 @@ void TextProcessor::process(std::string&& text, SegmentedText& source, Segments&
   std::string_view sentence;
   ByteRanges views;
   while(reader.next(sentence)) {
+    if(sentence.empty())
+      continue;  // a paragraph marker (a view without pointer) or a blank paragraph: no tokens
     views.clear();
     Words ids = vocab().encodeWithByteRanges(sentence, views);
     if(ids.empty())
-      continue;  // a paragraph marker or a blank sentence stays in the surrounding gap
+      continue;  // nothing to translate: the bytes stay in the surrounding gap
     wrap(ids, views, segments, source);
   }
 }

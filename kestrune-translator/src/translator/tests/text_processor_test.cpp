@@ -7,6 +7,7 @@
 #include "common/logging.h"
 #include "common/options.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -221,6 +222,40 @@ TEST_F(TextProcessorTest, ConcurrentCallsAgree) {
     t.join();
   for(const auto& r : results)
     EXPECT_EQ(r, expected);
+}
+
+// With a real subword vocabulary the words still tile each sentence, pieces stay within the
+// length limit, and the gaps hold only the whitespace between sentences.
+TEST_F(TextProcessorTest, SentencePieceVocabularyTilesTheText) {
+  const std::string path = std::string(QUILLMERE_SOURCE_DIR) + "/tools/reference/models/en-de/vocab.spm";
+  auto options = this->options("wrapped_text", 6);
+  auto vocab = std::make_shared<Vocab>(options, 0);
+  vocab->load(path);
+  Vocabs vocabs({vocab}, vocab);
+  AlignedVector prefixes("Dr\n", 3, 64);
+  TextProcessor p(options, vocabs, prefixes);
+  const std::string text = "  Dr. M\u00FCller's caf\u00E9 opened at 9.30 today.\n\nIt serves \u6771\u4EAC-style tea!  Come along. ";
+  SegmentedText source;
+  Segments segments;
+  p.process(std::string(text), source, segments);
+  ASSERT_EQ(source.text(), text);
+  ASSERT_EQ(segments.size(), source.numSentences());
+  ASSERT_GE(segments.size(), 3u);
+  std::string rebuilt;
+  for(std::size_t k = 0; k < source.numSentences(); ++k) {
+    rebuilt += source.gap(k);
+    EXPECT_LE(segments[k].size(), 6u);
+    EXPECT_EQ(segments[k].back(), vocab->getEosId());
+    ASSERT_EQ(source.numWords(k), segments[k].size());
+    EXPECT_EQ(source.wordRange(k, source.numWords(k) - 1).size(), 0u) << "the end-of-sentence word is empty";
+    for(std::size_t w = 0; w < source.numWords(k); ++w)
+      rebuilt += source.word(k, w);
+  }
+  rebuilt += source.gap(source.numSentences());
+  EXPECT_EQ(rebuilt, text);
+  for(std::size_t k = 0; k <= source.numSentences(); ++k)
+    for(char c : source.gap(k))
+      EXPECT_TRUE(std::isspace(static_cast<unsigned char>(c))) << "gap " << k << " holds text";
 }
 
 }  // namespace
