@@ -1,0 +1,61 @@
+#pragma once
+
+// The models that currently have queued sentences. A take serves the first model of the set until
+// its pool runs dry, then drops it and moves on. Not locked: the service calls it under its mutex.
+// `Model` is anything with `BatchingPool& batchingPool()`.
+
+#include "batching_pool.h"
+
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+namespace valtren {
+namespace kestrune {
+
+template <class Model>
+class MultiModelPool {
+public:
+  typedef std::shared_ptr<Model> ModelPtr;
+
+  // The model enters the set even when nothing was queued; it leaves at its first empty take.
+  std::size_t enqueue(const ModelPtr& model, const RequestPtr& request) {
+    std::size_t count = model->batchingPool().addSentences(request);
+    models_.insert(model);
+    return count;
+  }
+
+  std::size_t takeBatch(ModelPtr& model, SentenceBatch& batch) {
+    while(!models_.empty()) {
+      auto first = models_.begin();
+      std::size_t n = (*first)->batchingPool().takeBatch(batch);
+      if(n > 0) {
+        model = *first;
+        return n;
+      }
+      models_.erase(first);
+    }
+    batch.clear();
+    return 0;
+  }
+
+  // Empties every model's pool as well as the set, so that nothing is left that a pending count
+  // no longer covers; the sentences are handed back for their requests to be answered.
+  std::vector<QueuedSentence> clear() {
+    std::vector<QueuedSentence> dropped;
+    for(const auto& model : models_) {
+      auto fromModel = model->batchingPool().clear();
+      dropped.insert(dropped.end(), fromModel.begin(), fromModel.end());
+    }
+    models_.clear();
+    return dropped;
+  }
+
+  std::size_t modelCount() const { return models_.size(); }
+
+private:
+  std::unordered_set<ModelPtr> models_;
+};
+
+}  // namespace kestrune
+}  // namespace valtren

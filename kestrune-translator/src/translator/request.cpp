@@ -1,0 +1,67 @@
+#include "request.h"
+
+#include "common/logging.h"
+
+#include <limits>
+
+namespace valtren {
+namespace kestrune {
+
+Request::Request(std::uint64_t id, std::uint64_t modelId, Segments segments, Finisher finish, HistoryCache* cache)
+    : id_(id), modelId_(modelId), segments_(std::move(segments)), finish_(std::move(finish)), cache_(cache) {
+  ABORT_IF(segments_.size() > std::size_t(std::numeric_limits<std::int32_t>::max()),
+           "A request holds at most {} sentences, this one has {}",
+           std::numeric_limits<std::int32_t>::max(),
+           segments_.size());
+  remaining_ = std::int32_t(segments_.size());
+  histories_.resize(segments_.size());
+  if(segments_.empty()) {
+    finish_(std::move(histories_));
+    return;
+  }
+  if(cache_) {
+    for(std::size_t i = 0; i < segments_.size(); ++i) {
+      auto found = cache_->find(segmentKey(i), segments_[i]);
+      if(found.first) {
+        histories_[i] = std::move(found.second);
+        --remaining_;
+      }
+    }
+    if(remaining_.load() == 0)
+      finish_(std::move(histories_));
+  }
+}
+
+std::uint64_t Request::segmentKey(std::size_t i) const {
+  std::uint64_t h = modelId_;
+  for(Word w : segments_[i]) {
+    std::uint32_t id = w.toWordIndex();
+    std::uint64_t f = 0xcbf29ce484222325ull;
+    for(int b = 0; b < 4; ++b) {
+      f ^= (id >> (8 * b)) & 0xff;
+      f *= 0x100000001b3ull;
+    }
+    h ^= f * 0x0caee32a7d4f6a63ull + (h << 6) + (h >> 2) + 0x9e3779b9ull;
+  }
+  return h;
+}
+
+void Request::completeSegment(std::size_t i, HistoryPtr history) {
+  histories_[i] = std::move(history);
+  if(cache_)
+    cache_->store(segmentKey(i), segments_[i], histories_[i]);
+  if(remaining_.fetch_sub(1) == 1)
+    finish_(std::move(histories_));
+}
+
+void SentenceBatch::complete(const Histories& histories) const {
+  ABORT_IF(histories.size() != sentences_.size(),
+           "A batch of {} sentences got {} translations",
+           sentences_.size(),
+           histories.size());
+  for(std::size_t i = 0; i < sentences_.size(); ++i)
+    sentences_[i].complete(histories[i]);
+}
+
+}  // namespace kestrune
+}  // namespace valtren

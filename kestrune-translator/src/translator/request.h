@@ -1,0 +1,94 @@
+#pragma once
+
+// One text queued for translation: its segments, one history per segment once translated, and
+// what turns the histories into the caller's answer. Always held through shared handles (the
+// submitter and every queued sentence); the thread whose completion brings the remaining count to
+// zero, or the constructor when nothing needs translating, finishes the request.
+
+#include "history_cache.h"
+
+#include "data/word.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace valtren {
+namespace kestrune {
+
+typedef Words Segment;
+typedef std::vector<Segment> Segments;
+
+class Request {
+public:
+  // Called once with every segment's history, in segment order. The translation model passes
+  // its response builder here.
+  typedef std::function<void(Histories&&)> Finisher;
+
+  // `modelId` seeds the cache keys so that two models never share entries; `cache` may be null.
+  Request(std::uint64_t id, std::uint64_t modelId, Segments segments, Finisher finish, HistoryCache* cache);
+
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::uint64_t id() const { return id_; }
+  std::size_t segmentCount() const { return segments_.size(); }
+  std::size_t segmentLength(std::size_t i) const { return segments_[i].size(); }
+  const Segment& segment(std::size_t i) const { return segments_[i]; }
+  Segment segmentCopy(std::size_t i) const { return segments_[i]; }
+  std::uint64_t segmentKey(std::size_t i) const;
+  // Whether segment i already has its history (from the cache). Read only before the request is
+  // queued, while no worker can complete it; a finished request has handed its histories on.
+  bool hasHistory(std::size_t i) const { return remaining_.load() == 0 || histories_[i] != nullptr; }
+  std::int32_t remaining() const { return remaining_.load(); }
+
+  // Each segment is completed exactly once; completions of different segments may run at once.
+  void completeSegment(std::size_t i, HistoryPtr history);
+
+private:
+  std::uint64_t id_;
+  std::uint64_t modelId_;
+  std::atomic<std::int32_t> remaining_{0};
+  Segments segments_;
+  Histories histories_;
+  Finisher finish_;
+  HistoryCache* cache_;
+};
+
+typedef std::shared_ptr<Request> RequestPtr;
+
+// One segment of a request as it waits in a pool or travels in a batch.
+struct QueuedSentence {
+  std::size_t index;
+  RequestPtr request;
+
+  void complete(HistoryPtr history) const { request->completeSegment(index, std::move(history)); }
+
+  // Pools order by request object, then by segment index.
+  bool operator<(const QueuedSentence& o) const {
+    if(request.get() != o.request.get())
+      return std::less<const Request*>()(request.get(), o.request.get());
+    return index < o.index;
+  }
+};
+
+// Entries in the order the pool took them; history i completes entry i.
+class SentenceBatch {
+public:
+  void clear() { sentences_.clear(); }
+  void add(QueuedSentence s) { sentences_.push_back(std::move(s)); }
+  std::size_t size() const { return sentences_.size(); }
+  bool empty() const { return sentences_.empty(); }
+  const QueuedSentence& operator[](std::size_t i) const { return sentences_[i]; }
+  const std::vector<QueuedSentence>& sentences() const { return sentences_; }
+
+  void complete(const Histories& histories) const;
+
+private:
+  std::vector<QueuedSentence> sentences_;
+};
+
+}  // namespace kestrune
+}  // namespace valtren

@@ -1,0 +1,168 @@
+#include "response_builder.h"
+
+#include "common/logging.h"
+#include "common/options.h"
+
+#include <gtest/gtest.h>
+
+namespace valtren {
+namespace kestrune {
+namespace {
+
+class ResponseBuilderTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    setThrowOnAbort();
+    auto vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 0);
+    vocab->load(std::string(QUILLMERE_SOURCE_DIR) + "/tools/reference/models/en-de/vocab.spm");
+    vocabs_ = new Vocabs({vocab}, vocab);
+  }
+  static void TearDownTestSuite() { delete vocabs_; }
+
+  static Words encode(const std::string& text) { return vocabs_->target()->impl()->encode(text, true, true); }
+  // The library's own decoding, without the end-of-sentence piece.
+  static std::string decode(const Words& w) { return vocabs_->target()->impl()->decode(w, true); }
+
+  // Leading whitespace, two sentences separated by a blank line, a trailing space.
+  static SegmentedText twoSentences() {
+    SegmentedText s;
+    s.addSentence(" \t", {std::string_view("Hello"), std::string_view(" world.")});
+    s.addSentence("\n\n", {std::string_view("Bye.")});
+    s.appendTrailingGap(" ");
+    return s;
+  }
+
+  static BestTranslation best(const std::string& text) {
+    BestTranslation b;
+    b.words = encode(text);
+    for(std::size_t i = 0; i < b.words.size(); ++i) {
+      b.wordScores.push_back(-0.25f * float(i + 1));
+      b.softAlignments.push_back({float(i), 1.f - float(i)});
+    }
+    return b;
+  }
+
+  Response run(ResponseOptions options, SegmentedText source, std::vector<BestTranslation> sentences, int* calls = nullptr) {
+    Response out;
+    ResponseBuilder builder(options,
+                            std::move(source),
+                            *vocabs_,
+                            [&](Response&& r) {
+                              out = std::move(r);
+                              if(calls)
+                                ++*calls;
+                            },
+                            std::make_shared<UnsupervisedQualityEstimator>());
+    builder.build(std::move(sentences));
+    return out;
+  }
+
+  static Vocabs* vocabs_;
+};
+
+Vocabs* ResponseBuilderTest::vocabs_ = nullptr;
+
+TEST_F(ResponseBuilderTest, JoinsSentencesAsTheStrategyAsks) {
+  const std::string t1 = "Hallo Welt.", t2 = "Tschüss.";
+  std::string d1 = decode(encode(t1)), d2 = decode(encode(t2));
+  ASSERT_EQ(d1, t1);
+  struct Case {
+    std::int32_t strategy;
+    std::string text;
+  };
+  const Case cases[] = {{KeepSourceGaps, " \t" + d1 + "\n\n" + d2 + " "}, {SingleSpace, d1 + " " + d2}};
+  for(const auto& c : cases) {
+    ResponseOptions o;
+    o.concatStrategy = c.strategy;
+    SegmentedText source = twoSentences();
+    Response r = run(o, source, {best(t1), best(t2)});
+    EXPECT_EQ(r.target.text(), c.text) << c.strategy;
+    EXPECT_EQ(r.source.text(), source.text());
+    ASSERT_EQ(r.target.numSentences(), 2u);
+    for(std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(r.target.numWords(k), (k ? encode(t2) : encode(t1)).size()) << "one word per target id, end included";
+      EXPECT_EQ(r.target.sentence(k), k ? d2 : d1);
+    }
+    if(c.strategy == KeepSourceGaps) {
+      for(std::size_t k = 0; k <= 2; ++k)
+        EXPECT_EQ(r.target.gap(k), source.gap(k)) << k;
+    }
+    EXPECT_TRUE(r.qualityScores.empty());
+    EXPECT_TRUE(r.alignments.empty());
+  }
+}
+
+TEST_F(ResponseBuilderTest, NoSentenceGivesAnEmptyTargetWhateverTheGapOrStrategy) {
+  for(std::int32_t strategy : {0, 1, 2}) {
+    ResponseOptions o;
+    o.concatStrategy = strategy;
+    int calls = 0;
+    Response r = run(o, SegmentedText(std::string("  \n")), {}, &calls);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r.target.text(), "") << strategy;
+    EXPECT_EQ(r.target.numSentences(), 0u);
+    EXPECT_EQ(r.source.text(), "  \n");
+  }
+}
+
+TEST_F(ResponseBuilderTest, ScoresAndAlignmentsFollowTheFlags) {
+  struct Case {
+    bool quality, alignment, html;
+    bool expectQuality, expectAlignments;
+  };
+  const Case cases[] = {
+      {true, false, false, true, false},
+      {false, true, false, false, true},
+      {false, false, true, false, true},  // markup restoration needs the alignments
+      {true, true, true, true, true},
+  };
+  for(const auto& c : cases) {
+    ResponseOptions o;
+    o.qualityScores = c.quality;
+    o.alignment = c.alignment;
+    o.HTML = c.html;
+    BestTranslation b1 = best("Hallo Welt."), b2 = best("Tschüss.");
+    Response r = run(o, twoSentences(), {b1, b2});
+    ASSERT_EQ(r.qualityScores.size(), c.expectQuality ? 2u : 0u);
+    ASSERT_EQ(r.alignments.size(), c.expectAlignments ? 2u : 0u);
+    if(c.expectAlignments) {
+      EXPECT_EQ(r.alignments[1], b2.softAlignments);
+    }
+    if(c.expectQuality) {
+      SentenceQuality direct = UnsupervisedQualityEstimator().scoreSentence(b1.wordScores, r.target, 0);
+      EXPECT_EQ(r.qualityScores[0].wordScores, direct.wordScores);
+      EXPECT_FALSE(r.qualityScores[0].wordScores.empty());
+    }
+  }
+}
+
+TEST_F(ResponseBuilderTest, RefusesWhatItCannotBuild) {
+  struct Case {
+    std::int32_t strategy;
+    std::size_t translations;
+    std::string message;
+  };
+  const Case cases[] = {
+      {2, 2, "Unknown concat-strategy"},
+      {-1, 2, "Unknown concat-strategy"},
+      {0, 1, "Mismatch in source and translated sentences"},
+      {0, 3, "Mismatch in source and translated sentences"},
+  };
+  for(const auto& c : cases) {
+    ResponseOptions o;
+    o.concatStrategy = c.strategy;
+    int calls = 0;
+    std::vector<BestTranslation> sentences(c.translations, best("Ja."));
+    try {
+      run(o, twoSentences(), sentences, &calls);
+      ADD_FAILURE() << "accepted";
+    } catch(const ValtrenRuntimeException& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(calls, 0) << "no half-built response reaches the caller";
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
+}  // namespace valtren
