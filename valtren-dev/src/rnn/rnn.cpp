@@ -49,6 +49,7 @@ Expr SingleLayerRNN::transduce(Expr input, States states, Expr mask) {
 Expr SingleLayerRNN::transduce(Expr input, State state, Expr mask) { return apply(input, state, mask).outputs(); }
 
 Expr SingleLayerRNN::transduce(Expr input, Expr mask) {
+  ABORT_IF(!cell_, "Recurrent layer has no cell");
   const int dimBatch = input->shape()[-2];
   const int dimState = cell_->getOptions()->get<int>("dimState");
   Expr start = input->graph()->constant({1, dimBatch, dimState}, inits::fromValue(0.f));
@@ -74,8 +75,11 @@ std::shared_ptr<Cell> RNN::at(int i) {
 
 States RNN::lastStates() {
   States states;
-  for(auto& layer : layers_)
-    states.push_back(layer->lastStates().back());
+  for(auto& layer : layers_) {
+    States last = layer->lastStates();
+    ABORT_IF(last.size() == 0, "RNN states asked for before the network ran");
+    states.push_back(last.back());
+  }
   return states;
 }
 

@@ -126,6 +126,8 @@ TEST(RNN, RefusesToRunWithoutLayers) {
   auto rnn = std::make_shared<rnn::RNN>(g, std::make_shared<Options>());
   expectAbort([&] { rnn->transduce(sequence(g)); }, "0 layers in RNN");
   expectAbort([&] { rnn->at(0); }, "RNN has no layer 0 (it has 0)");
+  rnn->push_back(std::make_shared<rnntest::SumCell>(layerOptions(0)));
+  expectAbort([&] { rnn->lastStates(); }, "RNN states asked for before the network ran");
 }
 
 }  // namespace
