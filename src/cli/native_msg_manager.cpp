@@ -73,7 +73,10 @@ bool NativeMsgManager::registerBrowserHosts(QSet<QString> clients) {
   QJsonArray extensions, origins;
   for (const QString& id : ids)
     if (isFirefoxExtensionId(id)) extensions.append(id);
-  for (const QString& id : ids) origins.append(QString("chrome-extension://%1/").arg(id));
+  // Chromium refuses the whole manifest when one origin does not parse (an id with "@" or braces
+  // does not), which would lock out every Chromium client; its own ids are all of one form.
+  for (const QString& id : ids)
+    if (isChromiumExtensionId(id)) origins.append(QString("chrome-extension://%1/").arg(id));
   QJsonObject firefox = common, chromium = common;
   firefox.insert("allowed_extensions", extensions);
   chromium.insert("allowed_origins", origins);

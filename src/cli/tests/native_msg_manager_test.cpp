@@ -89,9 +89,7 @@ TEST_F(ManifestTest, WritesEveryManifestWhereBrowsersLook) {
       EXPECT_EQ(m.size(), 5);
       if (firefox) EXPECT_EQ(strings(m.value("allowed_extensions")), (QStringList{"x@y", firefoxId}));
       else
-        EXPECT_EQ(strings(m.value("allowed_origins")),
-                  (QStringList{"chrome-extension://" + chromiumId + "/", "chrome-extension://x@y/",
-                               "chrome-extension://" + firefoxId + "/"}));
+        EXPECT_EQ(strings(m.value("allowed_origins")), (QStringList{"chrome-extension://" + chromiumId + "/"}));
     }
   }
   ASSERT_TRUE(NativeMsgManager().registerBrowserHosts({}));
