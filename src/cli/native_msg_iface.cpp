@@ -138,7 +138,7 @@ void NativeMsgIface::handleTranslationRequest(TranslationRequest request) {
       const auto& pair = std::get<LoadedPivotPair>(*loaded_);
       backend_->pivot(pair.first, pair.second, std::move(text), options, done);
     }
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     sendError(request, QString::fromUtf8(e.what()));
   }
 }

@@ -73,6 +73,7 @@ TEST_F(CommandLineTest, ExitStatuses) {
   } cases[] = {
       {{"-l"}, 0, "", {}, {}},
       {{"--list-clients"}, 0, "", {}, {}},
+      {{"-l", "-m", "nope"}, 0, "", {}, {}},
       {{"-m", "nope"}, 1, "We could not find a model identified as: \"nope\" . Use Quillmere -l", {}, {}},
       {{"--allow-client"}, 1, "No client ids specified", {}, {}},
       {{"--remove-client"}, 1, "No client ids specified", {}, {}},
@@ -232,6 +233,19 @@ TEST_F(RepositoryTest, FailuresEndWithStatus22AndInstallNothing) {
   EXPECT_EQ(r.code, 22);
   EXPECT_TRUE(r.err.contains("does not match the provided hash")) << r.err.toStdString();
   EXPECT_FALSE(r.out.contains("successfully"));
+  EXPECT_TRUE(program(QUILLMERE_PROGRAM, {"-l"}).out.isEmpty());
+
+  // A package that does not install: no success line.
+  {
+    QFile garbage(package_);
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    garbage.write("this is no model package");
+  }
+  serveList(server, digest());
+  r = program(QUILLMERE_PROGRAM, {"-d", "en-de-random"});
+  EXPECT_EQ(r.code, 22);
+  EXPECT_FALSE(r.out.contains("successfully")) << r.out.toStdString();
+  EXPECT_FALSE(r.err.isEmpty());
   EXPECT_TRUE(program(QUILLMERE_PROGRAM, {"-l"}).out.isEmpty());
 
   r = program(QUILLMERE_PROGRAM, {"-d", "other"});

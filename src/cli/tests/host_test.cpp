@@ -281,4 +281,30 @@ TEST_F(HostRepositoryTest, AChecksumMismatchIsAnErrorReply) {
   for (int i = 0; i + 1 < run.replies.size(); ++i) EXPECT_TRUE(run.replies[i].value("update").toBool());
 }
 
+// Whatever goes wrong after the request was taken, it still gets its final reply.
+TEST_F(HostRepositoryTest, FailedInstallsAndUnreachableRepositoriesAreAnswered) {
+  testsupport::Server server(root_);
+  {
+    QFile garbage(package_);
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    garbage.write("this is no model package");
+  }
+  const QString offeredId = serve(server, {});
+  HostRun run = probe(message(7, "DownloadModel", {{"modelID", offeredId}}));
+  ASSERT_FALSE(run.replies.isEmpty());
+  EXPECT_FALSE(run.replies.last().value("success").toBool());
+  EXPECT_EQ(run.replies.last().value("id").toInt(), 7);
+  EXPECT_FALSE(run.replies.last().value("error").toString().isEmpty());
+
+  const QString gone = server.url("missing.json");
+  Settings().newrepos.setValue({{gone, Quillmere::Repository{"gone", gone, false}}});
+  run = probe(message(8, "DownloadModel", {{"modelID", offeredId}}) +
+              message(9, "ListModels", {{"includeRemote", true}}));
+  ASSERT_EQ(run.replies.size(), 2) << run.err.toStdString();
+  QMap<int, QJsonObject> byId;
+  for (const QJsonObject& reply : run.replies) byId.insert(reply.value("id").toInt(), reply);
+  EXPECT_EQ(byId[8].value("error").toString(), "Model not found");
+  EXPECT_EQ(byId[9].value("data").toArray().size(), 4);
+}
+
 }  // namespace
