@@ -23,7 +23,10 @@ NativeMsgIface::NativeMsgIface(QObject* parent, std::shared_ptr<TranslationBacke
       models_(new ModelManager(this, settings_)) {
   registerNativeMessageTypes();
   std::ios_base::sync_with_stdio(false);
-  std::cin.tie(nullptr);  // reading input must never flush half a reply
+  // Reading input and writing diagnostics on the reader thread must never flush standard output
+  // behind the output lock: a reply being written would be sent in pieces.
+  std::cin.tie(nullptr);
+  std::cerr.tie(nullptr);
   connect(network_, &Network::error, this, &NativeMsgIface::onNetworkError);
   connect(network_, &Network::downloadComplete, this, &NativeMsgIface::onDownloadComplete);
   connect(models_, &ModelManager::error, this,

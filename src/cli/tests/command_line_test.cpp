@@ -157,6 +157,23 @@ TEST_F(CommandLineTest, OutputIsReplacedOnlyByAFinishedTranslation) {
   }
 }
 
+TEST_F(CommandLineTest, SandboxedRunsSuggestAPipe) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("APP_SANDBOX_CONTAINER_ID", "x");
+  p.setProcessEnvironment(env);
+  p.start(QUILLMERE_PROGRAM, {"-m", "en-de-tiny", "-i", "/nonexistent/in.txt", "-o", work("out.txt")});
+  p.closeWriteChannel();
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitCode(), 3);
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  EXPECT_TRUE(err.startsWith("Hint: Files might not be accessible by Quillmere because it is running inside Apple's "
+                             "sandbox. Try piping the file into Quillmere:\n\n  Quillmere -m en-de-tiny < "
+                             "\"/nonexistent/in.txt\" > \"" + work("out.txt") + "\"\n"))
+      << err.toStdString();
+  EXPECT_TRUE(err.contains("\"Couldn't open input file:/nonexistent/in.txt\""));
+}
+
 TEST(ProgressBar, Frames) {
   const QByteArray full(60, '#');
   struct Case {

@@ -170,7 +170,7 @@ TEST_F(HostTest, FramingOverPipes) {
     for (const QJsonObject& reply : run.replies) ids << reply.value("id").toInt();
     EXPECT_EQ(ids, c.answered) << c.name;
     EXPECT_EQ(run.code, 0) << c.name;
-    EXPECT_TRUE(run.trailing.isEmpty()) << c.name;
+    EXPECT_TRUE(run.trailing.isEmpty()) << c.name << ": " << run.trailing.toHex().left(80).toStdString();
     // Other lines are the model manager's log; the framing texts stand alone on theirs.
     if (c.err) {
       EXPECT_TRUE(run.err.split('\n').contains(c.err)) << c.name << run.err.toStdString();
