@@ -32,6 +32,9 @@ def main():
     program, work = sys.argv[1], sys.argv[2]
     config = os.environ["XDG_CONFIG_HOME"]
     result = {}
+    # A fresh profile each run; the program writes its manifest into it below.
+    profile = os.path.join(config, "chromium")
+    shutil.rmtree(profile, ignore_errors=True)
 
     extension = os.path.join(work, "extension")
     shutil.rmtree(extension, ignore_errors=True)
@@ -91,8 +94,7 @@ def main():
     with open(os.path.join(extension, "config.js"), "w") as f:
         f.write(f"const REPORT_URL = 'http://127.0.0.1:{server.server_address[1]}/report';\n")
 
-    # The profile lives where Chromium looks for user-level hosts, fresh for this run.
-    profile = os.path.join(config, "chromium")
+    # The profile lives where Chromium looks for user-level hosts.
     command = ["chromium", "--headless=new", "--disable-background-networking", "--disable-component-update",
                "--disable-sync", "--no-first-run", "--disable-gpu", "--user-data-dir=" + profile,
                "--disable-features=DisableLoadExtensionCommandLineSwitch",
