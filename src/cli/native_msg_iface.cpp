@@ -24,7 +24,7 @@ NativeMsgIface::NativeMsgIface(QObject* parent, std::shared_ptr<TranslationBacke
   registerNativeMessageTypes();
   std::ios_base::sync_with_stdio(false);
   // Reading input and writing diagnostics on the reader thread must never flush standard output
-  // behind the output lock: a reply being written would be sent in pieces.
+  // behind the output lock: a reply being written would leave in fragments.
   std::cin.tie(nullptr);
   std::cerr.tie(nullptr);
   connect(network_, &Network::error, this, &NativeMsgIface::onNetworkError);
