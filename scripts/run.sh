@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release
-echo "Built the engine libraries. The translator front ends are not built yet, so there is nothing to run."
+echo "Built build/release/src/Quillmere. The command line (-l, -a, -d, -r) and the browser host work; translating waits for the translation engine, which is not built yet."

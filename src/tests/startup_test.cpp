@@ -78,14 +78,16 @@ TEST_F(ProgramTest, BrowserLaunchesAreCheckedAgainstTheAllowedClients) {
       {{"chrome-extension://stranger/"}, 128, "not known to Quillmere"},
       {{"chrome-extension://stranger/", "-l"}, 128, "\"stranger\""},
       {{"/x/manifest.json", "stranger"}, 128, "--allow-client"},
-      {{"chrome-extension://known/"}, 2, "native-messaging host"},
-      {{"/x/manifest.json", "known"}, 2, "native-messaging host"},
-      {{"--plugin"}, 2, "native-messaging host"},
-      {{"-l"}, 2, "command-line mode"},
+      // The host, with its input closed at once, ends without a word.
+      {{"chrome-extension://known/"}, 0, ""},
+      {{"/x/manifest.json", "known"}, 0, ""},
+      {{"--plugin"}, 0, ""},
+      {{"-l"}, 0, ""},
       {{}, 2, "window"}};
   for (const Case& c : cases) {
     QProcess p;
     p.start(QUILLMERE_PROGRAM, c.args);
+    p.closeWriteChannel();
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), c.code) << c.args.join(' ').toStdString();
     const QString err = QString::fromUtf8(p.readAllStandardError());

@@ -1,0 +1,314 @@
+#include "command_line_iface.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QSet>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "download_origin.h"
+#include "model_manager.h"
+#include "native_msg_manager.h"
+#include "network.h"
+#include "settings.h"
+
+CommandLineIface::CommandLineIface(std::shared_ptr<TranslationBackend> backend)
+    : eventLoop_(this),
+      network_(new Network(this)),
+      settings_(new Settings(this)),
+      models_(new ModelManager(this, settings_)),
+      backend_(std::move(backend)),
+      in_(stdin, QIODevice::ReadOnly),
+      out_(stdout, QIODevice::WriteOnly) {
+  for (QTextStream* stream : {&in_, &out_}) {
+    stream->setCodec("UTF-8");
+    stream->setAutoDetectUnicode(true);
+  }
+  connect(network_, &Network::error, this, [this](QString message) { outputError(message); });
+}
+
+CommandLineIface::~CommandLineIface() = default;
+
+void CommandLineIface::outputError(QString error) {
+  qCritical().noquote() << error;
+  output_.reset();  // an unfinished output never replaces the file
+  std::exit(22);
+}
+
+int CommandLineIface::run(QCommandLineParser& parser) {
+  if (parser.isSet("l")) {
+    listInstalled();
+    return 0;
+  }
+  if (parser.isSet("a")) return listRemote();
+  if (parser.isSet("d")) {
+    downloadModel(parser.value("d"));
+    return 0;
+  }
+  if (parser.isSet("r")) return removeModel(parser.value("r"));
+  if (parser.isSet("m")) return translate(parser);
+  if (parser.isSet("allow-client")) return changeClients(parser.positionalArguments(), true);
+  if (parser.isSet("remove-client")) return changeClients(parser.positionalArguments(), false);
+  if (parser.isSet("list-clients")) return listClients();
+  if (parser.isSet("update-manifests")) return updateManifests();
+  qCritical().noquote()
+      << "We are in command line mode, but there's nothing for us to do. Some control flow mistake maybe?";
+  return 2;
+}
+
+void CommandLineIface::listInstalled() {
+  QTextStream out(stdout);
+  for (const Model& m : models_->getInstalledModels())
+    out << m.src << "-" << m.trg << " type: " << m.type << " version: " << m.localversion
+        << "; To invoke do -m " << m.shortName << "\n";
+  out.flush();
+}
+
+bool CommandLineIface::fetchRemote(QStringList* errors) {
+  if (settings_->newrepos.value().isEmpty()) {
+    errors->append("No model repository is configured; add one in the settings.");
+    return false;
+  }
+  auto collect = connect(models_, &ModelManager::error, this, [errors](QString message) { errors->append(message); });
+  auto done = connect(models_, &ModelManager::fetchedRemoteModels, &eventLoop_, [this] { eventLoop_.exit(0); });
+  models_->fetchRemoteModels(QVariant());
+  if (models_->isFetching()) eventLoop_.exec();
+  disconnect(collect);
+  disconnect(done);
+  return true;
+}
+
+int CommandLineIface::listRemote() {
+  QStringList errors;
+  if (fetchRemote(&errors)) printRemoteModels();
+  // Fetch failures would otherwise look like a repository with nothing new.
+  if (errors.isEmpty()) return 0;
+  qCritical().noquote() << errors.join('\n');
+  return 22;
+}
+
+void CommandLineIface::printRemoteModels() {
+  QTextStream out(stdout);
+  for (const Model& m : models_->getNewModels())
+    out << m.src << "-" << m.trg << " type: " << m.type << " version: " << m.remoteversion
+        << "; To download do -d " << m.shortName << "\n";
+  for (const Model& m : models_->getUpdatedModels()) {
+    int local = -1;
+    for (const Model& installed : models_->getInstalledModels())
+      if (installed.isSameModel(m)) local = installed.localversion;
+    out << m.src << "-" << m.trg << " type: " << m.type << " version: " << m.remoteversion
+        << " localVersion: " << local << "; To download do -d " << m.shortName << "\n";
+  }
+  out.flush();
+  eventLoop_.exit(0);
+}
+
+QByteArray CommandLineIface::progressLine(qint64 received, qint64 total) {
+  if (total <= 0) return QByteArray("\r") + QByteArray::number(received) + " bytes";  // size not reported
+  const double r = std::min(1.0, std::max(0.0, double(received) / double(total)));
+  const int percent = int(r * 100);
+  const int filled = int(r * 60);
+  char line[80];
+  std::snprintf(line, sizeof line, "\r%3d%% [%.*s%*s]", percent, filled,
+                "############################################################", 60 - filled, "");
+  return line;
+}
+
+void CommandLineIface::downloadModel(const QString& shortName) {
+  QStringList errors;
+  fetchRemote(&errors);
+  QString message = "Unable to find '" + shortName + "' in the list of available models. Available models:\n";
+  const Model* chosen = nullptr;
+  for (const Model& m : models_->getRemoteModels()) {
+    message += m.src + "-" + m.trg + " type: " + m.type + "; To download do -d " + m.shortName + "\n";
+    if (m.shortName == shortName) {
+      chosen = &m;
+      break;
+    }
+  }
+  if (!chosen) outputError(errors.isEmpty() ? message : message + errors.join('\n'));
+  const Model model = *chosen;
+  QTextStream(stdout) << "Downloading " << model.src << "-" << model.trg << " type " << model.type << "...\n"
+                      << Qt::flush;
+  connect(network_, &Network::progressBar, this, [](qint64 received, qint64 total) {
+    std::fputs(progressLine(received, total).constData(), stdout);
+    std::fflush(stdout);
+  });
+  connect(network_, &Network::downloadComplete, this, [this, shortName, model](QFile* file, QString filename) {
+    QString failure;
+    auto collect = connect(models_, &ModelManager::error, this, [&failure](QString m) { failure = m; });
+    const std::optional<Model> installed = models_->installPackage(file, downloadOrigin(model), filename);
+    disconnect(collect);
+    // Success is announced only once the model is really there.
+    if (!installed) outputError("\n" + (failure.isEmpty() ? QString("The downloaded model could not be installed.")
+                                                          : failure));
+    std::cout << "\nModel downloaded successfully! You can now invoke it with -m " << shortName.toStdString()
+              << std::endl;
+    eventLoop_.exit(0);
+  });
+  if (!network_->fetchToFile(QUrl(model.url, QUrl::TolerantMode), model.checksum, QVariant()))
+    outputError("Could not connect to the internet and download: " + model.url);
+  eventLoop_.exec();
+}
+
+int CommandLineIface::removeModel(const QString& shortName) {
+  QString failure = "Unable to find '" + shortName + "' in the list of available models. Available models:\n";
+  QString success;
+  bool matched = false, anyFailed = false;
+  const QList<Model> installed = models_->getInstalledModels();
+  for (const Model& m : installed) {
+    failure += m.src + "-" + m.trg + " type " + m.type + "; To remove do -r " + m.shortName + "\n";
+    if (m.shortName != shortName) continue;
+    matched = true;
+    if (models_->deleteInstalledModel(m))
+      success += "Model " + m.src + "-" + m.trg + " type " + m.type + " successfully removed.\n";
+    else
+      anyFailed = true;
+  }
+  if (!matched) {
+    qCritical().noquote() << failure;
+    return 6;
+  }
+  if (!success.isEmpty()) QTextStream(stdout) << success << Qt::flush;
+  if (!anyFailed) return 0;
+  qCritical().noquote() << "Unable to remove model" << shortName
+                        << "from the local machine. Perhaps it is not managed by Quillmere?";
+  return 7;
+}
+
+void CommandLineIface::sandboxHint(QCommandLineParser& parser) {
+  if (!qEnvironmentVariableIsSet("APP_SANDBOX_CONTAINER_ID")) return;
+  QString command = "Quillmere";
+  if (parser.isSet("m")) command += " -m " + parser.value("m");
+  if (parser.isSet("i")) command += " < \"" + parser.value("i") + "\"";
+  if (parser.isSet("o")) command += " > \"" + parser.value("o") + "\"";
+  qCritical().noquote().nospace() << "Hint: "
+                                  << "Files might not be accessible by Quillmere because it is running inside "
+                                     "Apple's sandbox. "
+                                  << "Try piping the file into Quillmere:\n"
+                                  << "\n  " << command << "\n";
+}
+
+int CommandLineIface::translate(QCommandLineParser& parser) {
+  if (parser.isSet("i")) {
+    input_.setFileName(parser.value("i"));
+    if (!input_.open(QIODevice::ReadOnly)) {
+      sandboxHint(parser);
+      qCritical() << "Couldn't open input file:" + input_.fileName();
+      return 3;
+    }
+    in_.setDevice(&input_);
+  }
+  if (parser.isSet("o")) {
+    const QString name = parser.value("o");
+    const QFileInfo target(name);
+    if (parser.isSet("i") && target.exists() && target.canonicalFilePath() == QFileInfo(input_).canonicalFilePath()) {
+      qCritical() << "The input and the output are the same file:" + name;
+      return 4;
+    }
+    // Nothing touches the named file until the last chunk is written: the text goes to a
+    // temporary file beside it, renamed over it at the end.
+    output_ = std::make_unique<QSaveFile>(name);
+    if (!output_->open(QIODevice::WriteOnly)) {
+      output_.reset();
+      sandboxHint(parser);
+      qCritical() << "Couldn't open output file:" + name;
+      return 4;
+    }
+    out_.setDevice(output_.get());
+  }
+
+  const QString shortName = parser.value("m");
+  QString path;
+  for (const Model& m : models_->getInstalledModels())
+    if (m.shortName == shortName) path = m.path;
+  if (path.isEmpty()) {
+    qCritical() << "We could not find a model identified as:" << shortName
+                << ". Use Quillmere -l to list available models or use the GUI to download some from the internet.";
+    return 1;
+  }
+
+  std::shared_ptr<LoadedTranslationModel> model;
+  try {
+    model = backend_->load(path, settings_->translationSettings());
+  } catch (const std::exception& e) {
+    outputError(QString::fromUtf8(e.what()));
+  }
+
+  for (;;) {
+    QString chunk, line;
+    int lines = 0;
+    while (lines < 320 && in_.readLineInto(&line)) {
+      chunk += line + "\n";
+      ++lines;
+    }
+    if (chunk.isEmpty()) break;
+    auto finish = [this](TranslateResult result) {
+      // Back to this thread, where the stream and the loop live.
+      QMetaObject::invokeMethod(this, [this, result = std::move(result)] {
+        if (result.error) outputError(QString::fromStdString(*result.error));
+        out_ << QString::fromStdString(result.target);
+        out_.flush();
+        eventLoop_.exit(0);
+      }, Qt::QueuedConnection);
+    };
+    try {
+      backend_->translate(model, chunk.toStdString(), TranslateOptions{}, finish);
+    } catch (const std::exception& e) {
+      outputError(QString::fromUtf8(e.what()));
+    }
+    eventLoop_.exec();
+  }
+  out_.flush();
+  if (output_) {
+    out_.setDevice(nullptr);
+    if (!output_->commit()) {
+      qCritical() << "Couldn't write output file:" + output_->fileName();
+      return 4;
+    }
+  }
+  return 0;
+}
+
+int CommandLineIface::changeClients(const QStringList& ids, bool add) {
+  if (ids.isEmpty()) {
+    qCritical().noquote() << "No client ids specified";
+    return 1;
+  }
+  if (add) {
+    // A mistyped id would silently never match the browser that tries to start the host.
+    bool refused = false;
+    for (const QString& id : ids)
+      if (!NativeMsgManager::isFirefoxExtensionId(id) && !NativeMsgManager::isChromiumExtensionId(id)) {
+        qCritical().noquote() << "Not a browser extension id:" << id
+                              << "(Firefox ids are a GUID in braces or name@domain; Chromium ids are 32 letters "
+                                 "from a to p)";
+        refused = true;
+      }
+    if (refused) return 1;
+  }
+  QSet<QString> clients = settings_->native_messaging_clients.value();
+  for (const QString& id : ids) {
+    if (add) clients.insert(id);
+    else clients.remove(id);
+  }
+  settings_->native_messaging_clients.setValue(clients);
+  return updateManifests();
+}
+
+int CommandLineIface::listClients() {
+  QTextStream out(stdout);
+  for (const QString& id : settings_->native_messaging_clients.value()) out << id << "\n";
+  out.flush();
+  return 0;
+}
+
+int CommandLineIface::updateManifests() {
+  NativeMsgManager manager;
+  return manager.registerBrowserHosts(settings_->native_messaging_clients.value()) ? 0 : 1;
+}

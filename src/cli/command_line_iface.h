@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QCommandLineParser>
+#include <QEventLoop>
+#include <QFile>
+#include <QObject>
+#include <QSaveFile>
+#include <QString>
+#include <QTextStream>
+#include <memory>
+
+#include "translation_backend.h"
+
+class Network;
+class Settings;
+class ModelManager;
+
+// One command-line action per process: model listings, download and removal, translation of a
+// file or standard input, and the browser clients allowed to start the host. `run` returns the
+// exit status; outputError ends the process with status 22.
+class CommandLineIface : public QObject {
+  Q_OBJECT
+public:
+  explicit CommandLineIface(std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
+  ~CommandLineIface() override;
+
+  int run(QCommandLineParser& parser);
+
+  // The one-line bar of a running download, without a line end.
+  static QByteArray progressLine(qint64 received, qint64 total);
+
+public slots:
+  void outputError(QString error);
+  void printRemoteModels();
+
+private:
+  void listInstalled();
+  int listRemote();
+  void downloadModel(const QString& shortName);
+  int removeModel(const QString& shortName);
+  int translate(QCommandLineParser& parser);
+  int changeClients(const QStringList& ids, bool add);
+  int listClients();
+  int updateManifests();
+  // Fetches the repository lists; false, with `error` set, when there is nothing to fetch from.
+  bool fetchRemote(QStringList* errors);
+  void sandboxHint(QCommandLineParser& parser);
+
+  QEventLoop eventLoop_;
+  Network* network_;
+  Settings* settings_;
+  ModelManager* models_;
+  std::shared_ptr<TranslationBackend> backend_;
+  QFile input_;
+  std::unique_ptr<QSaveFile> output_;  // discarded unless the whole translation was written
+  QTextStream in_;
+  QTextStream out_;
+};

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QObject>
+#include <QVariant>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "native_message.h"
+#include "translation_backend.h"
+
+class QFile;
+class Network;
+class ModelManager;
+class Settings;
+
+// The browser's native-messaging host: reads length-prefixed JSON from standard input on its own
+// thread, answers on standard output (whole messages under one lock) and emits `finished` once
+// input has ended and every message read has had its final reply.
+class NativeMsgIface : public QObject {
+  Q_OBJECT
+public:
+  explicit NativeMsgIface(QObject* parent, std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
+  ~NativeMsgIface() override;
+
+  static ParsedRequest parseJsonInput(const QByteArray& input) { return ::parseJsonInput(input); }
+
+public slots:
+  void run();
+  void processJson(QByteArray input);
+
+signals:
+  void finished();
+  void emitJson(QByteArray input);
+
+private:
+  struct LoadedModel {
+    QString id;
+    std::shared_ptr<LoadedTranslationModel> model;
+  };
+  struct LoadedPivotPair {
+    QString firstId, secondId;
+    std::shared_ptr<LoadedTranslationModel> first, second;
+  };
+
+  void readLoop();
+  void writeMessage(const QJsonDocument& message);
+  void sendSuccess(const Request& request, const QJsonValue& data);
+  void sendError(const Request& request, const QString& error);
+  void sendUpdate(const Request& request, const QJsonObject& data);
+  void release();
+
+  void handleTranslationRequest(TranslationRequest request);
+  bool findModels(TranslationRequest& request);
+  bool loadModels(const TranslationRequest& request);
+  std::shared_ptr<LoadedTranslationModel> makeModel(const Model& model);
+  void handleListRequest(const ListRequest& request, bool fetched = false);
+  void handleDownloadRequest(const DownloadRequest& request, bool fetched = false);
+  template <typename R, typename Handler>
+  void fetchThenRetry(const R& request, Handler handler);
+  void onDownloadComplete(QFile* file, QString filename, QVariant extradata);
+  void onNetworkError(QString message, QVariant extradata);
+
+  std::thread reader_;
+  std::mutex outputMutex_;
+  std::atomic<int> pendingRequests{0};
+  std::mutex pendingMutex_;
+  std::condition_variable pendingCondition_;
+  std::shared_ptr<TranslationBackend> backend_;
+  Settings* settings_;
+  Network* network_;
+  ModelManager* models_;
+  std::optional<std::variant<LoadedModel, LoadedPivotPair>> loaded_;
+};

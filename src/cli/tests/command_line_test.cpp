@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <functional>
+
+#include "command_line_iface.h"
+#include "host_support.h"
+#include "settings.h"
+#include "test_support.h"
+
+namespace {
+using testsupport::dataDirectory;
+using testsupport::sandbox;
+
+struct Outcome {
+  int code = -1;
+  QByteArray out;
+  QString err;
+};
+
+Outcome program(const QString& executable, const QStringList& args, const QString& workdir = {},
+                const QByteArray& input = {}) {
+  QProcess p;
+  if (!workdir.isEmpty()) p.setWorkingDirectory(workdir);
+  p.start(executable, args);
+  EXPECT_TRUE(p.waitForStarted(10000));
+  p.write(input);
+  p.closeWriteChannel();
+  EXPECT_TRUE(p.waitForFinished(60000)) << args.join(' ').toStdString();
+  return {p.exitCode(), p.readAllStandardOutput(), QString::fromUtf8(p.readAllStandardError())};
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(bytes);
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+class CommandLineTest : public testsupport::AppTest {
+protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    Settings settings;
+    settings.newrepos.setValue({});
+    hosttest::installFakeModel("en-de", "en-de-tiny", "en", "de");
+    QDir(sandbox() + "/work").removeRecursively();
+    QDir().mkpath(sandbox() + "/work");
+    QFile::remove(sandbox() + "/.mozilla");
+    QDir(sandbox() + "/.mozilla").removeRecursively();
+  }
+  QString work(const QString& name) const { return sandbox() + "/work/" + name; }
+};
+
+TEST_F(CommandLineTest, ExitStatuses) {
+  const QString outside = sandbox() + "/outside";
+  struct Case {
+    QStringList args;
+    int code;
+    const char* says;
+    std::function<void()> prepare;
+    QString workdir;
+  } cases[] = {
+      {{"-l"}, 0, "", {}, {}},
+      {{"--list-clients"}, 0, "", {}, {}},
+      {{"-l", "-m", "nope"}, 0, "", {}, {}},
+      {{"-m", "nope"}, 1, "We could not find a model identified as: \"nope\" . Use Quillmere -l", {}, {}},
+      {{"--allow-client"}, 1, "No client ids specified", {}, {}},
+      {{"--remove-client"}, 1, "No client ids specified", {}, {}},
+      {{"--allow-client", "not an id"}, 1, "Not a browser extension id: not an id", {}, {}},
+      {{"--update-manifests"}, 1, "Cannot create directory:",
+       [] { writeFile(sandbox() + "/.mozilla", "in the way"); }, {}},
+      {{"-i", "in.txt"}, 2, "nothing for us to do", {}, {}},
+      {{"-m", "en-de-tiny", "-i", "/nonexistent/in.txt"}, 3, "\"Couldn't open input file:/nonexistent/in.txt\"", {}, {}},
+      {{"-m", "en-de-tiny", "-o", "/nonexistent/out.txt"}, 4, "\"Couldn't open output file:/nonexistent/out.txt\"", {},
+       {}},
+      {{"-r", "nope"}, 6, "Unable to find 'nope' in the list of available models. Available models:\n"
+                          "en-de type base; To remove do -r en-de-tiny", {}, {}},
+      {{"-r", "outside-model"}, 7,
+       "Unable to remove model outside-model from the local machine. Perhaps it is not managed by Quillmere?",
+       [outside] {
+         QDir().mkpath(outside + "/m");
+         writeFile(outside + "/m/model_info.json",
+                   R"({"shortName":"outside-model","src":"a","trg":"b","type":"t","version":1,"API":1})");
+       },
+       outside},
+      {{"-m", "en-de-tiny"}, 22, "Translation is not available in this build", {}, {}},
+      {{"-d", "nope"}, 22, "No model repository is configured", {}, {}},
+      {{"-a"}, 22, "No model repository is configured", {}, {}},
+      {{"chrome-extension://stranger/"}, 128, "not known to Quillmere", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.prepare) c.prepare();
+    const Outcome r = program(QUILLMERE_PROGRAM, c.args, c.workdir);
+    EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(c.says)) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
+  }
+}
+
+TEST_F(CommandLineTest, TranslatesFilesAndPipesInChunks) {
+  // Blank lines, both line ends and text beyond ASCII; the stand-in engine upper-cases ASCII only.
+  QByteArray input, expected;
+  for (int i = 0; i < 645; ++i) {
+    const QByteArray line = i % 7 == 3 ? QByteArray() : "line " + QByteArray::number(i) + " \xc3\xbc";
+    input += line + (i % 2 ? "\r\n" : "\n");
+    expected += (i % 7 == 3 ? QByteArray() : "LINE " + QByteArray::number(i) + " \xc3\xbc") + "\n";
+  }
+  writeFile(work("in.txt"), input);
+  writeFile(work("out.txt"), "old content");
+  Outcome r = program(QUILLMERE_PROBE, {"-m", "en-de-tiny", "-i", work("in.txt"), "-o", work("out.txt")});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(readFile(work("out.txt")), expected);
+  EXPECT_EQ(QDir(sandbox() + "/work").entryList(QDir::Files), (QStringList{"in.txt", "out.txt"}));
+
+  r = program(QUILLMERE_PROBE, {"-m", "en-de-tiny"}, {}, input);
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, expected);
+
+  r = program(QUILLMERE_PROBE, {"-m", "en-de-tiny"}, {}, {});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.isEmpty());
+}
+
+// An existing output survives every failure before the translation is written.
+TEST_F(CommandLineTest, OutputIsReplacedOnlyByAFinishedTranslation) {
+  hosttest::installFakeModel("broken", "xx-broken", "xx", "zz");
+  writeFile(work("in.txt"), "late-failure\n");
+  writeFile(work("keep.txt"), "keep me");
+  struct Case {
+    QString executable;
+    QStringList args;
+    int code;
+  } cases[] = {
+      {QUILLMERE_PROGRAM, {"-m", "en-de-tiny", "-i", work("in.txt"), "-o", work("keep.txt")}, 22},
+      {QUILLMERE_PROBE, {"-m", "xx-broken", "-i", work("in.txt"), "-o", work("keep.txt")}, 22},
+      {QUILLMERE_PROBE, {"-m", "en-de-tiny", "-i", work("in.txt"), "-o", work("keep.txt")}, 22},
+      {QUILLMERE_PROBE, {"-m", "nope", "-i", work("in.txt"), "-o", work("keep.txt")}, 1},
+      {QUILLMERE_PROBE, {"-m", "en-de-tiny", "-i", work("keep.txt"), "-o", work("keep.txt")}, 4},
+      {QUILLMERE_PROBE, {"-m", "en-de-tiny", "-i", work("keep.txt"), "-o", work("../work/keep.txt")}, 4},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = program(c.executable, c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString() << r.err.toStdString();
+    EXPECT_EQ(readFile(work("keep.txt")), "keep me") << c.args.join(' ').toStdString();
+    EXPECT_EQ(QDir(sandbox() + "/work").entryList(QDir::Files), (QStringList{"in.txt", "keep.txt"}));
+  }
+}
+
+TEST_F(CommandLineTest, SandboxedRunsSuggestAPipe) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("APP_SANDBOX_CONTAINER_ID", "x");
+  p.setProcessEnvironment(env);
+  p.start(QUILLMERE_PROGRAM, {"-m", "en-de-tiny", "-i", "/nonexistent/in.txt", "-o", work("out.txt")});
+  p.closeWriteChannel();
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitCode(), 3);
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  EXPECT_TRUE(err.startsWith("Hint: Files might not be accessible by Quillmere because it is running inside Apple's "
+                             "sandbox. Try piping the file into Quillmere:\n\n  Quillmere -m en-de-tiny < "
+                             "\"/nonexistent/in.txt\" > \"" + work("out.txt") + "\"\n"))
+      << err.toStdString();
+  EXPECT_TRUE(err.contains("\"Couldn't open input file:/nonexistent/in.txt\""));
+}
+
+TEST(ProgressBar, Frames) {
+  const QByteArray full(60, '#');
+  struct Case {
+    qint64 received, total;
+    QByteArray line;
+  } cases[] = {
+      {100, 100, "\r100% [" + full + "]"},
+      {0, 100, "\r  0% [" + QByteArray(60, ' ') + "]"},
+      {1, 3, "\r 33% [" + QByteArray(20, '#') + QByteArray(40, ' ') + "]"},
+      {999, 1000, "\r 99% [" + QByteArray(59, '#') + " ]"},
+      {150, 100, "\r100% [" + full + "]"},
+      {512, -1, "\r512 bytes"},
+      {0, 0, "\r0 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommandLineIface::progressLine(c.received, c.total), c.line);
+}
+
+// -a, -d, -l and -r against a repository on the loopback interface.
+class RepositoryTest : public CommandLineTest {
+protected:
+  void SetUp() override {
+    CommandLineTest::SetUp();
+    QDir(dataDirectory() + "/en-de").removeRecursively();
+    root_ = sandbox() + "/www";
+    QDir(root_).removeRecursively();
+    const QString model = testsupport::modelCopy(sandbox() + "/src", "tiny", {});
+    package_ = testsupport::package(model, root_);
+  }
+  void serveList(const testsupport::Server& server, const QByteArray& checksum) {
+    QJsonObject entry{{"shortName", "en-de-random"}, {"modelName", "random"}, {"src", "English"},
+                      {"trg", "German"}, {"type", "test"}, {"version", 1}, {"API", 1},
+                      {"url", server.url(QFileInfo(package_).fileName())},
+                      {"checksum", QString::fromLatin1(checksum.toHex())}};
+    writeFile(root_ + "/models.json", QJsonDocument(QJsonObject{{"models", QJsonArray{entry}}}).toJson());
+    Settings settings;
+    const QString url = server.url("models.json");
+    settings.newrepos.setValue({{url, Quillmere::Repository{"test", url, false}}});
+  }
+  QByteArray digest() const { return QCryptographicHash::hash(readFile(package_), QCryptographicHash::Sha256); }
+  QString root_, package_;
+};
+
+TEST_F(RepositoryTest, ListDownloadListAndRemove) {
+  testsupport::Server server(root_);
+  serveList(server, digest());
+  Outcome r = program(QUILLMERE_PROGRAM, {"-a"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, "English-German type: test version: 1; To download do -d en-de-random\n");
+
+  r = program(QUILLMERE_PROGRAM, {"-d", "en-de-random"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.startsWith("Downloading English-German type test...\n")) << r.out.toStdString();
+  const QByteArray last = "\r100% [" + QByteArray(60, '#') + "]";
+  EXPECT_TRUE(r.out.endsWith(last + "\nModel downloaded successfully! You can now invoke it with -m en-de-random\n"))
+      << r.out.toStdString();
+
+  r = program(QUILLMERE_PROGRAM, {"-l"});
+  EXPECT_EQ(r.out, "English-German type: test version: 1; To invoke do -m en-de-random\n");
+  r = program(QUILLMERE_PROGRAM, {"-a"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.isEmpty());
+
+  r = program(QUILLMERE_PROGRAM, {"-r", "en-de-random"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, "Model English-German type test successfully removed.\n");
+  r = program(QUILLMERE_PROGRAM, {"-l"});
+  EXPECT_TRUE(r.out.isEmpty());
+}
+
+TEST_F(RepositoryTest, FailuresEndWithStatus22AndInstallNothing) {
+  testsupport::Server server(root_);
+  serveList(server, QByteArray(32, 'x'));
+  Outcome r = program(QUILLMERE_PROGRAM, {"-d", "en-de-random"});
+  EXPECT_EQ(r.code, 22);
+  EXPECT_TRUE(r.err.contains("does not match the provided hash")) << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains("successfully"));
+  EXPECT_TRUE(program(QUILLMERE_PROGRAM, {"-l"}).out.isEmpty());
+
+  // A package that does not install: no success line.
+  {
+    QFile garbage(package_);
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    garbage.write("this is no model package");
+  }
+  serveList(server, digest());
+  r = program(QUILLMERE_PROGRAM, {"-d", "en-de-random"});
+  EXPECT_EQ(r.code, 22);
+  EXPECT_FALSE(r.out.contains("successfully")) << r.out.toStdString();
+  EXPECT_FALSE(r.err.isEmpty());
+  EXPECT_TRUE(program(QUILLMERE_PROGRAM, {"-l"}).out.isEmpty());
+
+  r = program(QUILLMERE_PROGRAM, {"-d", "other"});
+  EXPECT_EQ(r.code, 22);
+  EXPECT_TRUE(r.err.contains("Unable to find 'other' in the list of available models. Available models:\n"
+                             "English-German type: test; To download do -d en-de-random"))
+      << r.err.toStdString();
+
+  // A repository that cannot be reached is reported, not shown as an empty list.
+  const QString url = server.url("missing.json");
+  Settings().newrepos.setValue({{url, Quillmere::Repository{"gone", url, false}}});
+  r = program(QUILLMERE_PROGRAM, {"-a"});
+  EXPECT_EQ(r.code, 22);
+  EXPECT_TRUE(r.err.contains("Error fetching remote repository: " + url)) << r.err.toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+../../../tests/data/make_packages.py
