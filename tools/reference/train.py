@@ -16,10 +16,15 @@ import random
 import sys
 import time
 
-import numpy as np
-import sentencepiece as spm
-import torch
-import torch.nn.functional as F
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import thread_limit  # noqa: E402
+
+THREADS = thread_limit.apply(default=1)
+
+import numpy as np  # noqa: E402
+import sentencepiece as spm  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import ModelConfig, Transformer  # noqa: E402
@@ -114,6 +119,7 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--valid-every", type=int, default=500)
     args = ap.parse_args()
+    thread_limit.check(args.threads, THREADS, ap)
 
     torch.set_num_threads(args.threads)
     torch.set_num_interop_threads(1)
