@@ -118,6 +118,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--valid-every", type=int, default=500)
+    ap.add_argument("--dev-limit", type=int, default=0,
+                    help="validate on every k-th dev pair, this many at most (0: all); large dev splits are slow")
     args = ap.parse_args()
     thread_limit.check(args.threads, THREADS, ap)
 
@@ -129,6 +131,8 @@ def main():
     sp = spm.SentencePieceProcessor(model_file=args.vocab)
     train = load_pairs(args.corpus, "train", args.src, args.trg, sp)
     dev = load_pairs(args.corpus, "dev", args.src, args.trg, sp)
+    if args.dev_limit and len(dev) > args.dev_limit:
+        dev = dev[::len(dev) // args.dev_limit][:args.dev_limit]
     cfg = ModelConfig(args.dim_emb, args.heads, args.dim_ffn, args.enc_depth, args.dec_depth,
                       sp.get_piece_size(), args.activation)
     model = Transformer(cfg, seed=args.seed)
