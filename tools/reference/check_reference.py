@@ -14,13 +14,18 @@ import json
 import os
 import sys
 
-import numpy as np
-import sentencepiece as spm
-import torch
-import yaml
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import thread_limit  # noqa: E402
+
+# Two threads for every pool, as for torch below; the check takes no --threads.
+THREADS = thread_limit.apply(default=2, argv=[])
+
+import numpy as np  # noqa: E402
+import sentencepiece as spm  # noqa: E402
+import torch  # noqa: E402
+import yaml  # noqa: E402
+
 import engine_io  # noqa: E402
 import reference  # noqa: E402
 from model import ModelConfig, Transformer, parameter_shapes  # noqa: E402
@@ -104,7 +109,7 @@ def check_model(d):
 
 
 def main():
-    torch.set_num_threads(2)
+    torch.set_num_threads(THREADS)
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "models")
     dirs = sorted(os.path.join(root, x) for x in os.listdir(root)
                   if os.path.isfile(os.path.join(root, x, "reference.json")))

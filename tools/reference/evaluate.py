@@ -11,8 +11,13 @@ import collections
 import os
 import sys
 
-import sentencepiece as spm
-import torch
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import thread_limit  # noqa: E402
+
+THREADS = thread_limit.apply(default=2)
+
+import sentencepiece as spm  # noqa: E402
+import torch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -96,6 +101,7 @@ def main():
     ap.add_argument("--output", help="write the translations here")
     ap.add_argument("--shortlist", help="restrict greedy output to this binary lexical shortlist")
     args = ap.parse_args()
+    thread_limit.check(args.threads, THREADS, ap)
     torch.set_num_threads(args.threads)
     items, opts = engine_io.load_model(os.path.join(args.model_dir, "model.npz"))
     model = Transformer(ModelConfig.from_options(opts))

@@ -18,8 +18,13 @@ import os
 import shutil
 import sys
 
-import sentencepiece as spm
-import torch
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import thread_limit  # noqa: E402
+
+THREADS = thread_limit.apply(default=2)
+
+import sentencepiece as spm  # noqa: E402
+import torch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -88,6 +93,7 @@ def main():
     ap.add_argument("--short-name", help="short name of a trained model (default <src>-<trg>-tiny)")
     ap.add_argument("--threads", type=int, default=2)
     args = ap.parse_args()
+    thread_limit.check(args.threads, THREADS, ap)
     torch.set_num_threads(args.threads)
 
     sp = spm.SentencePieceProcessor(model_file=args.vocab)

@@ -16,10 +16,15 @@ import random
 import sys
 import time
 
-import numpy as np
-import sentencepiece as spm
-import torch
-import torch.nn.functional as F
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import thread_limit  # noqa: E402
+
+THREADS = thread_limit.apply(default=1)
+
+import numpy as np  # noqa: E402
+import sentencepiece as spm  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import ModelConfig, Transformer  # noqa: E402
@@ -115,7 +120,10 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--valid-every", type=int, default=500)
+    ap.add_argument("--dev-limit", type=int, default=0,
+                    help="validate on every k-th dev pair, this many at most (0: all); large dev splits are slow")
     args = ap.parse_args()
+    thread_limit.check(args.threads, THREADS, ap)
 
     torch.set_num_threads(args.threads)
     torch.set_num_interop_threads(1)
@@ -125,6 +133,8 @@ def main():
     sp = spm.SentencePieceProcessor(model_file=args.vocab)
     train = load_pairs(args.corpus, "train", args.src, args.trg, sp)
     dev = load_pairs(args.corpus, "dev", args.src, args.trg, sp)
+    if args.dev_limit and len(dev) > args.dev_limit:
+        dev = dev[::len(dev) // args.dev_limit][:args.dev_limit]
     cfg = ModelConfig(args.dim_emb, args.heads, args.dim_ffn, args.enc_depth, args.dec_depth,
                       sp.get_piece_size(), args.activation, autoreg=args.decoder_autoreg,
                       dec_cell="ssru" if args.decoder_autoreg == "rnn" else "gru")
