@@ -5,21 +5,15 @@ function(quillmere_add_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     QUILLMERE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUILLMERE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
   # Tests that start threads carry "Threads" in their suite or test name; they get the CTest label
-  # "threads", which the ThreadSanitizer build runs.
-  set(env "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1"
-          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-          "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
-          "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Threads*"
-    PROPERTIES ENVIRONMENT "${env}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Threads*"
-    PROPERTIES ENVIRONMENT "${env}" LABELS threads)
+  # "threads", which the ThreadSanitizer build runs. Sanitizer options: cmake/sanitizer_options.cpp.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Threads*")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Threads*" PROPERTIES LABELS threads)
 endfunction()
 
 # quillmere_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)

@@ -113,7 +113,13 @@ std::shared_ptr<FactoredVocab> FactoredVocab::sharedInstanceForPath(const std::s
   if(found != table.end()) {
     if(!reuseLogged) {
       reuseLogged = true;
-      LOG(info, "[vocab] Reusing existing vocabulary object in memory (vocab size {})", found->second->size());
+      std::size_t size;
+      {
+        // Another thread may be loading it right now.
+        std::lock_guard<std::mutex> loading(loadMutex());
+        size = found->second->size();
+      }
+      LOG(info, "[vocab] Reusing existing vocabulary object in memory (vocab size {})", size);
     }
     return found->second;
   }
