@@ -47,21 +47,27 @@ Logger enabledLogger(const std::string& loggerName, const std::string& level, sp
 void writeLine(spdlog::logger& logger, spdlog::level::level_enum lvl, const char* text, std::size_t size);
 }  // namespace detail
 
+namespace detail {
+// Writes to a logger already known to log at `lvl`.
+template <class... Args>
+void logTo(spdlog::logger& logger, spdlog::level::level_enum lvl, const std::string& format, Args&&... args) {
+  if constexpr(sizeof...(Args) == 0) {
+    writeLine(logger, lvl, format.data(), format.size());
+  } else {
+    std::string text = fmt::vformat(format, fmt::make_format_args(args...));
+    writeLine(logger, lvl, text.data(), text.size());
+  }
+}
+}  // namespace detail
+
 // Logs on the named logger; an unregistered name is silently ignored. Without arguments the
 // message is written verbatim, with arguments it is a format of "{}" placeholders, formatted only
 // when the level is enabled (a placeholder mismatch then throws fmt::format_error).
 template <class... Args>
 void logAtLevel(const std::string& loggerName, const std::string& level, const std::string& format, Args&&... args) {
-  spdlog::level::level_enum lvl;
-  Logger logger = detail::enabledLogger(loggerName, level, lvl);
-  if(!logger)
-    return;
-  if constexpr(sizeof...(Args) == 0) {
-    detail::writeLine(*logger, lvl, format.data(), format.size());
-  } else {
-    std::string text = fmt::vformat(format, fmt::make_format_args(args...));
-    detail::writeLine(*logger, lvl, text.data(), text.size());
-  }
+  spdlog::level::level_enum lvl{};
+  if(Logger logger = detail::enabledLogger(loggerName, level, lvl))
+    detail::logTo(*logger, lvl, format, std::forward<Args>(args)...);
 }
 
 class ValtrenRuntimeException : public std::runtime_error {
@@ -129,4 +135,10 @@ void unhandledException();
       ABORT(__VA_ARGS__);        \
   } while(0)
 #define ABORT_UNLESS(condition, ...) ABORT_IF(!(condition), __VA_ARGS__)
-#define LOG(level, ...) ::valtren::logAtLevel("general", #level, __VA_ARGS__)
+// As logAtLevel on "general"; the arguments are not even evaluated when the level is off.
+#define LOG(levelName, ...)                                                                              \
+  do {                                                                                                   \
+    ::spdlog::level::level_enum valtrenLogLevel_{};                                                      \
+    if(::valtren::Logger valtrenLogger_ = ::valtren::detail::enabledLogger("general", #levelName, valtrenLogLevel_)) \
+      ::valtren::detail::logTo(*valtrenLogger_, valtrenLogLevel_, __VA_ARGS__);                          \
+  } while(0)

@@ -97,6 +97,22 @@ TEST_F(Logging, FormatsOnlyWithArguments) {
   EXPECT_NO_THROW(logAtLevel("probe", "debug", "{} {}", 1));  // disabled: never formatted
 }
 
+TEST_F(Logging, DisabledLevelsDoNotEvaluateTheArguments) {
+  makeStderrLogger("general", "%v", {}, false);
+  int evaluated = 0;
+  auto costly = [&] { return ++evaluated; };
+  testing::internal::CaptureStderr();
+  LOG(debug, "hidden {}", costly());
+  LOG(trace, "hidden {}", costly());
+  LOG(info, "shown {}", costly());
+  if(evaluated > 5)
+    LOG(info, "never");
+  else
+    LOG(info, "else branch");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown 1\nelse branch\n");
+  EXPECT_EQ(evaluated, 1);
+}
+
 TEST_F(Logging, SetLogLevelByName) {
   auto probe = makeStderrLogger("probe", "%v", {}, false);
   using L = spdlog::level::level_enum;
