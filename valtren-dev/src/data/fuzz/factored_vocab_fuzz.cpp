@@ -1,4 +1,4 @@
-// Factored vocabularies: a `.fsv` specification, or (first byte odd) a legacy factor map and its
+// Factored vocabularies: a `.fsv` file, or (first byte odd) a legacy factor map and its
 // unit list, separated by the first NUL byte.
 #include "common/fuzz/fuzz_support.h"
 #include "data/factored_vocab.h"

@@ -1,4 +1,4 @@
-// Path texts: normalising and resolving dots are idempotent, and the pieces of a path are paths
+// Path texts: normalising and resolving dots are idempotent, and the components taken from a path are paths
 // that normalise to themselves.
 #include "paths/path.h"
 
