@@ -5,12 +5,12 @@
 
 namespace kwantmul {
 
-void (*PrepareBias8AddBias)(const int8_t*, uint32_t, uint32_t, ScaleAddBiasAndStore) =
+const Dispatched<void (*)(const int8_t*, uint32_t, uint32_t, ScaleAddBiasAndStore)> PrepareBias8AddBias =
     PickForCPU<decltype(PrepareBias8AddBias)>(avx512vnni::PrepareBias8, avx512bw::PrepareBias8, avx2::PrepareBias8,
                                               ssse3::PrepareBias8, UnsupportedEntry<decltype(PrepareBias8AddBias)>::Call,
                                               UnsupportedEntry<decltype(PrepareBias8AddBias)>::Call);
 
-void (*PrepareBias8Scale)(const int8_t*, uint32_t, uint32_t, ScaleAndStore) =
+const Dispatched<void (*)(const int8_t*, uint32_t, uint32_t, ScaleAndStore)> PrepareBias8Scale =
     PickForCPU<decltype(PrepareBias8Scale)>(avx512vnni::PrepareBias8, avx512bw::PrepareBias8, avx2::PrepareBias8,
                                             ssse3::PrepareBias8, UnsupportedEntry<decltype(PrepareBias8Scale)>::Call,
                                             UnsupportedEntry<decltype(PrepareBias8Scale)>::Call);

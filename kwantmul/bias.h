@@ -8,15 +8,15 @@
 // B: width x B_cols 8-bit in the prepared layout of the running level. The same size rules as
 // the multiply (multiply.h) apply; the sums are exact. Output: one row of B_cols floats.
 
+#include "kwantmul/dispatched.h"
 #include <cstdint>
 
 #include "kwantmul/callbacks.h"
 
 namespace kwantmul {
 
-extern void (*PrepareBias8AddBias)(const int8_t* B, uint32_t width, uint32_t B_cols,
-                                   ScaleAddBiasAndStore callback);
-extern void (*PrepareBias8Scale)(const int8_t* B, uint32_t width, uint32_t B_cols, ScaleAndStore callback);
+extern const Dispatched<void (*)(const int8_t* B, uint32_t width, uint32_t B_cols, ScaleAddBiasAndStore callback)> PrepareBias8AddBias;
+extern const Dispatched<void (*)(const int8_t* B, uint32_t width, uint32_t B_cols, ScaleAndStore callback)> PrepareBias8Scale;
 
 inline void PrepareBias8(const int8_t* B, uint32_t width, uint32_t B_cols, ScaleAddBiasAndStore callback) {
   PrepareBias8AddBias(B, width, B_cols, callback);

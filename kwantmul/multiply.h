@@ -18,6 +18,7 @@
 // MultiplyShift8 adds 127 times B's column sums, which the bias from PrepareBias8 (bias.h)
 // takes back out.
 
+#include "kwantmul/dispatched.h"
 #include <cstdint>
 
 #include "kwantmul/callbacks.h"
@@ -25,16 +26,11 @@
 namespace kwantmul {
 
 // Bound before main to the kernel of the running level, one pointer per callback form.
-extern void (*Multiply16Unquantize)(const int16_t* A, const int16_t* B, uint32_t A_rows, uint32_t width,
-                                    uint32_t B_cols, ScaleAndStore callback);
-extern void (*Multiply16UnquantizeAddBias)(const int16_t* A, const int16_t* B, uint32_t A_rows, uint32_t width,
-                                           uint32_t B_cols, ScaleAddBiasAndStore callback);
-extern void (*Multiply8Unquantize)(const int8_t* A, const int8_t* B, uint32_t A_rows, uint32_t width,
-                                   uint32_t B_cols, ScaleAndStore callback);
-extern void (*Multiply8UnquantizeAddBias)(const int8_t* A, const int8_t* B, uint32_t A_rows, uint32_t width,
-                                          uint32_t B_cols, ScaleAddBiasAndStore callback);
-extern void (*MultiplyShift8)(const uint8_t* A, const int8_t* B, uint32_t A_rows, uint32_t width,
-                              uint32_t B_cols, ScaleAddBiasAndStore callback);
+extern const Dispatched<void (*)(const int16_t* A, const int16_t* B, uint32_t A_rows, uint32_t width, uint32_t B_cols, ScaleAndStore callback)> Multiply16Unquantize;
+extern const Dispatched<void (*)(const int16_t* A, const int16_t* B, uint32_t A_rows, uint32_t width, uint32_t B_cols, ScaleAddBiasAndStore callback)> Multiply16UnquantizeAddBias;
+extern const Dispatched<void (*)(const int8_t* A, const int8_t* B, uint32_t A_rows, uint32_t width, uint32_t B_cols, ScaleAndStore callback)> Multiply8Unquantize;
+extern const Dispatched<void (*)(const int8_t* A, const int8_t* B, uint32_t A_rows, uint32_t width, uint32_t B_cols, ScaleAddBiasAndStore callback)> Multiply8UnquantizeAddBias;
+extern const Dispatched<void (*)(const uint8_t* A, const int8_t* B, uint32_t A_rows, uint32_t width, uint32_t B_cols, ScaleAddBiasAndStore callback)> MultiplyShift8;
 
 inline void Multiply16(const int16_t* A, const int16_t* B, uint32_t A_rows, uint32_t width, uint32_t B_cols,
                        ScaleAndStore callback) {

@@ -11,22 +11,21 @@
 // each of the 8 register streams then continues into the row 8 further down.
 // Input and output need no alignment, but the 128-bit multiply reads B aligned to 16 bytes.
 
+#include "kwantmul/dispatched.h"
 #include <cstdint>
 
 namespace kwantmul {
 
 // B given row-major (K rows of N floats), quantised with quant_mult.
-extern void (*PrepareB16)(const float* input, int16_t* output, float quant_mult, uint32_t K, uint32_t N);
-extern void (*PrepareB8)(const float* input, int8_t* output, float quant_mult, uint32_t K, uint32_t N);
+extern const Dispatched<void (*)(const float* input, int16_t* output, float quant_mult, uint32_t K, uint32_t N)> PrepareB16;
+extern const Dispatched<void (*)(const float* input, int8_t* output, float quant_mult, uint32_t K, uint32_t N)> PrepareB8;
 
 // B given transposed (N rows of K floats), quantised with quant_mult.
-extern void (*PrepareBTransposed16)(const float* input, int16_t* output, float quant_mult, uint32_t K,
-                                    uint32_t N);
-extern void (*PrepareBTransposed8)(const float* input, int8_t* output, float quant_mult, uint32_t K,
-                                   uint32_t N);
+extern const Dispatched<void (*)(const float* input, int16_t* output, float quant_mult, uint32_t K, uint32_t N)> PrepareBTransposed16;
+extern const Dispatched<void (*)(const float* input, int8_t* output, float quant_mult, uint32_t K, uint32_t N)> PrepareBTransposed8;
 
 // B already quantised and transposed (N rows of K values), as packed model parameters store it.
-extern void (*PrepareBQuantizedTransposed16)(const int16_t* input, int16_t* output, uint32_t K, uint32_t N);
-extern void (*PrepareBQuantizedTransposed8)(const int8_t* input, int8_t* output, uint32_t K, uint32_t N);
+extern const Dispatched<void (*)(const int16_t* input, int16_t* output, uint32_t K, uint32_t N)> PrepareBQuantizedTransposed16;
+extern const Dispatched<void (*)(const int8_t* input, int8_t* output, uint32_t K, uint32_t N)> PrepareBQuantizedTransposed8;
 
 }  // namespace kwantmul

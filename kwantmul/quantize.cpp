@@ -5,23 +5,23 @@
 
 namespace kwantmul {
 
-void (*Quantize16)(const float*, int16_t*, float, uint32_t) = PickForCPU<decltype(Quantize16)>(
+const Dispatched<void (*)(const float*, int16_t*, float, uint32_t)> Quantize16 = PickForCPU<decltype(Quantize16)>(
     avx512bw::Quantize16, avx512bw::Quantize16, avx2::Quantize16, sse2::Quantize16, sse2::Quantize16,
     UnsupportedEntry<decltype(Quantize16)>::Call);
 
-void (*Quantize8)(const float*, int8_t*, float, uint32_t) = PickForCPU<decltype(Quantize8)>(
+const Dispatched<void (*)(const float*, int8_t*, float, uint32_t)> Quantize8 = PickForCPU<decltype(Quantize8)>(
     avx512bw::Quantize8, avx512bw::Quantize8, avx2::Quantize8, ssse3::Quantize8,
     UnsupportedEntry<decltype(Quantize8)>::Call, UnsupportedEntry<decltype(Quantize8)>::Call);
 
-void (*QuantizeU8)(const float*, uint8_t*, float, uint32_t) = PickForCPU<decltype(QuantizeU8)>(
+const Dispatched<void (*)(const float*, uint8_t*, float, uint32_t)> QuantizeU8 = PickForCPU<decltype(QuantizeU8)>(
     avx512bw::QuantizeU8, avx512bw::QuantizeU8, avx2::QuantizeU8, ssse3::QuantizeU8,
     UnsupportedEntry<decltype(QuantizeU8)>::Call, UnsupportedEntry<decltype(QuantizeU8)>::Call);
 
-float (*MaxAbsolute)(const float*, const float*) = PickForCPU<decltype(MaxAbsolute)>(
+const Dispatched<float (*)(const float*, const float*)> MaxAbsolute = PickForCPU<decltype(MaxAbsolute)>(
     avx512bw::MaxAbsolute, avx512bw::MaxAbsolute, avx2::MaxAbsolute, sse2::MaxAbsolute, sse2::MaxAbsolute,
     UnsupportedEntry<decltype(MaxAbsolute)>::Call);
 
-MeanDeviation (*VectorMeanStd)(const float*, const float*, bool) = PickForCPU<decltype(VectorMeanStd)>(
+const Dispatched<MeanDeviation (*)(const float*, const float*, bool)> VectorMeanStd = PickForCPU<decltype(VectorMeanStd)>(
     avx512bw::VectorMeanStd, avx512bw::VectorMeanStd, avx2::VectorMeanStd, sse2::VectorMeanStd,
     sse2::VectorMeanStd, UnsupportedEntry<decltype(VectorMeanStd)>::Call);
 

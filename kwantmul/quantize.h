@@ -8,6 +8,7 @@
 // 16-bit saturates to [-32768, 32767]; 8-bit to [-127, 127]; the shifted 8-bit form is the
 // 8-bit value plus 127, in [0, 254]. Any count and any alignment are accepted.
 
+#include "kwantmul/dispatched.h"
 #include <cstdint>
 
 namespace kwantmul {
@@ -17,16 +18,16 @@ struct MeanDeviation {
   float stddev;
 };
 
-extern void (*Quantize16)(const float* input, int16_t* output, float quant_mult, uint32_t size);
-extern void (*Quantize8)(const float* input, int8_t* output, float quant_mult, uint32_t size);
-extern void (*QuantizeU8)(const float* input, uint8_t* output, float quant_mult, uint32_t size);
+extern const Dispatched<void (*)(const float* input, int16_t* output, float quant_mult, uint32_t size)> Quantize16;
+extern const Dispatched<void (*)(const float* input, int8_t* output, float quant_mult, uint32_t size)> Quantize8;
+extern const Dispatched<void (*)(const float* input, uint8_t* output, float quant_mult, uint32_t size)> QuantizeU8;
 
 // Largest absolute value in [begin, end); 0 for an empty range.
-extern float (*MaxAbsolute)(const float* begin, const float* end);
+extern const Dispatched<float (*)(const float* begin, const float* end)> MaxAbsolute;
 
 // Mean and population deviation of the values (or of their magnitudes); each of the lanes of
 // the variant's register sums the elements at its position in order, so the last bits depend
 // on the level. An empty range gives NaN for both.
-extern MeanDeviation (*VectorMeanStd)(const float* begin, const float* end, bool absolute);
+extern const Dispatched<MeanDeviation (*)(const float* begin, const float* end, bool absolute)> VectorMeanStd;
 
 }  // namespace kwantmul

@@ -1,8 +1,34 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the sanitizer test build and runs every test.
+# Continuous integration: installs the dependencies, then
+#   1. the sanitizer test build (AddressSanitizer with leak detection, UndefinedBehaviorSanitizer)
+#      and every test;
+#   2. the optimised build with warnings as errors, and every test against it;
+#   3. the ThreadSanitizer build and the tests that start threads (CTest label "threads");
+#   4. the fuzz targets, each for FUZZ_SECONDS (default 25) from its seed corpus.
+# QUILLMERE_CI_STEPS limits the run to some of them, e.g. QUILLMERE_CI_STEPS="test optimised".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake --preset test
-cmake --build --preset test
-ctest --preset test
+steps="${QUILLMERE_CI_STEPS:-test optimised tsan fuzz}"
+jobs="${QUILLMERE_JOBS:-$(nproc)}"
+
+step() {
+  local started=$SECONDS
+  echo "=== $1"
+  "${@:2}"
+  echo "=== $1: $((SECONDS - started)) s"
+}
+
+run_preset() {
+  cmake --preset "$1"
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
+}
+
+for s in $steps; do
+  case "$s" in
+    test | optimised | tsan) step "$s" run_preset "$s" ;;
+    fuzz) step fuzz bash scripts/fuzz.sh ;;
+    *) echo "unknown step $s" >&2; exit 2 ;;
+  esac
+done

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kwantmul/cpu_features.h"
@@ -14,6 +15,17 @@
 
 namespace kwantmul {
 namespace {
+
+// Evaluated while the process starts, quite possibly before the initialisers of the files that
+// define the entries: a table filled by such an initialiser would still be empty here.
+const bool boundDuringStart = static_cast<decltype(Quantize16)::Fn>(Quantize16) != nullptr
+                              && static_cast<decltype(Multiply8Unquantize)::Fn>(Multiply8Unquantize) != nullptr;
+
+TEST(Dispatch, EntriesAreCompleteBeforeStaticInitialisersAndCannotBeRebound) {
+  EXPECT_TRUE(boundDuringStart);
+  static_assert(!std::is_assignable<decltype(Quantize16)&, decltype(Quantize16)::Fn>::value, "rebinding compiles");
+  static_assert(!std::is_assignable<decltype(PrepareB8)&, decltype(PrepareB8)>::value, "rebinding compiles");
+}
 
 constexpr const char* kUnsupportedText =
     "Integer matrix multiplication has not been efficiently implemented for your CPU.";

@@ -33,13 +33,13 @@ struct MultiplyLevel {
   CPUType level;
   uint32_t bytes;  // register width; W = bytes / element size
   Accumulation accumulation;
-  decltype(Multiply16Unquantize) multiply16;
-  decltype(Multiply16UnquantizeAddBias) multiply16Bias;
-  decltype(Multiply8Unquantize) multiply8;  // nullptr: the level has no 8-bit kernels
-  decltype(Multiply8UnquantizeAddBias) multiply8Bias;
-  decltype(MultiplyShift8) multiplyShift8;
-  decltype(PrepareBias8AddBias) prepareBias;
-  decltype(PrepareBias8Scale) prepareBiasScale;
+  decltype(Multiply16Unquantize)::Fn multiply16;
+  decltype(Multiply16UnquantizeAddBias)::Fn multiply16Bias;
+  decltype(Multiply8Unquantize)::Fn multiply8;  // nullptr: the level has no 8-bit kernels
+  decltype(Multiply8UnquantizeAddBias)::Fn multiply8Bias;
+  decltype(MultiplyShift8)::Fn multiplyShift8;
+  decltype(PrepareBias8AddBias)::Fn prepareBias;
+  decltype(PrepareBias8Scale)::Fn prepareBiasScale;
 };
 
 inline const MultiplyLevel kMultiplyLevels[] = {

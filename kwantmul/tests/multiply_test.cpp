@@ -383,8 +383,8 @@ TEST_P(MultiplyAtLevel, SelectedColumnsMultiplyLikeTheFullProduct) {
   constexpr uint32_t N = 24, rows = 3;
   struct Select {
     const char* level;
-    decltype(SelectColumnsB16) select16;
-    decltype(SelectColumnsB8) select8;
+    decltype(SelectColumnsB16)::Fn select16;
+    decltype(SelectColumnsB8)::Fn select8;
   };
   const Select selects[] = {
       {"sse2", sse2::SelectColumnsB16, nullptr},

@@ -85,6 +85,41 @@ __attribute__((noinline)) void writeCallStack(unsigned int skip, const CallStack
   writer("\n");
 }
 
+__attribute__((noinline)) CapturedCallStack captureCallStack(unsigned int skip) {
+  CapturedCallStack stack;
+  void* raw[kMaxCaptured + kMaxWrapperFrames];
+  int rawCount = backtrace(raw, kMaxCaptured + kMaxWrapperFrames);
+  int first = 0;
+  for(int i = 0; i < rawCount && i < kMaxWrapperFrames; ++i) {
+    void* start = nullptr;
+    if(symbolAt(raw[i], &start) && start == reinterpret_cast<void*>(&captureCallStack)) {
+      first = i;
+      break;
+    }
+  }
+  void* const* frames = raw + first;
+  unsigned int captured = rawCount > first ? unsigned(std::min(rawCount - first, kMaxCaptured)) : 0u;
+  unsigned int end = captured < kListBelow ? captured : kListBelow;
+  for(unsigned int i = skip + 1; i < end; ++i)
+    stack.frames[stack.count++] = frames[i];
+  asm volatile("" ::: "memory");  // keeps this a real frame (no sibling call)
+  return stack;
+}
+
+std::string callStackText(const CapturedCallStack& stack) {
+  std::string text = "\n[CALL STACK]\n";
+  for(unsigned int i = 0; i < stack.count; ++i) {
+    text += i == 0 ? "    > " : "    - ";
+    std::string name = functionNameAt(stack.frames[i]);
+    if(!name.empty())
+      text += highlightFunctionName(name) + "\n";
+    else
+      text += addressText(stack.frames[i]) + " (SymFromAddr() error)\n";
+  }
+  text += "\n";
+  return text;
+}
+
 __attribute__((noinline)) std::string callStackToString(unsigned int skip) {
   std::string text;
   try {
@@ -98,6 +133,11 @@ __attribute__((noinline)) std::string callStackToString(unsigned int skip) {
 namespace valtren {
 __attribute__((noinline)) std::string currentCallStack(unsigned int skip) {
   return callStackToString(skip + 2);
+}
+__attribute__((noinline)) CapturedCallStack captureCurrentCallStack(unsigned int skip) {
+  CapturedCallStack stack = captureCallStack(skip + 2);
+  asm volatile("" ::: "memory");
+  return stack;
 }
 }  // namespace valtren
 

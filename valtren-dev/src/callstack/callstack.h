@@ -17,10 +17,23 @@ std::string callStackToString(unsigned int skip);
 // Sets the function's own name apart from its scope and parameters with spaces.
 std::string highlightFunctionName(const std::string& symbolName);
 
+// Return addresses only: taking them is cheap, naming them (the text) is what costs, so failure
+// paths that may be caught keep these and make the text when someone asks for it.
+struct CapturedCallStack {
+  void* frames[20];
+  unsigned int count = 0;
+};
+// Frame 0 is captureCallStack itself; the frames it keeps are those writeCallStack(skip) lists.
+CapturedCallStack captureCallStack(unsigned int skip);
+// The same text writeCallStack writes for these frames.
+std::string callStackText(const CapturedCallStack& stack);
+
 namespace valtren {
 // callStackToString(skip + 2): with skip 0 the caller of the function that calls this is listed
 // first.
 std::string currentCallStack(unsigned int skip);
+// The frames currentCallStack(skip) would list, from the same place.
+CapturedCallStack captureCurrentCallStack(unsigned int skip);
 }  // namespace valtren
 
 class IExceptionWithCallStackBase {

@@ -87,17 +87,31 @@ bool nameHas(const std::string& name, const char* part) { return name.find(part)
 
 std::string nameText(const char* name, std::size_t length) { return std::string(name, length); }
 
-// Dimensions are non-negative and their product fits the 32-bit element count of a shape; packed
-// blocks hold exactly their integers and the multiplier.
+// The legacy packed layouts depend on the processor that packed them; nothing here reads them, so
+// only their length is not checked.
+bool isLegacyPacked(Type type) {
+  return type == Type::packed16 || type == Type::packed8avx2 || type == Type::packed8avx512;
+}
+
+// A known type; dimensions non-negative with a product that fits the 32-bit element count of a
+// shape; data exactly as long as shape and type need (packed blocks: their integers and the
+// multiplier). A loader can then never allocate more than the file holds.
 void checkItem(const std::string& name, Type type, const Shape& shape, std::uint64_t dataLength) {
+  ABORT_IF(*typeToName(type) == '\0', "Binary model item '{}' has an unknown type code {:#x}", name,
+           static_cast<std::size_t>(type));
   std::int64_t product = 1;
   for(int d : shape) {
     ABORT_IF(d < 0, "Binary model item '{}' has a negative dimension in {}", name, shape);
     product *= d;
     ABORT_IF(product > INT_MAX, "Binary model item '{}' has too many elements: {}", name, shape);
   }
-  if(type != Type::kwantmul8 && type != Type::kwantmul16)
+  if(type != Type::kwantmul8 && type != Type::kwantmul16) {
+    std::uint64_t expected = static_cast<std::uint64_t>(product) * elementSize(type);
+    ABORT_IF(!isLegacyPacked(type) && dataLength != expected,
+             "Binary model item '{}' of type {} and {} has {} data bytes, expected {}", name, type, shape, dataLength,
+             expected);
     return;
+  }
   ABORT_IF(shape.size() == 0 || shape.dim(-1) == 0, "Binary model item '{}' of type {} has an empty {}", name, type,
            shape);
   std::uint64_t expected = static_cast<std::uint64_t>(product) * elementSize(type) + sizeof(float);
@@ -171,12 +185,15 @@ void loadItems(const void* image, std::size_t length, std::vector<Item>& items, 
       std::memcpy(layout[i].shape.data(), dims, static_cast<std::size_t>(headers[i].shapeLength) * sizeof(int));
   }
   std::uint64_t padding = in.readU64("the padding length");
-  in.take(padding, 1, "the padding");
+  const char* pad = in.take(padding, 1, "the padding");
+  for(std::uint64_t i = 0; i < padding; ++i)
+    ABORT_IF(pad[i] != 0, "Binary model image has a non-zero padding byte at offset {}", in.position() - padding + i);
   for(std::size_t i = 0; i < headers.size(); ++i) {
     layout[i].data = in.take(headers[i].dataLength, 1, "item data");
     checkItem(nameText(layout[i].name, layout[i].nameLength), static_cast<Type>(headers[i].type), layout[i].shape,
               headers[i].dataLength);
   }
+  ABORT_IF(in.remaining() != 0, "Binary model image has {} bytes after its last item", in.remaining());
 
   items.resize(headers.size());
   for(std::size_t i = 0; i < headers.size(); ++i) {

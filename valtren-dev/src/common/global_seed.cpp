@@ -4,6 +4,16 @@
 
 namespace valtren {
 
-const uint64_t globalSeed = static_cast<uint64_t>(std::time(nullptr));
+GlobalSeed::operator std::uint64_t() const {
+  static const std::uint64_t seed = static_cast<std::uint64_t>(std::time(nullptr));
+  return seed;
+}
+
+const GlobalSeed globalSeed;
+
+namespace {
+// Takes the time before main at the latest.
+[[maybe_unused]] const std::uint64_t takenAtStart = globalSeed;
+}  // namespace
 
 }  // namespace valtren

@@ -1,20 +1,19 @@
 #include "common/logging.h"
 
+#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
 
-#if __has_include("callstack/callstack.h")
 #include "callstack/callstack.h"
-#define VALTREN_HAVE_CALLSTACK 1
-#endif
 
 #include <cxxabi.h>
 
@@ -45,23 +44,55 @@ std::shared_ptr<StderrChannel> stderrChannel() {
   return channel;
 }
 
+const char* const kGeneralPattern = "[%Y-%m-%d %T] %v";
+
 // Each logger formats with a pattern of its own (the library keeps patterns in the sinks, so a
-// sink shared between loggers would give all of them the pattern set last) and writes through the
-// shared channel.
-class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
+// sink shared between loggers would give all of them the pattern set last). Our sinks also take
+// text that is already formatted: the abort sequence writes its lines that way, so that it never
+// has to change a pattern that other threads are formatting with.
+class TextSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+  void writeVerbatim(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeText(text.data(), text.size());
+    flush_();
+  }
+
+protected:
+  virtual void writeText(const char* data, std::size_t size) = 0;
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    writeText(line.data(), line.size());
+  }
+};
+
+class StderrSink : public TextSink {
 public:
   explicit StderrSink(std::shared_ptr<StderrChannel> channel) : channel_(std::move(channel)) {}
 
 protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    channel_->write(line.data(), line.size());
-  }
+  void writeText(const char* data, std::size_t size) override { channel_->write(data, size); }
   void flush_() override {}
 
 private:
   std::shared_ptr<StderrChannel> channel_;
+};
+
+class AppendingFileSink : public TextSink {
+public:
+  explicit AppendingFileSink(const std::string& fileName) { file_.open(fileName, /*truncate=*/false); }
+
+protected:
+  void writeText(const char* data, std::size_t size) override {
+    spdlog::memory_buf_t buffer;
+    buffer.append(data, data + size);
+    file_.write(buffer);
+  }
+  void flush_() override { file_.flush(); }
+
+private:
+  spdlog::details::file_helper file_;
 };
 
 std::string demangledTypeName(const std::type_info& type) {
@@ -83,18 +114,19 @@ Logger makeStderrLogger(const std::string& name,
   if(!quiet)
     sinks.push_back(std::make_shared<StderrSink>(channel));
   for(const auto& file : files)
-    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_st>(file, /*truncate=*/false));
+    sinks.push_back(std::make_shared<AppendingFileSink>(file));
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::trace);
-  spdlog::register_logger(logger);
+  // Complete before it is registered: other threads may find it and log at once.
   logger->set_pattern(pattern);
+  spdlog::register_logger(logger);
   return logger;
 }
 
 std::vector<Logger> createDefaultLoggers() {
   std::vector<Logger> loggers;
-  loggers.push_back(makeStderrLogger("general", "[%Y-%m-%d %T] %v", {}, false));
+  loggers.push_back(makeStderrLogger("general", kGeneralPattern, {}, false));
   loggers.push_back(makeStderrLogger("valid", "[%Y-%m-%d %T] [valid] %v", {}, false));
   std::set_terminate(unhandledException);
   return loggers;
@@ -122,35 +154,47 @@ void warnUnknownLevel(spdlog::logger& logger, const std::string& level, const st
   logger.warn("Unknown log level '{}' for logger '{}'", level, loggerName);
 }
 
-Logger prepareAbortLogger() {
+Logger enabledLogger(const std::string& loggerName, const std::string& level, spdlog::level::level_enum& lvl) {
+  Logger logger = spdlog::get(loggerName);
+  if(!logger)
+    return nullptr;
+  if(!levelFromName(level, lvl)) {
+    warnUnknownLevel(*logger, level, loggerName);
+    return nullptr;
+  }
+  return logger->should_log(lvl) ? logger : nullptr;
+}
+
+void writeLine(spdlog::logger& logger, spdlog::level::level_enum lvl, const char* text, std::size_t size) {
+  logger.log(lvl, spdlog::string_view_t(text, size));
+}
+
+namespace {
+
+Logger generalForAbort() {
   // Aborts on two threads of a process without loggers would otherwise both try to register it.
   static std::mutex making;
   std::lock_guard<std::mutex> lock(making);
   Logger general = spdlog::get("general");
   if(general)
-    general->set_pattern("[%Y-%m-%d %T] Error: %v");
-  else
-    general = makeStderrLogger("general", "[%Y-%m-%d %T] Error: %v", {}, false);
-  return general;
+    return general;
+  try {
+    return makeStderrLogger("general", kGeneralPattern, {}, false);
+  } catch(const spdlog::spdlog_ex&) {
+    return spdlog::get("general");  // registered meanwhile by someone else
+  }
 }
 
-// Out of line: the call stack below lists from the caller of the function that failed, which is
-// three frames up from here (this function, abortAt, the failing function).
-__attribute__((noinline)) std::string finishAbortLog(const Logger& general,
-                                                     const char* function,
-                                                     const char* file,
-                                                     int line) {
-  logAtLevel("general", "critical", "Aborted from {} in {}:{}", functionNameFromSignature(function),
-             sourcePathWithoutExtension(file), line);
-  general->set_pattern("%v");
-#ifdef VALTREN_HAVE_CALLSTACK
-  std::string callStack = currentCallStack(2);
-#else
-  std::string callStack = "\n[CALL STACK]\n\n";
-#endif
-  logAtLevel("general", "critical", callStack);
-  return callStack;
+std::string timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::size_t length = std::strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S] ", &local);
+  return std::string(text, length);
 }
+
+}  // namespace
 
 std::string abortMessage(const std::string& format) {
   // A message without arguments is a format only where it is a valid one ("{{" stands for "{");
@@ -162,9 +206,38 @@ std::string abortMessage(const std::string& format) {
   }
 }
 
-[[noreturn]] void raiseOrTerminate(const std::string& message, const std::string& callStack) {
+std::string abortMessage(const std::string& format, fmt::format_args args) {
+  try {
+    return fmt::vformat(format, args);
+  } catch(const fmt::format_error& e) {
+    return format + " (message not formatted: " + e.what() + ")";
+  }
+}
+
+// Out of line: the call stack lists from the caller of the function that failed, which is three
+// frames up from here (this function, abortAt, the failing function).
+__attribute__((noinline)) void abortWith(const std::string& logged,
+                                         const std::string& message,
+                                         const char* function,
+                                         const char* file,
+                                         int line) {
+  CapturedCallStack frames = captureCurrentCallStack(2);
+  Logger general = generalForAbort();
+  if(general && general->should_log(spdlog::level::critical)) {
+    const std::string stamp = timestamp();
+    const std::string head = stamp + "Error: " + logged + "\n" + stamp + "Error: Aborted from "
+                             + functionNameFromSignature(function) + " in " + sourcePathWithoutExtension(file) + ":"
+                             + std::to_string(line) + "\n";
+    const std::string text = head + callStackText(frames) + "\n";
+    for(const auto& sink : general->sinks()) {
+      if(auto* ours = dynamic_cast<TextSink*>(sink.get()))
+        ours->writeVerbatim(text);
+      else
+        sink->log(spdlog::details::log_msg(general->name(), spdlog::level::critical, text));
+    }
+  }
   if(throwOnAbort.load())
-    throw ValtrenRuntimeException(message, callStack);
+    throw ValtrenRuntimeException(message, frames);
   std::abort();
 }
 
@@ -187,6 +260,27 @@ bool setLogLevel(spdlog::logger& logger, const std::string& level) {
 
 void setThrowOnAbort() { throwOnAbort.store(true); }
 bool throwOnAbortEnabled() { return throwOnAbort.load(); }
+
+struct ValtrenRuntimeException::Stack {
+  std::once_flag once;
+  CapturedCallStack frames;
+  std::string text;
+};
+
+ValtrenRuntimeException::ValtrenRuntimeException(const std::string& message, const std::string& callStack)
+    : std::runtime_error(message), stack_(std::make_shared<Stack>()) {
+  std::call_once(stack_->once, [&] { stack_->text = callStack; });
+}
+
+ValtrenRuntimeException::ValtrenRuntimeException(const std::string& message, const CapturedCallStack& frames)
+    : std::runtime_error(message), stack_(std::make_shared<Stack>()) {
+  stack_->frames = frames;
+}
+
+const std::string& ValtrenRuntimeException::stackText() const {
+  std::call_once(stack_->once, [this] { stack_->text = callStackText(stack_->frames); });
+  return stack_->text;
+}
 
 namespace {
 
@@ -251,6 +345,9 @@ std::string functionNameFromSignature(const char* signature) {
 
 std::string sourcePathWithoutExtension(const char* file) {
   std::string s(file);
+  // Builds through ccache with a base directory name sources relative to the build folder.
+  while(s.compare(0, 3, "../") == 0 || s.compare(0, 2, "./") == 0)
+    s.erase(0, s[0] == '.' && s[1] == '/' ? 2 : 3);
   size_t slash = s.find_last_of('/');
   size_t dot = s.find_last_of('.');
   if(dot != std::string::npos && (slash == std::string::npos || dot > slash))

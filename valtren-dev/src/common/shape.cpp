@@ -3,6 +3,8 @@
 #include "common/logging.h"
 
 #include <climits>
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <ostream>
 
@@ -123,3 +125,7 @@ void Shape::broadcastWith(const Shape& other) {
 std::ostream& operator<<(std::ostream& out, const Shape& shape) { return out << shape.toString(); }
 
 }  // namespace valtren
+
+fmt::format_context::iterator fmt::formatter<valtren::Shape>::format(const valtren::Shape& shape, fmt::format_context& ctx) const {
+  return fmt::formatter<fmt::string_view>::format(shape.toString(), ctx);
+}

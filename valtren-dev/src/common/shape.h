@@ -2,7 +2,7 @@
 
 // Dimension list of tensors, items and graph nodes: outermost first, the contiguous axis last.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <climits>
@@ -98,8 +98,7 @@ std::ostream& operator<<(std::ostream& out, const Shape& shape);
 
 }  // namespace valtren
 
+// Formatted out of line, so that this header needs only the core of the formatting library.
 template <> struct fmt::formatter<valtren::Shape> : fmt::formatter<fmt::string_view> {
-  template <typename FormatContext> auto format(const valtren::Shape& shape, FormatContext& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(shape.toString(), ctx);
-  }
+  fmt::format_context::iterator format(const valtren::Shape& shape, fmt::format_context& ctx) const;
 };

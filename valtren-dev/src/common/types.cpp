@@ -2,6 +2,8 @@
 
 #include "common/logging.h"
 
+#include <fmt/format.h>
+
 #include <cfloat>
 #include <cstring>
 #include <limits>
@@ -81,3 +83,7 @@ template <> void NumericLimits<float>::setLimits(Type type) {
 }
 
 }  // namespace valtren
+
+fmt::format_context::iterator fmt::formatter<valtren::Type>::format(valtren::Type type, fmt::format_context& ctx) const {
+  return fmt::formatter<fmt::string_view>::format(valtren::typeToName(type), ctx);
+}

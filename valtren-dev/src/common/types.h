@@ -5,7 +5,7 @@
 
 #include "common/float16.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -112,8 +112,7 @@ template <> void NumericLimits<float>::setLimits(Type type);
 
 }  // namespace valtren
 
+// Formatted out of line, so that this header needs only the core of the formatting library.
 template <> struct fmt::formatter<valtren::Type> : fmt::formatter<fmt::string_view> {
-  template <typename FormatContext> auto format(valtren::Type type, FormatContext& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(valtren::typeToName(type), ctx);
-  }
+  fmt::format_context::iterator format(valtren::Type type, fmt::format_context& ctx) const;
 };

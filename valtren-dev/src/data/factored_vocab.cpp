@@ -18,6 +18,11 @@ static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "factor codes are 64
 
 namespace {
 
+std::atomic<std::uint64_t>& expansionLimit() {
+  static std::atomic<std::uint64_t> limit{FactoredVocab::kMaxExpandedWords};
+  return limit;
+}
+
 // Serialises loading of every factored vocabulary, so that concurrent users load an object once.
 std::mutex& loadMutex() {
   static std::mutex mutex;
@@ -27,6 +32,8 @@ std::mutex& loadMutex() {
 }  // namespace
 
 // --- WordLUT -------------------------------------------------------------------------------
+
+void FactoredVocab::limitExpansion(std::uint64_t words) { expansionLimit().store(words); }
 
 std::uint32_t FactoredVocab::WordLUT::add(const std::string& word, std::uint32_t index) {
   ABORT_IF(word.empty(), "Attempted to add the empty word to a dictionary");
@@ -106,7 +113,13 @@ std::shared_ptr<FactoredVocab> FactoredVocab::sharedInstanceForPath(const std::s
   if(found != table.end()) {
     if(!reuseLogged) {
       reuseLogged = true;
-      LOG(info, "[vocab] Reusing existing vocabulary object in memory (vocab size {})", found->second->size());
+      std::size_t size;
+      {
+        // Another thread may be loading it right now.
+        std::lock_guard<std::mutex> loading(loadMutex());
+        size = found->second->size();
+      }
+      LOG(info, "[vocab] Reusing existing vocabulary object in memory (vocab size {})", size);
     }
     return found->second;
   }
@@ -176,6 +189,19 @@ std::size_t FactoredVocab::loadUnlocked(const std::string& path) {
       unitTable_.size(),
       wordTable_.size(),
       spaceSize);
+  // Refused before expanding: a few hundred bytes of map can describe billions of words.
+  const std::uint64_t limit = expansionLimit().load();
+  std::uint64_t combinations = 0;
+  const std::size_t lemmaCount = groupCount() > 0 ? static_cast<std::size_t>(groupSizes_[0]) - 1 : 0;
+  for(std::size_t lemma = 0; lemma < lemmaCount && combinations <= limit; ++lemma) {
+    std::uint64_t words = 1;
+    for(std::size_t g = 1; g < groupCount() && words <= limit; ++g)
+      if(lemmaBit(lemma, g))
+        words *= static_cast<std::uint64_t>(groupSizes_[static_cast<int>(g)]) - 1;
+    combinations += words;
+  }
+  ABORT_IF(combinations > limit,
+           "[vocab] Factored vocabulary {} would expand to more than {} words (the most it may hold)", path, limit);
   LOG(info, "[vocab] Expanding all valid vocab entries out of {}...", spaceSize);
   expandAllValidWords();
   LOG(info, "[vocab] Completed, total {} valid combinations", wordTable_.size());

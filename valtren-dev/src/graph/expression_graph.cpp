@@ -5,6 +5,7 @@
 #include "graph/node_operators.h"
 #include "tensors/cpu/backend.h"
 
+#include <spdlog/spdlog.h>
 #include <algorithm>
 #include <cmath>
 #include <iostream>

@@ -201,9 +201,13 @@ NpyHeader parse_npy_header(std::FILE* fp, std::uint64_t limit) {
   parseDictionary(dict, header);
   // The caller's budget covers values as well; check here so that nothing huge is allocated.
   std::uint64_t budget = limit - used - length;
-  std::uint64_t bytes = header.wordSize;
+  // A zero dimension anywhere makes an empty array, whatever the dimensions before it.
+  const bool empty = std::find(header.shape.begin(), header.shape.end(), 0u) != header.shape.end();
+  std::uint64_t bytes = empty ? 0 : header.wordSize;
   for(unsigned int d : header.shape) {
-    if(d != 0 && bytes > budget / d)
+    if(empty)
+      break;
+    if(bytes > budget / d)
       throw std::runtime_error("load_the_npy_file: failed fread");
     bytes *= d;
   }
@@ -269,7 +273,9 @@ void npz_save(const std::string& zipname, const std::vector<NpzMember>& members)
     std::uint64_t total = npyHeader.size() + valueBytes;
 
     uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(npyHeader.data()), static_cast<uInt>(npyHeader.size()));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(member.bytes.data()), static_cast<uInt>(valueBytes));
+    // zlib reads a null buffer as "give the initial value", which an empty vector may hand it.
+    if(valueBytes > 0)
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(member.bytes.data()), static_cast<uInt>(valueBytes));
 
     std::vector<char> local;
     local.push_back('P');
@@ -363,6 +369,7 @@ npz_t npz_load(const std::string& zipname) {
 
     std::uint16_t flags = readLittle<std::uint16_t>(local + 6);
     std::uint16_t method = readLittle<std::uint16_t>(local + 8);
+    std::uint32_t storedCrc = readLittle<std::uint32_t>(local + 14);
     std::uint32_t storedSize = readLittle<std::uint32_t>(local + 18);
     std::uint16_t nameLength = readLittle<std::uint16_t>(local + 26);
     std::uint16_t extraLength = readLittle<std::uint16_t>(local + 28);
@@ -390,6 +397,22 @@ npz_t npz_load(const std::string& zipname) {
     std::uint64_t used = static_cast<std::uint64_t>(std::ftell(fp.get()) - start);
     if(sized && used != storedSize)
       throw std::runtime_error("npz_load: member '" + name + "' does not match its recorded size, archive " + zipname);
+    // The values are in memory already; only the short array header is read a second time.
+    std::uint64_t headerBytes = used - array->bytes.size();
+    std::vector<char> header(static_cast<std::size_t>(headerBytes));
+    if(std::fseek(fp.get(), start, SEEK_SET) != 0)
+      throw std::runtime_error("npz_load: failed fseek");
+    readExactly(fp.get(), header.data(), header.size(), "npz_load: failed fread");
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+    for(std::size_t at = 0; at < array->bytes.size();) {
+      std::size_t piece = std::min<std::size_t>(array->bytes.size() - at, 1u << 30);
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(array->bytes.data() + at), static_cast<uInt>(piece));
+      at += piece;
+    }
+    if(static_cast<std::uint32_t>(crc) != storedCrc)
+      throw std::runtime_error("npz_load: member '" + name + "' fails its CRC check, archive " + zipname);
+    if(std::fseek(fp.get(), start + static_cast<long>(used), SEEK_SET) != 0)
+      throw std::runtime_error("npz_load: failed fseek");
     position += used;
     arrays[name] = array;
   }

@@ -14,12 +14,25 @@ namespace Pathie {
 
 namespace {
 
+// Drive letters ("C:") exist only on Windows; elsewhere "a:b" is an ordinary name.
+bool hasDrive(const std::string& text) {
+#ifdef _WIN32
+  return text.size() >= 2 && text[1] == ':';
+#else
+  (void)text;
+  return false;
+#endif
+}
+
+// Idempotent: a normalised text normalises to itself, so that texts rebuilt from parts of a path
+// (resolving dots, parents) mean what the path meant.
 std::string normalise(std::string text) {
-  // A network path ("\\server\share") keeps its leading pair of separators.
-  const bool network = text.size() >= 2 && text[0] == '\\' && text[1] == '\\';
   for(char& c : text)
     if(c == '\\')
       c = '/';
+  // A network path ("\\server\share", written "//server/share" once normalised) keeps its
+  // leading pair of separators.
+  const bool network = text.size() >= 2 && text[0] == '/' && text[1] == '/';
   const size_t keep = network ? 1 : 0;
   std::string merged = text.substr(0, keep);
   merged.reserve(text.size());
@@ -31,24 +44,20 @@ std::string normalise(std::string text) {
   const size_t n = text.size();
   if(n <= 1)
     return text;
-  if(n >= 4 && text.back() == '/') {
-    text.pop_back();
-    return text;
-  }
-  if(text[1] == ':') {
+  if(hasDrive(text)) {
     // A drive ("C:") always keeps its root separator.
     if(n == 2)
       text += '/';
-    else if(n == 3 && text[2] != '/')
+    else if(text[2] != '/')
       text.insert(2, 1, '/');
+    else if(n > 3 && text.back() == '/')
+      text.pop_back();
     return text;
   }
   if(text.back() == '/')
     text.pop_back();
   return text;
 }
-
-bool hasDrive(const std::string& text) { return text.size() >= 2 && text[1] == ':'; }
 
 // The root prefix of a normalised text: "/", a drive root "C:/", or nothing for a relative text.
 size_t rootLength(const std::string& text) {
@@ -135,7 +144,8 @@ Path Path::operator/(const std::string& other) const {
   // Joining onto an empty path must not root the other side at "/".
   if(text_.empty())
     return Path(other);
-  return Path(text_ + "/" + other);
+  // The root already ends in its separator; a second one would read as a network prefix.
+  return Path(text_.back() == '/' ? text_ + other : text_ + "/" + other);
 }
 
 Path Path::operator/(const char* other) const { return *this / std::string(other); }

@@ -12,6 +12,11 @@
 
 namespace valtren {
 
+void intrusivePtrRelease(TensorBase* tensor) {
+  if(--tensor->references_ == 0)
+    delete tensor;
+}
+
 namespace {
 
 // Calls f with a value of the native type of a plain element type. Half precision has no

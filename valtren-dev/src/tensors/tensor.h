@@ -85,10 +85,9 @@ public:
   template <typename T> std::string debug();
 
   friend void intrusivePtrAddRef(TensorBase* tensor) { ++tensor->references_; }
-  friend void intrusivePtrRelease(TensorBase* tensor) {
-    if(--tensor->references_ == 0)
-      delete tensor;
-  }
+  // Out of line: inlined next to another handle's release, the compiler cannot tell that the
+  // count was above one and reports a use after free that cannot happen.
+  friend void intrusivePtrRelease(TensorBase* tensor);
   friend std::int64_t intrusivePtrUseCount(const TensorBase* tensor) { return tensor->references_; }
 
 private:

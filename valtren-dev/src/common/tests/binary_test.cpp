@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,6 +194,48 @@ TEST_F(BinaryFile, DamagedCountsAreRefused) {
     std::string message = abortMessage([&] { loadImage(image); });
     EXPECT_NE(message.find(c.error), std::string::npos) << c.offset << ": " << message;
   }
+}
+
+// Every item is checked, not only packed ones, and nothing may follow the last item.
+TEST_F(BinaryFile, ItemsMustMatchTheirTypeAndShapeExactly) {
+  binary::writeItems(path("x.bin"), {itemOf<float>("w", Type::float32, {2, 3}, {1, 2, 3, 4, 5, 6})});
+  const std::string good = readFile(path("x.bin"));
+  ASSERT_EQ(good.size(), 256u + 24u);
+  auto put = [](std::string& image, std::size_t offset, auto value) { std::memcpy(&image[offset], &value, sizeof value); };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    const char* error;
+  } cases[] = {
+      {"unknown type", [&](std::string& i) { put(i, 24, std::uint64_t(0x0405)); }, "has an unknown type code 0x405"},
+      {"no type", [&](std::string& i) { put(i, 24, std::uint64_t(0)); }, "has an unknown type code 0x0"},
+      {"narrower type", [&](std::string& i) { put(i, 24, std::uint64_t(Type::uint8)); },
+       "of type uint8 and shape=2x3 size=6 has 24 data bytes, expected 6"},
+      {"shorter data",
+       [&](std::string& i) {
+         put(i, 40, std::uint64_t(20));
+         i.resize(i.size() - 4);
+       },
+       "has 20 data bytes, expected 24"},
+      // 8 GiB of floats declared by a 256-byte file: refused before anything is allocated.
+      {"huge shape without data",
+       [&](std::string& i) {
+         put(i, 50, std::int32_t(46340));
+         put(i, 54, std::int32_t(46340));
+         put(i, 40, std::uint64_t(0));
+         i.resize(256);
+       },
+       "has 0 data bytes, expected 8589582400"},
+      {"padding", [&](std::string& i) { i[200] = 7; }, "has a non-zero padding byte at offset 200"},
+      {"trailing bytes", [&](std::string& i) { i += "tail"; }, "has 4 bytes after its last item"},
+  };
+  for(const auto& c : cases) {
+    std::string image = good;
+    c.damage(image);
+    std::string message = abortMessage([&] { loadImage(image); });
+    EXPECT_NE(message.find(c.error), std::string::npos) << c.what << ": " << message;
+  }
+  EXPECT_EQ(valuesOf<float>(loadImage(good)[0]), (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(BinaryFile, FileErrors) {

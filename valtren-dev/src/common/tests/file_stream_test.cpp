@@ -1,5 +1,7 @@
 #include "common/file_stream.h"
 #include "common/logging.h"
+
+#include <spdlog/spdlog.h>
 #include "common/tests/test_support.h"
 
 #include <gtest/gtest.h>

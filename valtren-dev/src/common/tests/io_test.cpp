@@ -5,6 +5,7 @@
 #include "npz/cnpy.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
@@ -114,6 +115,12 @@ TEST_F(ModelFiles, NpzByteOrderAndLayoutRefused) {
   for(const auto& c : cases) {
     std::string archive = good;
     archive.replace(archive.find(c.from), std::strlen(c.from), c.to);
+    // Stored CRCs are checked on load: give the damaged member a matching one (zlib's own sum).
+    std::uint32_t stored;
+    std::memcpy(&stored, &archive[18], 4);
+    std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(archive.data() + 35), static_cast<uInt>(stored)));
+    std::memcpy(&archive[14], &crc, 4);
     writeFile(path("odd.npz"), archive);
     std::vector<Item> items;
     std::string message = abortMessage([&] { loadNpzItems(path("odd.npz"), items); });

@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 // Probes with external linkage, so that the call stack names them.
 namespace logging_probe {
@@ -94,6 +97,22 @@ TEST_F(Logging, FormatsOnlyWithArguments) {
   EXPECT_NO_THROW(logAtLevel("probe", "debug", "{} {}", 1));  // disabled: never formatted
 }
 
+TEST_F(Logging, DisabledLevelsDoNotEvaluateTheArguments) {
+  makeStderrLogger("general", "%v", {}, false);
+  int evaluated = 0;
+  auto costly = [&] { return ++evaluated; };
+  testing::internal::CaptureStderr();
+  LOG(debug, "hidden {}", costly());
+  LOG(trace, "hidden {}", costly());
+  LOG(info, "shown {}", costly());
+  if(evaluated > 5)
+    LOG(info, "never");
+  else
+    LOG(info, "else branch");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown 1\nelse branch\n");
+  EXPECT_EQ(evaluated, 1);
+}
+
 TEST_F(Logging, SetLogLevelByName) {
   auto probe = makeStderrLogger("probe", "%v", {}, false);
   using L = spdlog::level::level_enum;
@@ -176,7 +195,7 @@ TEST_F(Logging, AbortLogsMessageLocationAndStackThenThrows) {
     ADD_FAILURE() << "no exception";
   } catch(const ValtrenRuntimeException& e) {
     EXPECT_STREQ(e.what(), "Bad value 7 in {set}");
-    stackText = e.stackText;
+    stackText = e.stackText();
   }
   const std::string err = testing::internal::GetCapturedStderr();
   std::vector<std::string> out = lines(err);
@@ -189,10 +208,50 @@ TEST_F(Logging, AbortLogsMessageLocationAndStackThenThrows) {
   EXPECT_EQ(stackText.rfind("\n[CALL STACK]\n    > logging_probe::  caller  ()\n", 0), 0u) << stackText;
   EXPECT_EQ(err.substr(err.find('\n', err.find("Aborted from")) + 1), stackText + "\n");
 
-  // "general" was made by the abort and keeps the bare pattern.
+  // "general" was made by the abort with the usual pattern, and later lines keep it.
   testing::internal::CaptureStderr();
   LOG(info, "after {}", "abort");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "after abort\n");
+  out = lines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(hasDatePrefix(out[0])) << out[0];
+  EXPECT_EQ(out[0].substr(22), "after abort");
+}
+
+TEST_F(Logging, CaughtAbortLeavesEveryPatternAsItWas) {
+  setThrowOnAbort();
+  const std::string file = testing::TempDir() + "logging_test_abort.log";
+  std::remove(file.c_str());
+  makeStderrLogger("general", "<%v>", {file}, false);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(ABORT("first {}", 1), ValtrenRuntimeException);
+  LOG(info, "after");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), "<after>\n") << err;
+  std::ifstream in(file);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), err);  // the file got the same abort text and the same later line
+  std::remove(file.c_str());
+}
+
+TEST_F(Logging, AbortWithMismatchedFormatStillThrowsTheEngineException) {
+  setThrowOnAbort();
+  struct Case {
+    const char* format;
+    int argument;
+  } cases[] = {{"two {} {}", 1}, {"bad {:d", 2}, {"index {5}", 3}, {"spec {:s}", 4}};
+  for(const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    try {
+      ABORT(std::string(c.format), c.argument);
+      ADD_FAILURE() << c.format;
+    } catch(const ValtrenRuntimeException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.format, 0), 0u) << e.what();
+    } catch(const std::exception& e) {
+      ADD_FAILURE() << c.format << ": " << e.what();
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(std::string("Error: ") + c.format), std::string::npos);
+  }
 }
 
 TEST_F(Logging, AbortMessageWithoutArguments) {
@@ -230,6 +289,60 @@ TEST_F(Logging, AbortOnSilencedLoggerStillThrows) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// Many threads log on one logger (standard error and a file) while another aborts again and
+// again: every line arrives whole, once, and keeps its pattern.
+TEST_F(Logging, LoggingThreadsWhileOneAborts) {
+  setThrowOnAbort();
+  const std::string file = testing::TempDir() + "logging_test_threads.log";
+  std::remove(file.c_str());
+  makeStderrLogger("general", "[%Y-%m-%d %T] %v", {file}, false);
+  constexpr int kThreads = 6, kLines = 150, kAborts = 20;
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for(int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for(int i = 0; i < kLines; ++i)
+        LOG(info, "thread {} line {}", t, i);
+    });
+  int caught = 0;
+  threads.emplace_back([&caught] {
+    for(int i = 0; i < kAborts; ++i) {
+      try {
+        ABORT("abort {}", i);
+      } catch(const ValtrenRuntimeException&) {
+        ++caught;
+      }
+    }
+  });
+  for(auto& thread : threads)
+    thread.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(caught, kAborts);
+
+  std::ifstream in(file);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::remove(file.c_str());
+  for(const std::string& text : {err, content.str()}) {
+    std::map<std::string, int> seen;
+    int errors = 0;
+    for(const std::string& line : lines(text)) {
+      if(line.find("thread ") != std::string::npos) {
+        EXPECT_TRUE(hasDatePrefix(line)) << line;
+        ++seen[line.substr(22)];
+      } else if(line.find("Error: abort ") != std::string::npos) {
+        EXPECT_TRUE(hasDatePrefix(line)) << line;
+        ++errors;
+      }
+    }
+    EXPECT_EQ(errors, kAborts);
+    EXPECT_EQ(seen.size(), size_t(kThreads * kLines));
+    for(int t = 0; t < kThreads; ++t)
+      for(int i = 0; i < kLines; ++i)
+        EXPECT_EQ(seen["thread " + std::to_string(t) + " line " + std::to_string(i)], 1) << t << " " << i;
+  }
+}
+
 TEST(FunctionName, DropsReturnTypeAndParameters) {
   struct Case {
     const char* signature;
@@ -249,6 +362,18 @@ TEST(FunctionName, DropsReturnTypeAndParameters) {
   };
   for(const auto& c : cases)
     EXPECT_EQ(functionNameFromSignature(c.signature), c.name) << c.signature;
+}
+
+TEST(SourcePath, DropsExtensionAndBuildRelativePrefix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"valtren-dev/src/common/io.cpp", "valtren-dev/src/common/io"},
+      {"../../valtren-dev/src/common/io.cpp", "valtren-dev/src/common/io"},
+      {"./a/b.h", "a/b"},
+      {"a.b/c", "a.b/c"},
+      {"/abs/x.cpp", "/abs/x"},
+  };
+  for(const auto& c : cases)
+    EXPECT_EQ(sourcePathWithoutExtension(c.first), c.second) << c.first;
 }
 
 // Death tests run in a fresh process, where the throw-on-abort switch is still off.

@@ -3,11 +3,13 @@
 #include "common/tests/test_support.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <functional>
 #include <tuple>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace valtren {
@@ -485,6 +487,66 @@ TEST_F(FactoredVocabTest, RandomWordsAreVocabularyWords) {
   for(int i = 0; i < 50; ++i) {
     Word w = v->randomWord();
     EXPECT_NE((*v)[w], "");
+  }
+}
+
+// Combinations are counted before anything is expanded: (lemmas using the groups) x (values per group).
+TEST_F(FactoredVocabTest, MapsThatExpandBeyondTheLimitAreRefused) {
+  std::string text = "_lemma\n";
+  for(int t = 0; t < 4; ++t)
+    text += "_t" + std::to_string(t) + "\n_t" + std::to_string(t) + " <-> _has_t" + std::to_string(t) + "\n";
+  for(int t = 0; t < 4; ++t)
+    for(int value = 0; value < 70; ++value)
+      text += "t" + std::to_string(t) + "v" + std::to_string(value) + " : _t" + std::to_string(t) + "\n";
+  text += "w : _lemma _has_t0 _has_t1 _has_t2 _has_t3\n</s> : _lemma\n<unk> : _lemma\n";
+  test::writeFile(path("wide.fsv"), text);
+  // 70^4 + 2 = 24,010,002 words from about 3 KB.
+  EXPECT_EQ(abortMessage([&] { FactoredVocab::createAndLoad(path("wide.fsv")); }),
+            "[vocab] Factored vocabulary " + path("wide.fsv")
+                + " would expand to more than 16777216 words (the most it may hold)");
+
+  // The small map has 2 x 2 + 1 + 1 = 6 words; the legacy pair 4 + 3 = 7.
+  for(const char* stem : {"m1", "m2"}) {
+    test::writeFile(path(stem + std::string(".fl")), "</s>\n<unk>\nthe\ndog\n@CI\n@CN\n@WB\n@WBN\n");
+    test::writeFile(path(stem + std::string(".fm")), "</s> </s>\n<unk> <unk>\nthe@CI@WB the @CI @WB\n");
+  }
+  struct Case {
+    const char* file;
+    std::uint64_t limit;
+    bool loads;
+  } cases[] = {{"a.fsv", 5, false}, {"b.fsv", 6, true}, {"m1.fm", 6, false}, {"m2.fm", 7, true}};
+  for(const auto& c : cases) {
+    if(std::string(c.file).find(".fsv") != std::string::npos)
+      test::writeFile(path(c.file), kSmallSpec);
+    FactoredVocab::limitExpansion(c.limit);
+    std::string result = resultOrAbort([&] { return FactoredVocab::createAndLoad(path(c.file))->size(); });
+    FactoredVocab::limitExpansion(FactoredVocab::kMaxExpandedWords);
+    EXPECT_EQ(result.find("would expand to more than") == std::string::npos, c.loads) << c.file << ": " << result;
+  }
+}
+
+// Last in the file: the object is handed out again, which logs once per process (checked above).
+// Many threads ask for one map at once and read it while the others do: one object, one reading.
+TEST_F(FactoredVocabTest, SharedVocabularyReadFromManyThreads) {
+  test::writeFile(path("shared.fsv"), kSmallSpec);
+  testing::internal::CaptureStderr();
+  std::vector<std::shared_ptr<FactoredVocab>> seen(8);
+  std::vector<std::string> decoded(seen.size());
+  std::vector<std::thread> threads;
+  for(std::size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] {
+      seen[t] = FactoredVocab::createAndLoad(path("shared.fsv"));
+      for(int i = 0; i < 200; ++i) {
+        Words words = seen[t]->encode("the|ci|wb the|cn|wbn nothing", true, true);
+        decoded[t] = seen[t]->decode(words, false) + " " + seen[t]->word2string(words[1]);
+      }
+    });
+  for(auto& thread : threads)
+    thread.join();
+  testing::internal::GetCapturedStderr();
+  for(std::size_t t = 0; t < seen.size(); ++t) {
+    EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_EQ(decoded[t], "the|ci|wb the|cn|wbn <unk> </s> the|cn|wbn") << t;
   }
 }
 

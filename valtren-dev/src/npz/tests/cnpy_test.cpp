@@ -1,6 +1,7 @@
 #include "npz/cnpy.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,47 @@ TEST_F(Npz, EmptyArchive) {
   npz_save(file, {});
   EXPECT_EQ(readFile(file).size(), 22u);
   EXPECT_TRUE(npz_load(file).empty());
+}
+
+// Members with a zero dimension hold no values; the CRC of such a member covers its array header
+// alone, and every member's CRC is the zip sum of header and values (zlib computes it here).
+TEST_F(Npz, EmptyMembersRoundTripWithTheirCrc) {
+  std::string file = path("zero.npz");
+  std::vector<NpzMember> members{floats("a", {1, 0}, {}), floats("b", {3, 0}, {}), floats("c", {0}, {}),
+                                 floats("d", {2}, {1, 2})};
+  npz_save(file, members);
+  const std::string bytes = readFile(file);
+  std::size_t at = 0;
+  for(const auto& m : members) {
+    ASSERT_EQ(bytes.substr(at, 4), "PK\x03\x04") << m.name;
+    std::uint32_t crc, size;
+    std::memcpy(&crc, bytes.data() + at + 14, 4);
+    std::memcpy(&size, bytes.data() + at + 18, 4);
+    std::size_t npy = at + 30 + m.name.size() + 4;
+    EXPECT_EQ(crc, crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + npy), size)) << m.name;
+    at = npy + size;
+  }
+  npz_t arrays = npz_load(file);
+  ASSERT_EQ(arrays.size(), 4u);
+  EXPECT_EQ(arrays.at("a")->shape, (std::vector<unsigned int>{1, 0}));
+  EXPECT_EQ(arrays.at("b")->shape, (std::vector<unsigned int>{3, 0}));
+  EXPECT_EQ(arrays.at("c")->shape, (std::vector<unsigned int>{0}));
+  EXPECT_TRUE(arrays.at("b")->bytes.empty());
+  EXPECT_EQ(arrays.at("d")->data<float>()[1], 2.0f);
+}
+
+TEST_F(Npz, FlippedBytesFailTheCrcCheck) {
+  std::string file = path("crc.npz");
+  npz_save(file, {floats("w", {3}, {1, 2, 3}), floats("e", {2, 0}, {})});
+  const std::string good = readFile(file);
+  const std::size_t values = 30 + 5 + 80;
+  // A value byte, a byte of the array header's padding, and a byte of the stored CRC itself.
+  for(std::size_t offset : {values + 5, values - 3, std::size_t(15)}) {
+    std::string damaged = good;
+    damaged[offset] ^= 0x10;
+    writeFile(file, damaged);
+    EXPECT_EQ(loadError(file), "npz_load: member 'w' fails its CRC check, archive " + file) << offset;
+  }
 }
 
 TEST_F(Npz, ReadsNumpyArchives) {

@@ -24,8 +24,10 @@ struct TextCase {
 TEST(Path, NormalisesWhenBuilt) {
   const TextCase cases[] = {
       {"C:\\a\\b\\", "C:/a/b"}, {"a//b///c/", "a/b/c"}, {"\\\\srv\\share\\", "//srv/share"},
-      {"\\\\\\srv", "//srv"},   {"C:", "C:/"},          {"C:x", "C:/x"},
-      {"C:/", "C:/"},           {"/", "/"},             {"//", "/"},
+      {"\\\\\\srv", "//srv"},   {"//srv/share", "//srv/share"},
+      // A colon is part of an ordinary name here: no drive letters.
+      {"C:", "C:"},             {"C:x", "C:x"},         {"C:/", "C:"},          {"a:b/", "a:b"},
+      {"a:b", "a:b"},           {"/", "/"},             {"//", "/"},
       {"", ""},                 {".", "."},             {"a/", "a"},
       {"ab/", "ab"},            {"/a/", "/a"},
   };
@@ -42,8 +44,8 @@ TEST(Path, Classifies) {
     size_t components;
     const char* root_;
   } cases[] = {
-      {"/", true, true, 1, "/"},          {"C:/", true, true, 1, "C:/"},      {"/a/b", true, false, 3, "/"},
-      {"a/b", false, false, 2, "/"},      {"C:/x/y", true, false, 3, "C:/"},  {"", false, false, 1, "/"},
+      {"/", true, true, 1, "/"},          {"C:/", false, false, 1, "/"},      {"/a/b", true, false, 3, "/"},
+      {"a/b", false, false, 2, "/"},      {"C:/x/y", false, false, 3, "/"},   {"", false, false, 1, "/"},
       {"\\\\srv\\share", true, false, 4, "/"},
   };
   for(const auto& c : cases) {
@@ -67,8 +69,8 @@ TEST(Path, SplitsIntoParts) {
       {"/a", "a", "/", ""},
       {"a", "a", ".", ""},
       {"/", "/", "/", ""},
-      {"C:/", "C:/", "C:/", ""},
-      {"C:/a", "a", "C:/", ""},
+      {"C:/", "C:", ".", ""},
+      {"C:/a", "a", "C:", ""},
       {".", ".", ".", ""},
       {"..", "..", ".", ""},
       {"a/b.tar.gz", "b.tar.gz", "a", ".gz"},
@@ -100,13 +102,29 @@ TEST(Path, ResolvesDots) {
   const TextCase cases[] = {
       {"/a/./b/../c", "/a/c"}, {"/a/b/../../..", "/"}, {"/a/..", "/"},     {"a/..", "."},
       {"./a", "./a"},          {"a/..b", "a/..b"},     {"a/./b", "a/b"},   {"a/.", "a"},
-      {"/.", "/"},             {"/../a", "/a"},        {"C:/../x", "C:/x"}, {"C:/..", "C:/"},
-      {"C:/a/..", "C:/"},      {"/.hidden", "/.hidden"}, {"a/../b", "b"},  {"../a", "../a"},
+      {"/.", "/"},             {"/../a", "/a"},        {"C:/../x", "x"},    {"C:/..", "."},
+      {"C:/a/..", "C:"},       {"/.hidden", "/.hidden"}, {"a/../b", "b"},  {"../a", "../a"},
       {"a/../../b", "../b"},   {"../../b", "../../b"}, {"./../b", "../b"}, {"a/.././b", "b"},
       {".", "."},              {"..", ".."},
   };
   for(const auto& c : cases)
     EXPECT_EQ(Path(c.input).resolveDots().str(), c.expected) << c.input;
+}
+
+// Texts rebuilt from a path (resolving dots, parents) go through normalising again: it must give
+// them back unchanged, and resolving twice must give what resolving once gives.
+TEST(Path, NormalisingAndResolvingAreIdempotent) {
+  const char* const inputs[] = {"\\\\srv\\share\\..", "//srv/./share", "///x//", "a:b/", "C:\\..\\..",
+                                "./../a/./..", "/../..", "", ".//", "~/a/..", "a/b/../../../c/.", "\\/\\"};
+  for(const char* input : inputs) {
+    Path once(input);
+    EXPECT_EQ(Path(once.str()).str(), once.str()) << input;
+    Path resolved = once.resolveDots();
+    EXPECT_EQ(Path(resolved.str()).str(), resolved.str()) << input;
+    EXPECT_EQ(resolved.resolveDots().str(), resolved.str()) << input;
+    EXPECT_EQ(Path(once.parent().str()).str(), once.parent().str()) << input;
+  }
+  EXPECT_EQ(Path("a:b/"), Path("a:b"));
 }
 
 TEST(Path, ExpressesRelativeToBase) {
@@ -117,7 +135,7 @@ TEST(Path, ExpressesRelativeToBase) {
   } cases[] = {
       {"/a/b", "/a/b", "."},         {"/a/b/c", "/a/b", "c"},     {"/a/bc", "/a/b", "../bc"},
       {"/a/b", "/a/b/c", ".."},      {"/a/x/y", "/a/b/c", "../../x/y"}, {"/a/b", "/", "a/b"},
-      {"C:/x/y", "C:/", "x/y"},      {"/a/./b/../c", "/a/c/", "."}, {"/a/B", "/a/b", "../B"},
+      {"/C:/x/y", "/C:", "x/y"},     {"/a/./b/../c", "/a/c/", "."}, {"/a/B", "/a/b", "../B"},
   };
   for(const auto& c : cases)
     EXPECT_EQ(Path(c.path).relative(c.base).str(), c.expected) << c.path << " against " << c.base;

@@ -3,6 +3,8 @@
 #include "tensors/tests/abort_capture.h"
 #include "tensors/tests/tensor_fixture.h"
 
+#include <spdlog/spdlog.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
