@@ -1,0 +1,313 @@
+#include "models/decoder_transformer.h"
+
+#include "graph/expression_operators.h"
+#include "layers/constructors.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace valtren {
+
+namespace {
+
+const char* const kNoRecurrentLayer
+    = "The recurrent decoder layer ('transformer-decoder-autoreg' rnn) is not available in this build";
+
+}  // namespace
+
+std::shared_ptr<DecoderState> TransformerState::select(const std::vector<IndexType>& hypIndices,
+                                                       const std::vector<IndexType>& batchIndices,
+                                                       int beamSize) const {
+  auto selected = std::make_shared<TransformerState>(states_.select(hypIndices, beamSize, /*isBatchMajor=*/true),
+                                                     logProbs_, selectEncoderStates(batchIndices), batch_);
+  selected->setPosition(position_);
+  return selected;
+}
+
+std::shared_ptr<DecoderState> DecoderTransformer::startState(std::shared_ptr<ExpressionGraph> graph,
+                                                             std::shared_ptr<data::CorpusBatch> batch,
+                                                             std::vector<std::shared_ptr<EncoderState>>& encStates) {
+  graph_ = graph;
+  ABORT_IF(autoregType() == "rnn", kNoRecurrentLayer);
+  return std::make_shared<TransformerState>(rnn::States(), Logits(), encStates, batch);
+}
+
+void DecoderTransformer::lazyCreateOutputLayer() {
+  if(output_)
+    return;
+  auto dimVocabs = opt<std::vector<int>>("dim-vocabs");
+  ABORT_IF(batchIndex_ >= dimVocabs.size(), "Stream {} has no entry in option 'dim-vocabs' ({} entries)", batchIndex_,
+           dimVocabs.size());
+  // The vocabulary file only matters to a factored output; without one the layer is plain.
+  auto vocabs = opt<std::vector<std::string>>("vocabs", {});
+  std::string vocab = batchIndex_ < vocabs.size() ? vocabs[batchIndex_] : std::string();
+
+  mlp::OutputFactory factory;
+  factory.setOpts("prefix", prefix_ + "_ff_logit_out", "dim", dimVocabs[batchIndex_], "vocab", vocab,
+                  "output-omit-bias", opt<bool>("output-omit-bias", false), "lemma-dim-emb",
+                  opt<int>("lemma-dim-emb", 0));
+  auto knn = opt<std::vector<int>>("output-approx-knn", {});
+  factory.setOpt("output-approx-knn", knn);
+  if(opt<bool>("tied-embeddings") || opt<bool>("tied-embeddings-all")) {
+    std::string tied = (opt<bool>("tied-embeddings-all") || opt<bool>("tied-embeddings-src")) ? "Wemb"
+                                                                                                : prefix_ + "_Wemb";
+    factory.tieTransposed(tied);
+  }
+  output_ = std::dynamic_pointer_cast<mlp::Output>(factory.construct(graph_));
+  ABORT_IF(!output_, "The output layer factory did not build an output layer");
+}
+
+const DecoderTransformer::ContextEntry& DecoderTransformer::encoderContext(std::size_t k,
+                                                                          const EncoderState& encState,
+                                                                          int dimBatch,
+                                                                          int dimBeam) {
+  if(contexts_.size() <= k)
+    contexts_.resize(k + 1);
+  ContextEntry& entry = contexts_[k];
+  Expr source = encState.getContext();
+  if(entry.source != source || entry.shape != source->shape()) {
+    Expr context = swapTimeBatchAxes(source);
+    Expr mask = swapTimeBatchAxes(atleast_nd(encState.getMask(), 4));
+    int dimSrcWords = context->shape()[-2];
+    ABORT_IF(context->shape()[-3] != dimBatch, "Context and query batch dimension do not match {} != {}",
+             context->shape()[-3], dimBatch);
+    mask = toAdditiveMask(reshape(mask, {1, dimBatch, 1, dimSrcWords}));
+    entry = {source, source->shape(), checkpoint(context), checkpoint(mask), 0, nullptr};
+  } else {
+    ABORT_IF(entry.context->shape()[-3] != dimBatch, "Context and query batch dimension do not match {} != {}",
+             entry.context->shape()[-3], dimBatch);
+  }
+  if(entry.dimBeam != dimBeam) {
+    // Every hypothesis of a sentence sees that sentence's source mask.
+    entry.beamMask = repeat(entry.mask, static_cast<std::size_t>(dimBeam));
+    entry.dimBeam = dimBeam;
+  }
+  return entry;
+}
+
+Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
+                                                   const rnn::State& prevState,
+                                                   const std::string& prefix,
+                                                   Expr input,
+                                                   Expr selfMask,
+                                                   int startPos) {
+  int heads = opt<int>("transformer-heads");
+  int dimModel = input->shape()[-1];
+  float drop = dropProb("transformer-dropout");
+  Expr q = preProcess(prefix + "_Wo", opt<std::string>("transformer-preprocess"), input, drop);
+  Expr output;
+  if(reprojectHistory_) {
+    Expr history = startPos > 0 ? concatenate({prevState.output, input}, -2) : input;
+    newState.output = history;
+    output = multiHeadAttention(prefix, dimModel, heads, q, history, history, selfMask);
+  } else {
+    // Keys and values of the earlier positions were projected at their own steps.
+    Expr qh = projection(prefix, "q", q, heads);
+    Expr Wk = graph_->param(prefix + "_Wk", {dimModel, dimModel}, inits::glorotUniform());
+    Expr bk = graph_->param(prefix + "_bk", {1, dimModel}, inits::fromValue(0.f));
+    Expr Wv = graph_->param(prefix + "_Wv", {dimModel, dimModel}, inits::glorotUniform());
+    Expr bv = graph_->param(prefix + "_bv", {1, dimModel}, inits::fromValue(0.f));
+    Expr keys = affine(input, Wk, bk);
+    Expr values = affine(input, Wv, bv);
+    if(startPos > 0) {
+      keys = concatenate({prevState.output, keys}, -2);
+      values = concatenate({prevState.cell, values}, -2);
+    }
+    newState.output = keys;
+    newState.cell = values;
+    int dimBeam = q->shape()[-4];
+    output = mergeHeads(
+        dotProductAttention(qh, separateHeads(keys, heads), separateHeads(values, heads), selfMask, false, dimBeam),
+        dimBeam);
+    output = outputProjection(prefix, output, dimModel);
+  }
+  return postProcess(prefix + "_Wo", opt<std::string>("transformer-postprocess"), output, input, drop);
+}
+
+Expr DecoderTransformer::LayerAutoregAverage(rnn::State& newState,
+                                             const rnn::State& prevState,
+                                             const std::string& prefix,
+                                             Expr input,
+                                             Expr selfMask,
+                                             int startPos) {
+  Expr average;
+  if(startPos > 0) {
+    Expr previous = prevState.output;
+    if(startPos != 1)
+      previous = previous * static_cast<float>(startPos);
+    average = (previous + input) * (1.f / static_cast<float>(startPos + 1));
+  } else if(startPos == 0 && input->shape()[-2] > 1) {
+    ABORT_IF(!selfMask, "Average attention over a sequence needs its causal mask");
+    Expr m = selfMask / sum(selfMask, -1);
+    average = bdot(m, input);
+  } else {
+    average = input;
+  }
+  newState.output = average;
+  return LayerAverageGate(prefix, input, average);
+}
+
+Expr DecoderTransformer::LayerAverageGate(const std::string& prefix, Expr x, Expr y) {
+  int dimModel = x->shape()[-1];
+  float drop = dropProb("transformer-dropout");
+  y = preProcess(prefix + "_ffn", opt<std::string>("transformer-preprocess"), y, drop);
+  int dimAan = opt<int>("transformer-dim-aan");
+  int depth = opt<int>("transformer-aan-depth");
+  auto act = activationByName(opt<std::string>("transformer-aan-activation"));
+  float aanDrop = dropProb("transformer-dropout-ffn");
+  for(int k = 1; k < depth; ++k)
+    y = denseInline(y, prefix, std::to_string(k), dimAan, act, aanDrop);
+  if(y->shape()[-1] != dimModel)
+    y = denseInline(y, prefix, std::to_string(depth), dimModel);
+  if(!opt<bool>("transformer-aan-nogate")) {
+    Expr gi = denseInline(x, prefix, "i", dimModel, [](Expr e) { return sigmoid(e); });
+    Expr gf = denseInline(y, prefix, "f", dimModel, [](Expr e) { return sigmoid(e); });
+    y = gi * x + gf * y;
+  }
+  return postProcess(prefix + "_ffn", opt<std::string>("transformer-postprocess"), y, x, drop);
+}
+
+Expr DecoderTransformer::LayerPooledContext(const std::string& prefix, Expr input, Expr context) {
+  int dimModel = input->shape()[-1];
+  Expr x = slice(context, -2, Slice(0, 1, 1));
+  int dimContext = x->shape()[-1];
+  if(!(opt<bool>("transformer-no-projection") && dimContext == dimModel)) {
+    Expr Wo = graph_->param(prefix + "_Wo", {dimContext, dimModel}, inits::glorotUniform());
+    Expr bo = graph_->param(prefix + "_bo", {1, dimModel}, inits::fromValue(0.f));
+    x = affine(x, Wo, bo);
+  }
+  return postProcess(prefix + "_Wo", opt<std::string>("transformer-postprocess"), x, input, 0.f);
+}
+
+std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<ExpressionGraph> graph,
+                                                       std::shared_ptr<DecoderState> state) {
+  ABORT_IF(graph != graph_, "An inconsistent graph parameter was passed to step()");
+  std::string autoreg = autoregType();
+  ABORT_IF(autoreg == "rnn", kNoRecurrentLayer);
+  ABORT_IF(autoreg != "self-attention" && autoreg != "average-attention",
+           "Unknown auto-regressive layer type in transformer decoder {}", autoreg);
+
+  lazyCreateOutputLayer();
+
+  Expr embeddings = state->getTargetEmbeddings();
+  ABORT_IF(!embeddings, "A decoder step needs the target embeddings of its state");
+  Expr decoderMask = state->getTargetMask();
+  int dimBeam = embeddings->shape().size() >= 4 ? embeddings->shape()[-4] : 1;
+  int startPos = static_cast<int>(state->getPosition());
+
+  embeddings = addExtraEmbeddings(embeddings, startPos);
+  embeddings = atleast_nd(embeddings, 4);
+  Expr query = swapTimeBatchAxes(embeddings);
+  Expr prevQuery = query;
+
+  float drop = dropProb("transformer-dropout");
+  query = preProcess(prefix_ + "_emb", opt<std::string>("transformer-postprocess-emb"), query, drop);
+
+  int dimTrgWords = query->shape()[-2];
+  int dimBatch = query->shape()[-3];
+
+  // One new position attends to every earlier one: nothing to hide, so no mask is built.
+  Expr selfMask;
+  if(dimTrgWords > 1 || decoderMask) {
+    selfMask = lowerTriangleMask(dimTrgWords);
+    if(decoderMask) {
+      Expr m = swapTimeBatchAxes(atleast_nd(decoderMask, 4));
+      selfMask = selfMask * reshape(m, {1, dimBatch, 1, dimTrgWords});
+    }
+  }
+  Expr selfAdditiveMask = selfMask ? toAdditiveMask(selfMask) : nullptr;
+
+  const auto& encStates = state->getEncoderStates();
+  std::vector<const ContextEntry*> contexts;
+  for(std::size_t k = 0; k < encStates.size(); ++k)
+    contexts.push_back(&encoderContext(k, *encStates[k], dimBatch, dimBeam));
+
+  const rnn::States& prevStates = state->getStates();
+  rnn::States newStates;
+
+  int depth = opt<int>("dec-depth");
+  auto tiedLayers = opt<std::vector<std::size_t>>("transformer-tied-layers", {});
+  ABORT_IF(!tiedLayers.empty() && tiedLayers.size() != static_cast<std::size_t>(depth),
+           "Specified layer tying for {} layers, but decoder has {} layers", tiedLayers.size(), depth);
+
+  // Which layer's context attention gives the alignments, if any are asked for.
+  std::size_t alignLayer = std::numeric_limits<std::size_t>::max();
+  if(opt<std::string>("guided-alignment", "none") != "none" || options_->hasAndNotEmpty("alignment")) {
+    auto spec = opt<std::string>("transformer-guided-alignment-layer", "last");
+    std::size_t chosen;
+    if(spec == "last") {
+      chosen = static_cast<std::size_t>(depth) - 1;
+    } else {
+      std::size_t used = 0;
+      unsigned long number = 0;
+      try {
+        number = std::stoul(spec, &used);
+      } catch(const std::exception&) {
+        used = 0;
+      }
+      ABORT_IF(used == 0 || used != spec.size() || spec[0] == '-',
+               "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, got '{}'", spec);
+      chosen = static_cast<std::size_t>(number) - 1;
+    }
+    ABORT_IF(chosen >= static_cast<std::size_t>(depth),
+             "Chosen layer for guided attention ({}) larger than number of layers ({})", chosen + 1, depth);
+    alignLayer = chosen;
+  }
+
+  bool pool = opt<bool>("transformer-pool", false);
+  int heads = opt<int>("transformer-heads");
+  for(int i = 0; i < depth; ++i) {
+    std::string layerNo = std::to_string(tiedLayers.empty() ? static_cast<std::size_t>(i + 1) : tiedLayers[i]);
+    rnn::State prevState;
+    if(!prevStates.empty()) {
+      ABORT_IF(prevStates.size() != static_cast<std::size_t>(depth), "A decoder state of {} layers for {} layers",
+               prevStates.size(), depth);
+      prevState = prevStates[static_cast<std::size_t>(i)];
+    }
+    rnn::State newState;
+
+    if(autoreg == "self-attention")
+      query = LayerAutoregSelfAttention(newState, prevState, prefix_ + "_l" + layerNo + "_self", query,
+                                        selfAdditiveMask, startPos);
+    else
+      query = LayerAutoregAverage(newState, prevState, prefix_ + "_l" + layerNo + "_aan", query, selfMask, startPos);
+    query = checkpoint(query);
+
+    for(std::size_t k = 0; k < contexts.size(); ++k) {
+      std::string name = prefix_ + "_l" + layerNo + "_context";
+      if(k > 0)
+        name += "_enc" + std::to_string(k + 1);
+      bool capture = k == 0 && alignLayer == static_cast<std::size_t>(i);
+      if(pool)
+        query = LayerPooledContext(name, query, contexts[k]->context);
+      else
+        query = LayerMHA(name, query, contexts[k]->context, contexts[k]->context, contexts[k]->beamMask, heads,
+                         /*cache=*/true, capture);
+    }
+    query = checkpoint(query);
+    newStates.push_back(newState);
+    query = checkpoint(LayerFFN(prefix_ + "_l" + layerNo + "_ffn", query));
+  }
+
+  query = postProcess(prefix_ + "_top", opt<std::string>("transformer-postprocess-top", std::string()), query,
+                      prevQuery, drop);
+  Expr decoderContext = swapTimeBatchAxes(query);
+
+  if(shortlist_)
+    output_->setShortlist(shortlist_);
+  Logits logits = output_->applyAsLogits(decoderContext);
+
+  auto next = std::make_shared<TransformerState>(newStates, logits, state->getEncoderStates(), state->getBatch());
+  next->setPosition(state->getPosition() + 1);
+  return next;
+}
+
+void DecoderTransformer::clear() {
+  if(output_)
+    output_->clear();
+  cache_.clear();
+  alignments_.clear();
+  contexts_.clear();
+}
+
+}  // namespace valtren

@@ -1,0 +1,80 @@
+#pragma once
+
+// The transformer decoder, one target position per step (or a whole teacher-forced sequence):
+// autoregressive attention over the earlier positions, attention over every encoder's context,
+// feed-forward, and the output layer over the batch's shortlist.
+
+#include "models/transformer.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace valtren {
+
+// Layer states are {beam, batch, positions, width}, so they are reselected batch-major.
+class TransformerState : public DecoderState {
+public:
+  using DecoderState::DecoderState;
+
+  std::shared_ptr<DecoderState> select(const std::vector<IndexType>& hypIndices,
+                                       const std::vector<IndexType>& batchIndices,
+                                       int beamSize) const override;
+};
+
+class DecoderTransformer : public Transformer<DecoderBase> {
+  std::shared_ptr<mlp::Output> output_;
+
+  // Each encoder's context in the stack's layout with its additive mask, kept while the
+  // encoder state stays the same so that the projections of it are reused across steps.
+  struct ContextEntry {
+    Expr source;
+    Shape shape;
+    Expr context;
+    Expr mask;
+    int dimBeam{0};
+    Expr beamMask;
+  };
+  std::vector<ContextEntry> contexts_;
+
+  bool reprojectHistory_{false};
+
+  void lazyCreateOutputLayer();
+  const ContextEntry& encoderContext(std::size_t k, const EncoderState& encState, int dimBatch, int dimBeam);
+  std::string autoregType() const { return opt<std::string>("transformer-decoder-autoreg", "self-attention"); }
+
+  Expr LayerAutoregSelfAttention(rnn::State& newState,
+                                 const rnn::State& prevState,
+                                 const std::string& prefix,
+                                 Expr input,
+                                 Expr selfMask,
+                                 int startPos);
+  Expr LayerAutoregAverage(rnn::State& newState,
+                           const rnn::State& prevState,
+                           const std::string& prefix,
+                           Expr input,
+                           Expr selfMask,
+                           int startPos);
+  Expr LayerAverageGate(const std::string& prefix, Expr input, Expr average);
+  Expr LayerPooledContext(const std::string& prefix, Expr input, Expr context);
+
+public:
+  DecoderTransformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
+      : Transformer<DecoderBase>(graph, options) {}
+  virtual ~DecoderTransformer() {}
+
+  std::shared_ptr<DecoderState> startState(std::shared_ptr<ExpressionGraph> graph,
+                                           std::shared_ptr<data::CorpusBatch> batch,
+                                           std::vector<std::shared_ptr<EncoderState>>& encStates) override;
+  std::shared_ptr<DecoderState> step(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<DecoderState> state) override;
+
+  std::vector<Expr> getAlignments(int = 0) override { return alignments_; }
+  void clear() override;
+
+  // Self-attention keeps the projected keys and values of earlier positions and projects only
+  // the new one. Turned off, every step projects the whole history again: the plain computation
+  // the cached one is checked against.
+  void setReprojectHistory(bool reproject) { reprojectHistory_ = reproject; }
+};
+
+}  // namespace valtren

@@ -1,0 +1,254 @@
+#include "models/transformer.h"
+
+#include "common/logging.h"
+#include "graph/expression_operators.h"
+#include "graph/node_initializers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace valtren {
+
+template <class Base>
+Expr Transformer<Base>::preProcess(const std::string& prefix, const std::string& ops, Expr input, float dropProb) const {
+  Expr output = input;
+  for(char op : ops) {
+    if(op == 'd')
+      output = dropout(output, dropProb, output->shape());
+    else if(op == 'n')
+      output = layerNorm(output, prefix, "_pre");
+    else
+      ABORT("Unknown pre-processing operation '{}'", op);
+  }
+  return output;
+}
+
+template <class Base>
+Expr Transformer<Base>::postProcess(const std::string& prefix,
+                                    const std::string& ops,
+                                    Expr input,
+                                    Expr prevInput,
+                                    float dropProb) const {
+  Expr output = input;
+  for(char op : ops) {
+    if(op == 'd') {
+      output = dropout(output, dropProb, output->shape());
+    } else if(op == 'a') {
+      output = output + prevInput;
+    } else if(op == 'h') {
+      Expr gate = denseInline(prevInput, prefix, "h", input->shape()[-1]);
+      output = highway(output, prevInput, gate);
+    } else if(op == 'n') {
+      output = layerNorm(output, prefix, "");
+    } else {
+      ABORT("Unknown pre-processing operation '{}'", op);
+    }
+  }
+  return output;
+}
+
+template <class Base> std::function<Expr(Expr)> Transformer<Base>::activationByName(const std::string& name) {
+  if(name == "relu")
+    return [](Expr x) { return relu(x); };
+  if(name == "swish")
+    return [](Expr x) { return swish(x); };
+  if(name == "gelu")
+    return [](Expr x) { return gelu(x); };
+  ABORT("Invalid activation name '{}'", name);
+}
+
+template <class Base> Expr Transformer<Base>::LayerFFN(const std::string& prefix, Expr input) const {
+  int dimModel = input->shape()[-1];
+  float drop = dropProb("transformer-dropout");
+  Expr output = preProcess(prefix + "_ffn", opt<std::string>("transformer-preprocess"), input, drop);
+
+  int dimFfn = opt<int>("transformer-dim-ffn");
+  int depth = opt<int>("transformer-ffn-depth");
+  auto act = activationByName(opt<std::string>("transformer-ffn-activation"));
+  float ffnDrop = dropProb("transformer-dropout-ffn");
+  ABORT_IF(depth < 1, "Filter depth {} is smaller than 1", depth);
+
+  for(int k = 1; k < depth; ++k)
+    output = denseInline(output, prefix, std::to_string(k), dimFfn, act, ffnDrop);
+  output = denseInline(output, prefix, std::to_string(depth), dimModel);
+  return postProcess(prefix + "_ffn", opt<std::string>("transformer-postprocess"), output, input, drop);
+}
+
+template <class Base>
+Expr Transformer<Base>::addExtraEmbeddings(Expr input, int startPos, std::shared_ptr<data::CorpusBatch>) const {
+  // The saved key decides, so that a model trained with learned positions is decoded with them;
+  // the shorter spelling some configurations use means the same.
+  bool trainPositions = opt<bool>("transformer-train-position-embeddings", false)
+                        || opt<bool>("transformer-train-positions", false);
+  return addPositionalEmbeddings(input, startPos, trainPositions);
+}
+
+template <class Base>
+Expr Transformer<Base>::addPositionalEmbeddings(Expr input, int startPos, bool trainPosEmbeddings) const {
+  int dimEmb = input->shape()[-1];
+  int dimWords = input->shape()[-3];
+
+  if(trainPosEmbeddings) {
+    int rows;
+    if(Expr existing = graph_->get("Wpos"))
+      rows = existing->shape()[-2];
+    else
+      rows = opt<int>("max-length");
+    ABORT_IF(rows < 1, "Learned positions need at least one row, got {}", rows);
+    auto embOptions = std::make_shared<Options>();
+    embOptions->set("prefix", std::string("Wpos"), "dimVocab", rows, "dimEmb", dimEmb, "inference", inference_);
+    Embedding positionEmbedding(graph_, embOptions);
+    std::vector<IndexType> positions(static_cast<std::size_t>(dimWords));
+    for(int i = 0; i < dimWords; ++i)
+      positions[static_cast<std::size_t>(i)] = static_cast<IndexType>(std::min(startPos + i, rows - 1));
+    return input + positionEmbedding.applyIndices(positions, {dimWords, 1, dimEmb});
+  }
+
+  // The signal's rates divide by half the width less one and fill two halves: an odd or tiny
+  // width gives a wrong or NaN signal.
+  ABORT_IF(dimEmb % 2 != 0 || dimEmb < 4,
+           "Sinusoidal positions need an even embedding width of at least 4, got {}", dimEmb);
+  Expr output = input * std::sqrt(static_cast<float>(dimEmb));
+  Expr signal = graph_->constant({dimWords, 1, dimEmb}, inits::sinusoidalPositionEmbeddings(startPos));
+  return output + signal;
+}
+
+template <class Base> Expr Transformer<Base>::toAdditiveMask(Expr mask) const {
+  Shape shape = mask->shape();
+  float lowest = std::numeric_limits<float>::lowest();
+  if(mask->valueType() == Type::float16)
+    lowest = -65504.f;
+  float ms = std::max(-1e8f, lowest / 2.f);
+  Expr logMask = (1.f - mask) * ms;
+  return reshape(logMask, {shape[-3], 1, shape[-2], shape[-1]});
+}
+
+template <class Base> Expr Transformer<Base>::lowerTriangleMask(int length) const {
+  std::vector<float> v(static_cast<std::size_t>(length) * static_cast<std::size_t>(length), 0.f);
+  for(int i = 0; i < length; ++i)
+    for(int j = 0; j <= i; ++j)
+      v[static_cast<std::size_t>(i * length + j)] = 1.f;
+  return graph_->constant({1, length, length}, inits::fromVector(v));
+}
+
+template <class Base> Expr Transformer<Base>::separateHeads(Expr input, int dimHeads) const {
+  int dimModel = input->shape()[-1];
+  int dimSteps = input->shape()[-2];
+  int dimBatch = input->shape()[-3];
+  int dimBeam = input->shape()[-4];
+  ABORT_IF(dimHeads < 1 || dimModel % dimHeads != 0, "A model width of {} cannot be split into {} heads", dimModel,
+           dimHeads);
+  Expr output = reshape(input, {dimBatch * dimBeam, dimSteps, dimHeads, dimModel / dimHeads});
+  return transpose(output, {0, 2, 1, 3});
+}
+
+template <class Base> Expr Transformer<Base>::mergeHeads(Expr input, int dimBeam) const {
+  int dimDepth = input->shape()[-1];
+  int dimSteps = input->shape()[-2];
+  int dimHeads = input->shape()[-3];
+  int dimBeamBatch = input->shape()[-4];
+  Expr output = transpose(input, {0, 2, 1, 3});
+  return reshape(output, {dimBeam, dimBeamBatch / dimBeam, dimSteps, dimDepth * dimHeads});
+}
+
+template <class Base>
+Expr Transformer<Base>::dotProductAttention(Expr q, Expr k, Expr v, Expr mask, bool saveAttentionWeights, int dimBeam) {
+  int dk = k->shape()[-1];
+  float scale = 1.f / std::sqrt(static_cast<float>(dk));
+  // Queries {beam x batch, ...} against keys of {batch, ...}: the product repeats the keys for
+  // every beam entry, so the context is never copied per hypothesis.
+  Expr z = bdot(q, k, false, true, scale);
+  if(mask)
+    z = z + mask;
+  Expr weights = softmax(z);
+  if(saveAttentionWeights)
+    saveAttentionAlignments(weights, dimBeam);
+  float p = dropProb("transformer-dropout-attention");
+  weights = dropout(weights, p, weights->shape());
+  return bdot(weights, v);
+}
+
+template <class Base> void Transformer<Base>::saveAttentionAlignments(Expr weights, int dimBeam) {
+  int dimBeamBatch = weights->shape()[-4];
+  int dimTrg = weights->shape()[-2];
+  int dimSrc = weights->shape()[-1];
+  Expr head0 = slice(weights, -3, Slice(0, 1, 1));
+  head0 = reshape(head0, {dimBeam, dimBeamBatch / dimBeam, dimTrg, dimSrc});
+  head0 = transpose(head0, {0, 3, 1, 2});  // {beam, source, batch, target}
+  alignments_.clear();
+  for(int i = 0; i < dimTrg; ++i)
+    alignments_.push_back(slice(head0, -1, Slice(i, i + 1, 1)));
+}
+
+template <class Base>
+Expr Transformer<Base>::projection(const std::string& prefix, const std::string& which, Expr x, int dimHeads) const {
+  int dimIn = x->shape()[-1];
+  int dimModel = dimIn;
+  Expr W = graph_->param(prefix + "_W" + which, {dimIn, dimModel}, inits::glorotUniform());
+  Expr b = graph_->param(prefix + "_b" + which, {1, dimModel}, inits::fromValue(0.f));
+  return separateHeads(affine(x, W, b), dimHeads);
+}
+
+template <class Base> Expr Transformer<Base>::outputProjection(const std::string& prefix, Expr out, int dimOut) const {
+  int dimAtt = out->shape()[-1];
+  if(opt<bool>("transformer-no-projection") && dimAtt == dimOut)
+    return out;
+  Expr Wo = graph_->param(prefix + "_Wo", {dimAtt, dimOut}, inits::glorotUniform());
+  Expr bo = graph_->param(prefix + "_bo", {1, dimOut}, inits::fromValue(0.f));
+  return affine(out, Wo, bo);
+}
+
+template <class Base>
+Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
+                                           int dimOut,
+                                           int dimHeads,
+                                           Expr q,
+                                           Expr keys,
+                                           Expr values,
+                                           Expr mask,
+                                           bool cache,
+                                           bool saveAttentionWeights) {
+  Expr qh = projection(prefix, "q", q, dimHeads);
+
+  // An entry serves only the very keys it was projected from; equal element counts of other
+  // keys (another batch, another beam) are no match.
+  auto cached = [&](const std::string& key, const std::string& which, Expr source) {
+    if(cache) {
+      auto it = cache_.find(key);
+      if(it != cache_.end() && it->second.source == source && it->second.shape == source->shape())
+        return it->second.projected;
+    }
+    Expr projected = projection(prefix, which, source, dimHeads);
+    if(cache)
+      cache_[key] = {source, source->shape(), projected};
+    return projected;
+  };
+  Expr kh = cached(prefix + "_keys", "k", keys);
+  Expr vh = cached(prefix + "_values", "v", values);
+
+  int dimBeam = q->shape()[-4];
+  Expr output = mergeHeads(dotProductAttention(qh, kh, vh, mask, saveAttentionWeights, dimBeam), dimBeam);
+  return outputProjection(prefix, output, dimOut);
+}
+
+template <class Base>
+Expr Transformer<Base>::LayerMHA(const std::string& prefix,
+                                 Expr input,
+                                 Expr keys,
+                                 Expr values,
+                                 Expr mask,
+                                 int dimHeads,
+                                 bool cache,
+                                 bool saveAttentionWeights) {
+  int dimModel = input->shape()[-1];
+  float drop = dropProb("transformer-dropout");
+  Expr q = preProcess(prefix + "_Wo", opt<std::string>("transformer-preprocess"), input, drop);
+  Expr output = multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights);
+  return postProcess(prefix + "_Wo", opt<std::string>("transformer-postprocess"), output, input, drop);
+}
+
+template class Transformer<EncoderBase>;
+template class Transformer<DecoderBase>;
+
+}  // namespace valtren

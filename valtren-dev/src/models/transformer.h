@@ -1,0 +1,96 @@
+#pragma once
+
+// Building blocks shared by the transformer encoder and decoder: the processing letters around
+// every sub-layer, the feed-forward sub-layer, positions, masks and multi-head attention.
+//
+// Layouts: embeddings arrive time-major {time, batch, width} (with a leading beam axis when
+// decoding); inside the layer stack activations are {beam, batch, time, width}; inside attention
+// {beam x batch, heads, time, width / heads}.
+
+#include "graph/expression_graph.h"
+#include "layers/generic.h"
+#include "models/decoder.h"
+#include "models/encoder.h"
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace valtren {
+
+template <class Base> class Transformer : public Base {
+protected:
+  // Projected, head-split keys and values of an attention, valid for exactly the keys
+  // expression (and shape) they were projected from.
+  struct ProjectionCacheEntry {
+    Expr source;
+    Shape shape;
+    Expr projected;
+  };
+  std::unordered_map<std::string, ProjectionCacheEntry> cache_;
+  std::vector<Expr> alignments_;  // one {beam, source, batch, 1} per target position
+
+  using Base::graph_;
+  using Base::inference_;
+  using Base::options_;
+  using Base::prefix_;
+
+  // 0 at inference, where the dropout options need not exist.
+  float dropProb(const char* option) const { return inference_ ? 0.f : opt<float>(option); }
+
+public:
+  Transformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options) : Base(graph, options) {}
+
+  template <typename T> T opt(const std::string& key) const { return options_->template get<T>(key); }
+  template <typename T> T opt(const std::string& key, const T& def) const {
+    return options_->template get<T>(key, def);
+  }
+
+  static Expr swapTimeBatchAxes(Expr input) { return transpose(input, {0, 2, 1, 3}); }
+
+  Expr preProcess(const std::string& prefix, const std::string& ops, Expr input, float dropProb = 0.f) const;
+  Expr postProcess(const std::string& prefix, const std::string& ops, Expr input, Expr prevInput, float dropProb = 0.f)
+      const;
+  Expr LayerFFN(const std::string& prefix, Expr input) const;
+  static std::function<Expr(Expr)> activationByName(const std::string& name);
+
+  virtual Expr addExtraEmbeddings(Expr input, int startPos = 0, std::shared_ptr<data::CorpusBatch> batch = nullptr) const;
+  Expr addPositionalEmbeddings(Expr input, int startPos = 0, bool trainPosEmbeddings = false) const;
+
+  // 0 where the mask is 1, -1e8 where it is 0, with an axis that broadcasts over the heads.
+  Expr toAdditiveMask(Expr mask) const;
+  Expr lowerTriangleMask(int length) const;
+
+  Expr separateHeads(Expr input, int dimHeads) const;
+  Expr mergeHeads(Expr input, int dimBeam) const;
+  // mask may be null: nothing to hide.
+  Expr dotProductAttention(Expr q, Expr k, Expr v, Expr mask, bool saveAttentionWeights, int dimBeam);
+  void saveAttentionAlignments(Expr weights, int dimBeam);
+  // The output projection, left out only when "transformer-no-projection" and the widths agree.
+  Expr outputProjection(const std::string& prefix, Expr out, int dimOut) const;
+  Expr projection(const std::string& prefix, const std::string& which, Expr x, int dimHeads) const;
+
+  Expr multiHeadAttention(const std::string& prefix,
+                          int dimOut,
+                          int dimHeads,
+                          Expr q,
+                          Expr keys,
+                          Expr values,
+                          Expr mask,
+                          bool cache = false,
+                          bool saveAttentionWeights = false);
+  Expr LayerMHA(const std::string& prefix,
+                Expr input,
+                Expr keys,
+                Expr values,
+                Expr mask,
+                int dimHeads,
+                bool cache = false,
+                bool saveAttentionWeights = false);
+};
+
+extern template class Transformer<EncoderBase>;
+extern template class Transformer<DecoderBase>;
+
+}  // namespace valtren
