@@ -46,7 +46,10 @@ def chrf(hyps, refs, order=6, beta=2.0):
 
 @torch.no_grad()
 def greedy_batch(model, batch, max_factor):
-    """Greedy decoding of many sentences at once (the unknown word forbidden, as in the search)."""
+    """Greedy decoding of many sentences at once (the unknown word forbidden, as in the search).
+
+    As in the engine, the length limit of every sentence follows the batch's source width (the
+    longest source, end-of-sentence included), not the sentence's own length."""
     S = max(len(x) for x in batch)
     src = torch.zeros(len(batch), S, dtype=torch.long)
     mask = torch.zeros(len(batch), S)
@@ -66,7 +69,7 @@ def greedy_batch(model, batch, max_factor):
                 w = int(best[i])
                 if w != 0:
                     out[i].append(w)
-                done[i] = w == 0 or t + 1 >= max_factor * len(batch[i])
+                done[i] = w == 0 or t + 1 >= max_factor * S
         if all(done):
             break
         words = best

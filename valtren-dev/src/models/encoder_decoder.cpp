@@ -147,7 +147,7 @@ std::shared_ptr<DecoderState> EncoderDecoder::initialState(std::shared_ptr<Expre
   for(auto& encoder : encoders_)
     encoderStates.push_back(encoder->build(graph, batch));
   if(shortlistGenerator_)
-    decoders_[0]->setShortlist(shortlistGenerator_->generate(batch));
+    decoders_[0]->setShortlist(shortlistGenerator_->makeShortlist(batch));
   return decoders_[0]->startState(graph, batch, encoderStates);
 }
 

@@ -237,7 +237,7 @@ class FixedShortlist : public data::ShortlistGenerator {
 
 public:
   explicit FixedShortlist(std::vector<std::uint32_t> ids) : ids_(std::move(ids)) {}
-  std::shared_ptr<data::Shortlist> generate(std::shared_ptr<data::CorpusBatch>) const override {
+  std::shared_ptr<data::Shortlist> makeShortlist(std::shared_ptr<data::CorpusBatch>) const override {
     return std::make_shared<data::Shortlist>(ids_);
   }
 };
