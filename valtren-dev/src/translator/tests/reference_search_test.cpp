@@ -4,12 +4,15 @@
 
 #include "common/io.h"
 #include "common/tests/test_support.h"
+#include "kwantmul/kwantmul.h"
 #include "tensors/cpu/backend.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 #include <numeric>
 
 namespace valtren {
@@ -29,12 +32,12 @@ std::vector<std::string> modelNames() {
   return names;
 }
 
-std::shared_ptr<ExpressionGraph> newGraph() {
+std::shared_ptr<ExpressionGraph> newGraph(const std::string& precision = "float32") {
   setThrowOnAbort();
   auto graph = std::make_shared<ExpressionGraph>(true);
   graph->setDevice({0, DeviceType::cpu});
   auto options = std::make_shared<Options>();
-  options->set("gemm-precision", std::string("float32"), "dump-quantmult", false);
+  options->set("gemm-precision", precision, "dump-quantmult", false);
   std::static_pointer_cast<cpu::Backend>(graph->getBackend())->setGemmPrecision(options);
   return graph;
 }
@@ -120,6 +123,60 @@ TEST(ReferenceSearch, GreedyAndBeamFourEqualTheTwin) {
       }
       EXPECT_GT(compared, 0u) << name << " " << key;
     }
+  }
+}
+
+// The form users get: the configuration names the 8-bit model file. Its translations of the
+// reference sentences are real sentences that mostly equal the float ones (held-out quality is
+// measured by tools/reference/quantise.py); run at every instruction level below the machine's.
+TEST(ReferenceSearch, EightBitFormTranslatesLikeTheFloatModel) {
+  if(kwantmul::DetectCPU() < kwantmul::CPUType::SSSE3)
+    GTEST_SKIP() << "no 8-bit kernels at this level";
+  std::size_t models = 0;
+  for(const auto& name : modelNames()) {
+    fs::path dir = modelsDir() / name;
+    auto config = YAML::LoadFile((dir / "config.kwantmul8bitalpha.yml").string());
+    if(config["gemm-precision"].as<std::string>() == "float32")
+      continue;
+    ++models;
+    EXPECT_EQ(config["gemm-precision"].as<std::string>(), "int8shiftAlphaAll");
+    auto reference = YAML::LoadFile((dir / "reference.json").string());
+    auto options = searchOptions(dir, reference["search"], 4);
+    auto scorers = createScorers(options, {io::loadItems((dir / config["models"][0].as<std::string>()).string())});
+    auto vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
+    vocab->load((dir / "vocab.spm").string());
+    auto graph = newGraph("int8shiftAlphaAll");
+    scorers[0]->loadParameters(graph);
+    std::size_t same = 0, sentences = 0;
+    for(const auto& sentence : reference["sentences"]) {
+      BeamSearch search(options, scorers, vocab);
+      auto words = idsOf(std::get<0>(search.search(graph, batchOf({idsOf(sentence["source_ids"])}))[0]->top()));
+      ASSERT_FALSE(words.empty()) << name;
+      EXPECT_EQ(words.back(), 0u) << name << ": " << sentence["source"];
+      same += words == idsOf(sentence["beam4"]["ids"]);
+      ++sentences;
+    }
+    EXPECT_GE(2 * same, sentences) << name << ": " << same << " of " << sentences;
+  }
+  EXPECT_GT(models, 0u);
+}
+
+TEST(ReferenceSearch, EightBitFormAtEveryLowerLevel) {
+  static const std::pair<const char*, kwantmul::CPUType> levels[] = {{"SSSE3", kwantmul::CPUType::SSSE3},
+                                                                     {"AVX2", kwantmul::CPUType::AVX2},
+                                                                     {"AVX512BW", kwantmul::CPUType::AVX512BW}};
+  if(std::getenv("KWANTMUL_CPUID"))
+    GTEST_SKIP() << "already capped";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  for(const auto& l : levels) {
+    if(l.second >= kwantmul::HardwareCPUType())
+      continue;
+    std::string command = std::string("KWANTMUL_CPUID=") + l.first + " '" + self
+                          + "' --gtest_filter='ReferenceSearch.EightBitFormTranslatesLikeTheFloatModel' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "under KWANTMUL_CPUID=" << l.first;
   }
 }
 
