@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import engine_io  # noqa: E402
 import reference  # noqa: E402
+import shortlist  # noqa: E402
 from model import ModelConfig, Transformer  # noqa: E402
 from search import beam_search  # noqa: E402
 
@@ -45,7 +46,7 @@ def chrf(hyps, refs, order=6, beta=2.0):
 
 
 @torch.no_grad()
-def greedy_batch(model, batch, max_factor):
+def greedy_batch(model, batch, max_factor, table=None):
     """Greedy decoding of many sentences at once (the unknown word forbidden, as in the search).
 
     As in the engine, the length limit of every sentence follows the batch's source width (the
@@ -57,11 +58,18 @@ def greedy_batch(model, batch, max_factor):
         src[i, :len(x)] = torch.tensor(x)
         mask[i, :len(x)] = 1
     state = model.start_state(model.encode(src, mask), mask)
+    allowed = None
+    if table is not None:
+        # The engine scores only the batch's shortlist; for the greedy choice masking the rest is the same.
+        allowed = torch.full((model.cfg.vocab_size,), -1e30)
+        allowed[torch.from_numpy(shortlist.select(table, [w for x in batch for w in x], model.cfg.vocab_size))] = 0
     out = [[] for _ in batch]
     done = [False] * len(batch)
     words = None
     for t in range(int(max_factor * S) + 1):
         logp, state, _ = model.step(state, words)
+        if allowed is not None:
+            logp = logp + allowed
         logp[:, 1] = -1e30
         best = logp.argmax(-1)
         for i in range(len(batch)):
@@ -86,6 +94,7 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--examples", type=int, default=10)
     ap.add_argument("--output", help="write the translations here")
+    ap.add_argument("--shortlist", help="restrict greedy output to this binary lexical shortlist")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     items, opts = engine_io.load_model(os.path.join(args.model_dir, "model.npz"))
@@ -102,12 +111,14 @@ def main():
         src, ref = src[::step][:args.limit], ref[::step][:args.limit]
     ids = [sp.encode(s) + [0] for s in src]
     factor = reference.SEARCH["max-length-factor"]
+    table = shortlist.read(args.shortlist) if args.shortlist else None
+    assert table is None or args.beam == 1, "--shortlist is for greedy decoding"
     hyps = [None] * len(ids)
     if args.beam == 1:
         order = sorted(range(len(ids)), key=lambda i: len(ids[i]))
         for b in range(0, len(order), 64):
             chunk = order[b:b + 64]
-            for i, words in zip(chunk, greedy_batch(model, [ids[i] for i in chunk], factor)):
+            for i, words in zip(chunk, greedy_batch(model, [ids[i] for i in chunk], factor, table)):
                 hyps[i] = sp.decode(words)
     else:
         for i, x in enumerate(ids):

@@ -405,3 +405,29 @@ TEST_F(ShortlistTest, LexicalGeneratorSelectsAndDumpsItsTables) {
 }  // namespace
 }  // namespace data
 }  // namespace valtren
+
+namespace valtren {
+namespace data {
+namespace {
+
+// The shortlists committed beside the trained models load checked against their 6000-piece
+// vocabulary and give shortlists the integer output path accepts.
+TEST(CommittedShortlists, LoadCheckedAndSelect) {
+  setThrowOnAbort();
+  for(const char* model : {"en-de", "de-en", "en-fr"}) {
+    auto options = std::make_shared<Options>();
+    options->set("shortlist",
+                 std::vector<std::string>{std::string(QUILLMERE_SOURCE_DIR) + "/tools/reference/models/" + model + "/lex.bin"});
+    BinaryShortlistGenerator generator(options, vocabOf(6000), vocabOf(6000), 0, 1, true);
+    EXPECT_EQ(generator.firstNum(), 100u) << model;
+    auto list = generator.makeShortlist(wordsOf({0, 2, 57, 300, 4999, 5999}))->wordIds();
+    EXPECT_EQ(list.size() % 8, 0u) << model;
+    EXPECT_EQ(Ids(list.begin(), list.begin() + 100), ascending(0, 100)) << model;
+    for(std::uint32_t w : {300u, 4999u, 5999u})
+      EXPECT_NE(Shortlist(list).positionOf(w), Shortlist::npos) << model << " " << w;
+  }
+}
+
+}  // namespace
+}  // namespace data
+}  // namespace valtren

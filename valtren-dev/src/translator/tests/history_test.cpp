@@ -99,8 +99,9 @@ TEST(History, RecordsWhatEndsOrEverythingAtTheLastStep) {
     for(const auto& entry : history.nBestList(10))
       scores.push_back(std::get<2>(entry));
     EXPECT_EQ(scores, c.expected) << c.name;
-    if(!scores.empty() && c.step[0].first == EOS && !c.last)
+    if(!scores.empty() && c.step[0].first == EOS && !c.last) {
       EXPECT_EQ(std::get<0>(history.top()), Words{EOS}) << c.name;
+    }
   }
 }
 
