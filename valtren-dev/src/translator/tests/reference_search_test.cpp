@@ -4,6 +4,7 @@
 
 #include "common/io.h"
 #include "common/tests/test_support.h"
+#include "data/binary_shortlist.h"
 #include "kwantmul/kwantmul.h"
 #include "tensors/cpu/backend.h"
 
@@ -124,6 +125,43 @@ TEST(ReferenceSearch, GreedyAndBeamFourEqualTheTwin) {
       EXPECT_GT(compared, 0u) << name << " " << key;
     }
   }
+}
+
+// With the model's lexical shortlist the output layer scores only the batch's shortlist, and the
+// search maps its columns back to word ids: every word comes from the shortlist, and the
+// translations mostly equal the full-vocabulary ones.
+TEST(ReferenceSearch, ShortlistColumnsMapBackToWords) {
+  std::size_t models = 0;
+  for(const auto& name : modelNames()) {
+    fs::path dir = modelsDir() / name;
+    if(!fs::exists(dir / "lex.bin"))
+      continue;
+    ++models;
+    auto reference = YAML::LoadFile((dir / "reference.json").string());
+    auto options = searchOptions(dir, reference["search"], 4);
+    auto scorers = createScorers(options, {io::loadItems((dir / "model.npz").string())});
+    auto vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
+    vocab->load((dir / "vocab.spm").string());
+    std::string image = test::readFile((dir / "lex.bin").string());
+    auto generator = std::make_shared<data::BinaryShortlistGenerator>(image.data(), image.size(), vocab->impl(),
+                                                                      vocab->impl(), 0, 1, true, true);
+    scorers[0]->setShortlistGenerator(generator);
+    auto graph = newGraph();
+    scorers[0]->loadParameters(graph);
+    std::size_t same = 0, sentences = 0;
+    for(const auto& sentence : reference["sentences"]) {
+      auto batch = batchOf({idsOf(sentence["source_ids"])});
+      auto allowed = generator->makeShortlist(batch)->wordIds();
+      BeamSearch search(options, scorers, vocab);
+      auto words = idsOf(std::get<0>(search.search(graph, batch)[0]->top()));
+      for(auto word : words)
+        EXPECT_TRUE(std::binary_search(allowed.begin(), allowed.end(), word)) << name << ": " << word;
+      same += words == idsOf(sentence["beam4"]["ids"]);
+      ++sentences;
+    }
+    EXPECT_GE(10 * same, 7 * sentences) << name << ": " << same << " of " << sentences;
+  }
+  EXPECT_GT(models, 0u);
 }
 
 // The form users get: the configuration names the 8-bit model file. Its translations of the
