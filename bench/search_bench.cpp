@@ -1,5 +1,6 @@
 // Translation speed of beam search on the committed en-de model, float32 and its 8-bit form
-// (int8shiftAlphaAll), beam 1 and 4, batches of 1 and 32 sentences, one thread, next to the
+// (int8shiftAlphaAll), with and without its lexical shortlist, beam 1 and 4, batches of 1 and 32
+// sentences, one thread, next to the
 // PyTorch twin's search over the same reference sentences on one thread in the same run.
 //
 // Every figure is CPU time of the measuring thread (the twin: of its one-thread process), so the
@@ -14,11 +15,14 @@
 #include "graph/expression_graph.h"
 #include "kwantmul/cpu_type.h"
 #include "tensors/cpu/backend.h"
+#include "data/binary_shortlist.h"
 #include "translator/beam_search.h"
 
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -55,9 +59,10 @@ struct Engine {
   std::vector<std::shared_ptr<Scorer>> scorers;
   std::shared_ptr<ExpressionGraph> graph;
   std::shared_ptr<Vocab> vocab;
+  std::shared_ptr<std::string> shortlistImage;  // borrowed by the generator
 };
 
-Engine makeEngine(const std::string& precision, int beam) {
+Engine makeEngine(const std::string& precision, int beam, bool shortlist) {
   setThrowOnAbort();
   openblas_set_num_threads(1);
   auto reference = YAML::LoadFile(kModelDir + "/reference.json");
@@ -79,6 +84,12 @@ Engine makeEngine(const std::string& precision, int beam) {
   std::static_pointer_cast<cpu::Backend>(e.graph->getBackend())->setGemmPrecision(e.options);
   e.graph->reserveWorkspaceMB(128);
   e.scorers[0]->loadParameters(e.graph);
+  if(shortlist) {
+    std::ifstream in(kModelDir + "/lex.bin", std::ios::binary);
+    e.shortlistImage = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    e.scorers[0]->setShortlistGenerator(std::make_shared<data::BinaryShortlistGenerator>(
+        e.shortlistImage->data(), e.shortlistImage->size(), e.vocab->impl(), e.vocab->impl(), 0, 1, true, true));
+  }
   return e;
 }
 
@@ -127,8 +138,8 @@ std::vector<std::shared_ptr<data::CorpusBatch>> batches(int size) {
   return out;
 }
 
-void Search(benchmark::State& state, std::string precision, int beam, int batchSize) {
-  Engine e = makeEngine(precision, beam);
+void Search(benchmark::State& state, std::string precision, int beam, int batchSize, bool shortlist) {
+  Engine e = makeEngine(precision, beam, shortlist);
   auto input = batches(batchSize);
   double sentences = 0, words = 0, seconds = 0;
   for(auto _ : state) {
@@ -191,12 +202,13 @@ void registerAll() {
   for(int beam : {1, 4}) {
     for(int batch : {1, 32})
       for(std::string precision : {"float32", "int8shiftAlphaAll"})
-        benchmark::RegisterBenchmark(("Search/en-de/" + precision + "/beam:" + std::to_string(beam)
-                                      + "/batch:" + std::to_string(batch))
-                                         .c_str(),
-                                     Search, precision, beam, batch)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for(bool shortlist : {false, true})
+          benchmark::RegisterBenchmark(("Search/en-de/" + precision + (shortlist ? "/shortlist" : "/full")
+                                        + "/beam:" + std::to_string(beam) + "/batch:" + std::to_string(batch))
+                                           .c_str(),
+                                       Search, precision, beam, batch, shortlist)
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Search/en-de/twin/beam:" + std::to_string(beam)).c_str(), Twin, beam)
         ->UseManualTime()
         ->Iterations(1)
