@@ -67,7 +67,8 @@ TEST(Startup, RecordTypesAreRegisteredUnderTheirNames) {
 }
 
 // The program itself, in the sandbox's settings: a browser launch with an unknown id ends with
-// 128 before any mode starts, whatever the options; a known one reaches the host.
+// 128 before any mode starts, whatever the options; a known one reaches the host. (Without
+// arguments the window opens: scripts/window-screenshots.sh drives that.)
 using ProgramTest = AppTest;
 TEST_F(ProgramTest, BrowserLaunchesAreCheckedAgainstTheAllowedClients) {
   {
@@ -81,8 +82,7 @@ TEST_F(ProgramTest, BrowserLaunchesAreCheckedAgainstTheAllowedClients) {
       {{"chrome-extension://known/"}, 2, "native-messaging host"},
       {{"/x/manifest.json", "known"}, 2, "native-messaging host"},
       {{"--plugin"}, 2, "native-messaging host"},
-      {{"-l"}, 2, "command-line mode"},
-      {{}, 2, "window"}};
+      {{"-l"}, 2, "command-line mode"}};
   for (const Case& c : cases) {
     QProcess p;
     p.start(QUILLMERE_PROGRAM, c.args);
