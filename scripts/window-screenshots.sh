@@ -52,7 +52,7 @@ stop() { kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || tru
 start
 find_window "First run" >/dev/null
 shot first-run
-xdotool key --window "$(find_window 'First run')" Escape
+xdotool key Escape || true
 stop
 
 # 2. A model installed, highlighting on: type, then put the cursor in a word.
@@ -92,11 +92,15 @@ sleep 0.3
 xdotool key Down Return
 find_window "^Settings$" >/dev/null
 shot settings
-xdotool key --window "$(find_window '^Settings$')" Escape
+xdotool key Escape || true
+sleep 0.5
+if xdotool search --onlyvisible --name "^Settings$" >/dev/null 2>&1; then
+  xdotool windowunmap "$(xdotool search --onlyvisible --name '^Settings$' | tail -1)" || true
+fi
 
 # 4. Fetch the loopback list from the drop-down, pick the offered model: its download stalls.
-xdotool mousemove --window "$win" $((WIDTH / 3)) 40 click 1
-sleep 0.5
+xdotool mousemove --window "$win" $((WIDTH / 3)) 43 click 1
+sleep 0.8
 xdotool key End Return   # "Download models…" is the last entry
 sleep 2                 # the list arrives and the drop-down opens again
 xdotool key Home Down Return
