@@ -22,6 +22,7 @@
 #include "fake_engine_front.h"
 #include "main_window.h"
 #include "ui_main_window.h"
+#include "ui_translator_settings_dialog.h"
 #include "window_support.h"
 
 namespace {
@@ -374,6 +375,45 @@ TEST_F(MainWindowTest, SettingsMirrorTheirActionsAndTheGeometryIsKept) {
   MainWindow& again = open();
   EXPECT_EQ(again.size(), QSize(640, 380));
   EXPECT_EQ(again.form()->splitter->orientation(), Qt::Horizontal);
+}
+
+}  // namespace
+
+namespace {
+using windowsupport::BoxAnswerer;
+
+TEST_F(MainWindowTest, RemovingModelsKeepsOrClearsTheChoice) {
+  installModel("first");
+  testsupport::modelCopy(dataDirectory(), "second", {{"shortName", "en-de-second"}, {"modelName", "Second"}});
+  MainWindow& window = open();
+  ASSERT_EQ(window.modelManager().getInstalledModels().size(), 2);
+  const QString chosen = window.settings().translation_model.value();
+  ASSERT_FALSE(chosen.isEmpty());
+
+  // Two rows selected in the settings dialog cannot be downloaded at once.
+  TranslatorSettingsDialog& dialog = window.settingsDialog();
+  dialog.show();
+  QSignalSpy download(&dialog, &TranslatorSettingsDialog::downloadModel);
+  dialog.form()->localModelTable->selectAll();
+  {
+    BoxAnswerer answerer;
+    dialog.on_downloadButton_clicked();
+    EXPECT_EQ(answerer.seen().title, "Warning");
+    EXPECT_EQ(answerer.seen().text, "Can only download one model at a time for now. Please select just one model.");
+  }
+  EXPECT_TRUE(download.isEmpty());
+  dialog.hide();
+
+  Model other, selected;
+  for (const Model& model : window.modelManager().getInstalledModels())
+    (model.path == chosen ? selected : other) = model;
+  ASSERT_TRUE(window.modelManager().deleteInstalledModel(other));
+  EXPECT_EQ(window.settings().translation_model.value(), chosen);
+  EXPECT_EQ(form().localModels->currentData().value<Model>().path, chosen);
+
+  ASSERT_TRUE(window.modelManager().deleteInstalledModel(selected));
+  EXPECT_EQ(window.settings().translation_model.value(), "");
+  EXPECT_EQ(window.engine()->modelPath(), "");
 }
 
 }  // namespace
