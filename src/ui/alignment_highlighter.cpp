@@ -39,6 +39,12 @@ void AlignmentHighlighter::paintRanges(const QVector<WordAlignment>& alignments)
     QVector<QTextLayout::FormatRange> ranges;
     const qint64 blockEnd = block.position() + block.length();
     while (next != alignments.cend() && next->begin < blockEnd) {
+      // A word can come back once per selected word that aligns with it, strongest first; of
+      // overlapping formats the layout shows the last, so the weaker repeats are left out.
+      if (next != alignments.cbegin() && next->begin == (next - 1)->begin && next->end == (next - 1)->end) {
+        ++next;
+        continue;
+      }
       QColor color = color_;
       color.setAlphaF(qBound(0.0, static_cast<double>(next->probability) * 0.5, 1.0));
       QTextLayout::FormatRange range;

@@ -50,6 +50,12 @@ TEST_F(AlignmentHighlighterTest, PaintsBlockRelativeRangesAndRemovesThem) {
     EXPECT_NEAR(got[i].alpha, expected[i].alpha, 1) << i;
   }
 
+  // A word aligned twice shows its stronger alignment, which comes first.
+  highlighter.applyAlignments({{4, 7, 1.0f}, {4, 7, 0.2f}, {8, 13, 0.2f}});
+  ASSERT_EQ(painted(document).size(), 2u);
+  EXPECT_NEAR(painted(document)[0].alpha, 128, 1);
+  EXPECT_NEAR(painted(document)[1].alpha, 25, 1);
+
   // A smaller set starting later still clears the earlier blocks it painted.
   highlighter.applyAlignments({{24, 27, 1.0f}});
   ASSERT_EQ(painted(document).size(), 1u);

@@ -305,12 +305,12 @@ TEST_F(MainWindowTest, SelectedWordsPaintTheirAlignedWordsAtHalfTheProbability) 
   ASSERT_EVENTUALLY(painted(0, 5, QColor(0, 0, 255), 0.4));
 
   // Selecting the whole source covers every target word; "ALPHA" is aligned with "alpha" at 0.8
-  // and "beta" at 0.2, and of two ranges over the same characters the later one (0.2) shows.
+  // and "beta" at 0.2, and shows the stronger of the two.
   cursor.setPosition(0);
   cursor.setPosition(16, QTextCursor::KeepAnchor);
   form().inputBox->setTextCursor(cursor);
   const QColor blue(0, 0, 255);
-  ASSERT_EVENTUALLY(painted(11, 16, blue, 0.1)) << colourOf(11, 16).name().toStdString();
+  ASSERT_EVENTUALLY(painted(11, 16, blue, 0.4)) << colourOf(11, 16).name().toStdString();
   EXPECT_TRUE(painted(0, 5, blue, 0.4)) << colourOf(0, 5).name().toStdString();
 
   // Typing makes the translation stale: the next cursor move clears the highlight.
