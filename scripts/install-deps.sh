@@ -13,6 +13,8 @@ packages=(
   libpcre2-dev
   # application: Qt 5 (core, network with its OpenSSL backend), model packages
   qtbase5-dev libarchive-dev libssl-dev openssl
+  # desktop window: widgets, the logo, forms; xvfb and xdotool drive the screenshot script
+  libqt5svg5-dev qttools5-dev-tools xvfb xauth xdotool imagemagick
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gzip python3 python3-numpy libdnnl-dev
   # reference toolkit (tools/reference)

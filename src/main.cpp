@@ -1,19 +1,38 @@
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QTextStream>
 #include <QTimer>
 
+#include <memory>
+
 #include "command_line_iface.h"
 #include "common/logging.h"
+#include "main_window.h"
 #include "native_msg_iface.h"
 #include "startup.h"
+
+namespace {
+// The window needs a widget application, the other modes must run without a display; the
+// arguments are read once without an application object to tell which.
+bool wantsWindow(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (!nativeMessagingClientId(arguments).isEmpty()) return false;
+  QCommandLineParser parser;
+  addCommandLineOptions(parser);
+  if (!parser.parse(arguments) || parser.isSet("help") || parser.isSet("version")) return false;
+  return runModeFromOptions(parser) == Gui;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   valtren::setThrowOnAbort();
   registerRecordTypes();
 
-  auto* application = new QCoreApplication(argc, argv);
+  const bool window = wantsWindow(argc, argv);
+  auto* application = window ? new QApplication(argc, argv) : new QCoreApplication(argc, argv);
   QCoreApplication::setApplicationName("Quillmere");
   QCoreApplication::setApplicationVersion(applicationVersion());
 
@@ -36,8 +55,11 @@ int main(int argc, char** argv) {
       break;
     }
     case Gui:
-      // The window needs the translation service, which this build does not have yet.
-      QTextStream(stderr) << "Quillmere: the window is not built yet." << Qt::endl;
+      if (window) {
+        MainWindow mainWindow;
+        mainWindow.show();
+        status = application->exec();
+      }
       break;
   }
   delete parser;

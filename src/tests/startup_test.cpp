@@ -67,7 +67,8 @@ TEST(Startup, RecordTypesAreRegisteredUnderTheirNames) {
 }
 
 // The program itself, in the sandbox's settings: a browser launch with an unknown id ends with
-// 128 before any mode starts, whatever the options; a known one reaches the host.
+// 128 before any mode starts, whatever the options; a known one reaches the host. (Without
+// arguments the window opens: scripts/window-screenshots.sh drives that.)
 using ProgramTest = AppTest;
 TEST_F(ProgramTest, BrowserLaunchesAreCheckedAgainstTheAllowedClients) {
   {
@@ -82,8 +83,7 @@ TEST_F(ProgramTest, BrowserLaunchesAreCheckedAgainstTheAllowedClients) {
       {{"chrome-extension://known/"}, 0, ""},
       {{"/x/manifest.json", "known"}, 0, ""},
       {{"--plugin"}, 0, ""},
-      {{"-l"}, 0, ""},
-      {{}, 2, "window"}};
+      {{"-l"}, 0, ""}};
   for (const Case& c : cases) {
     QProcess p;
     p.start(QUILLMERE_PROGRAM, c.args);
