@@ -3,6 +3,9 @@
 
     export.py --checkpoint work/train/en-de/checkpoint.pt --vocab work/vocab/ende.spm \
               --name en-de --src en --trg de --sentences work/corpus/de/test.en --out models/en-de
+    export.py --checkpoint work/train/en-de-ssru/checkpoint.pt --vocab models/en-de/vocab.spm \
+              --name en-de-ssru --short-name en-de-ssru --src en --trg de --sentences work/corpus/de/test.en \
+              --out models/en-de-ssru
     export.py --random tiny --vocab work/vocab/tiny.spm --name tiny --src en --trg de --out models/tiny
 
 The directory gets model.npz (with "special:model.yml"), vocab.spm,
@@ -82,6 +85,7 @@ def main():
     ap.add_argument("--sentences", help="held-out source lines to take reference sentences from")
     ap.add_argument("--out", required=True)
     ap.add_argument("--package", help="directory to write the .tar.gz package to")
+    ap.add_argument("--short-name", help="short name of a trained model (default <src>-<trg>-tiny)")
     ap.add_argument("--threads", type=int, default=2)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
@@ -99,8 +103,9 @@ def main():
         model = Transformer(cfg)
         model.load_state_dict(ck["state"])
         sentences = FIXED[args.src] + held_out(args.sentences, HELD_OUT)
-        short, kind = "%s-%s-tiny" % (args.src, args.trg), "tiny"
-        title = "%s to %s (small reference model)" % (LANGS[args.src], LANGS[args.trg])
+        short, kind = args.short_name or "%s-%s-tiny" % (args.src, args.trg), "tiny"
+        title = "%s to %s (small reference model%s)" % (
+            LANGS[args.src], LANGS[args.trg], ", recurrent decoder" if cfg.autoreg == "rnn" else "")
     model.eval()
 
     os.makedirs(args.out, exist_ok=True)

@@ -10,7 +10,11 @@ file's item list. The arithmetic follows the engine step by step:
 * every sub-layer is followed by the letters of "transformer-postprocess"
   (d = dropout, a = residual add, n = layer norm with epsilon 1e-6 inside the root);
 * attention logits are scaled by 1 / sqrt(depth per head), masked additively with -1e8;
-* the output layer is tied to the transposed embedding matrix "Wemb", plus a bias.
+* the output layer is tied to the transposed embedding matrix "Wemb", plus a bias;
+* with "transformer-decoder-autoreg" "rnn" and "dec-cell" "ssru" each decoder layer
+  replaces self-attention by a one-layer SSRU over time: x = in·W, f = in·Wf + bf,
+  c_t = sigmoid(f_t)*c_{t-1} + (1 - sigmoid(f_t))*x_t from c_0 = 0, output relu(c_t),
+  then the layer's post-processing (its layer norm is named "<prefix>_ffn").
 """
 import math
 
@@ -27,7 +31,7 @@ class ModelConfig:
 
     def __init__(self, dim_emb, heads, dim_ffn, enc_depth, dec_depth, vocab_size,
                  activation="relu", ffn_depth=2, preprocess="", postprocess="dan",
-                 postprocess_emb="d", postprocess_top=""):
+                 postprocess_emb="d", postprocess_top="", autoreg="self-attention", dec_cell="gru"):
         self.dim_emb = dim_emb
         self.heads = heads
         self.dim_ffn = dim_ffn
@@ -40,6 +44,8 @@ class ModelConfig:
         self.postprocess = postprocess
         self.postprocess_emb = postprocess_emb
         self.postprocess_top = postprocess_top
+        self.autoreg = autoreg
+        self.dec_cell = dec_cell
 
     def model_options(self):
         """The saved model configuration: every option the engine stores with a model."""
@@ -47,7 +53,7 @@ class ModelConfig:
         return {
             "bert-train-type-embeddings": True,
             "bert-type-vocab-size": 2,
-            "dec-cell": "gru",
+            "dec-cell": d.dec_cell,
             "dec-cell-base-depth": 2,
             "dec-cell-high-depth": 1,
             "dec-depth": d.dec_depth,
@@ -71,7 +77,7 @@ class ModelConfig:
             "transformer-aan-activation": "swish",
             "transformer-aan-depth": 2,
             "transformer-aan-nogate": False,
-            "transformer-decoder-autoreg": "self-attention",
+            "transformer-decoder-autoreg": d.autoreg,
             "transformer-dim-aan": 2048,
             "transformer-dim-ffn": d.dim_ffn,
             "transformer-ffn-activation": d.activation,
@@ -94,8 +100,15 @@ class ModelConfig:
 
     @staticmethod
     def from_options(opts):
+        autoreg = opts.get("transformer-decoder-autoreg", "self-attention")
+        if autoreg not in ("self-attention", "rnn"):
+            raise ValueError("unsupported model option transformer-decoder-autoreg: %r" % autoreg)
+        if autoreg == "rnn" and opts.get("dec-cell") != "ssru":
+            raise ValueError("the recurrent decoder layer is built for dec-cell ssru only, not %r"
+                             % opts.get("dec-cell"))
+        if autoreg == "rnn" and opts.get("layer-normalization", False):
+            raise ValueError("layer-normalization inside the recurrent cell is not supported here")
         for key, want in (("type", "transformer"), ("tied-embeddings-all", True),
-                          ("transformer-decoder-autoreg", "self-attention"),
                           ("output-omit-bias", False), ("transformer-no-projection", False),
                           ("transformer-pool", False), ("transformer-train-position-embeddings", False)):
             if opts.get(key, want) != want:
@@ -107,7 +120,8 @@ class ModelConfig:
                            opts["enc-depth"], opts["dec-depth"], vocabs[0],
                            opts["transformer-ffn-activation"], opts["transformer-ffn-depth"],
                            opts.get("transformer-preprocess", "") or "", opts["transformer-postprocess"],
-                           opts["transformer-postprocess-emb"], opts.get("transformer-postprocess-top", "") or "")
+                           opts["transformer-postprocess-emb"], opts.get("transformer-postprocess-top", "") or "",
+                           autoreg, opts.get("dec-cell", "gru"))
 
 
 def sinusoid(start, length, dim):
@@ -173,8 +187,16 @@ def parameter_shapes(cfg):
         ffn("encoder_l%d_ffn" % i)
     emb_top("decoder")
     for i in range(1, cfg.dec_depth + 1):
-        pre("decoder_l%d_self_Wo" % i)
-        mha("decoder_l%d_self" % i)
+        if cfg.autoreg == "rnn":
+            p = "decoder_l%d_rnn" % i
+            pre(p)
+            shapes[p + "_W"] = (d, d)
+            shapes[p + "_Wf"] = (d, d)
+            shapes[p + "_bf"] = (1, d)
+            post(p + "_ffn")
+        else:
+            pre("decoder_l%d_self_Wo" % i)
+            mha("decoder_l%d_self" % i)
         pre("decoder_l%d_context_Wo" % i)
         mha("decoder_l%d_context" % i)
         ffn("decoder_l%d_ffn" % i)
@@ -294,6 +316,20 @@ class Transformer(torch.nn.Module):
         y = self._affine(y, prefix + "_W%d" % k, prefix + "_b%d" % k)
         return self._post(prefix + "_ffn", cfg.postprocess, y, x)
 
+    def _ssru(self, prefix, x_in, cell):
+        """SSRU layer over x_in [B, T, d] from the cell state cell [B, 1, d]; returns (output, last cell)."""
+        cfg = self.cfg
+        x = self._pre(prefix, cfg.preprocess, x_in)
+        xw = torch.matmul(x, self.p[prefix + "_W"])
+        g = torch.sigmoid(torch.matmul(x, self.p[prefix + "_Wf"]) + self.p[prefix + "_bf"])
+        outs = []
+        for t in range(x.shape[1]):
+            gt = g[:, t:t + 1]
+            cell = gt * cell + (1.0 - gt) * xw[:, t:t + 1]
+            outs.append(F.relu(cell))
+        out = torch.cat(outs, dim=1)
+        return self._post(prefix + "_ffn", cfg.postprocess, out, x_in), cell
+
     def _positions(self, emb, start):
         d = self.cfg.dim_emb
         return emb * math.sqrt(d) + sinusoid(start, emb.shape[1], d).to(emb.dtype)
@@ -328,7 +364,10 @@ class Transformer(torch.nn.Module):
         self_mask = ((1.0 - causal) * MASK_VALUE)[None, None]
         ctx_mask = ((1.0 - src_mask) * MASK_VALUE)[:, None, None, :]
         for i in range(1, cfg.dec_depth + 1):
-            x, _ = self._attention("decoder_l%d_self" % i, x, x, self_mask)
+            if cfg.autoreg == "rnn":
+                x, _ = self._ssru("decoder_l%d_rnn" % i, x, torch.zeros(B, 1, cfg.dim_emb))
+            else:
+                x, _ = self._attention("decoder_l%d_self" % i, x, x, self_mask)
             x, _ = self._attention("decoder_l%d_context" % i, x, context, ctx_mask)
             x = self._ffn("decoder_l%d_ffn" % i, x)
         x = self._post("decoder_top", cfg.postprocess_top, x, prev)
@@ -361,9 +400,15 @@ class Transformer(torch.nn.Module):
         align = None
         for i in range(1, cfg.dec_depth + 1):
             h = state["history"][i - 1]
-            h = x if h is None else torch.cat([h, x], dim=1)
-            new_hist.append(h)
-            x, _ = self._attention("decoder_l%d_self" % i, x, h, torch.zeros(1))
+            if cfg.autoreg == "rnn":
+                # The layer's state is the SSRU cell of the previous position (zero at the start).
+                c = torch.zeros(rows, 1, cfg.dim_emb) if h is None else h
+                x, c = self._ssru("decoder_l%d_rnn" % i, x, c)
+                new_hist.append(c)
+            else:
+                h = x if h is None else torch.cat([h, x], dim=1)
+                new_hist.append(h)
+                x, _ = self._attention("decoder_l%d_self" % i, x, h, torch.zeros(1))
             x, w = self._attention("decoder_l%d_context" % i, x, state["context"], state["ctx_mask"],
                                    keep_weights=(i == cfg.dec_depth))
             if w is not None:

@@ -103,6 +103,8 @@ def main():
     ap.add_argument("--enc-depth", type=int, default=3)
     ap.add_argument("--dec-depth", type=int, default=2)
     ap.add_argument("--activation", default="relu")
+    ap.add_argument("--decoder-autoreg", default="self-attention", choices=("self-attention", "rnn"),
+                    help="decoder layer over earlier positions: self-attention or an SSRU")
     ap.add_argument("--steps", type=int, default=6000)
     ap.add_argument("--max-minutes", type=float, default=0, help="stop early after this much wall time")
     ap.add_argument("--batch-tokens", type=int, default=4000)
@@ -124,7 +126,8 @@ def main():
     train = load_pairs(args.corpus, "train", args.src, args.trg, sp)
     dev = load_pairs(args.corpus, "dev", args.src, args.trg, sp)
     cfg = ModelConfig(args.dim_emb, args.heads, args.dim_ffn, args.enc_depth, args.dec_depth,
-                      sp.get_piece_size(), args.activation)
+                      sp.get_piece_size(), args.activation, autoreg=args.decoder_autoreg,
+                      dec_cell="ssru" if args.decoder_autoreg == "rnn" else "gru")
     model = Transformer(cfg, seed=args.seed)
     model.dropout = args.dropout
     model.train()
