@@ -3,7 +3,8 @@
 // thread, next to the PyTorch twin computing the same steps on one thread in the same run.
 //
 // A step at position p attends to p earlier positions; their kept keys and values are random, so
-// no earlier step runs. Beam 4; batches of 1 and 32 sentences of 20 source tokens.
+// no earlier step runs. Beam 4; batches of 1 and 32 sentences of 20 source tokens. On a shared
+// machine run it with OPENBLAS_NUM_THREADS=1, so that the library starts no waiting threads.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -86,7 +87,7 @@ Engine makeEngine(const std::string& size, const std::string& precision) {
   auto backendOptions = std::make_shared<Options>();
   backendOptions->set("gemm-precision", precision, "dump-quantmult", false);
   std::static_pointer_cast<cpu::Backend>(e.graph->getBackend())->setGemmPrecision(backendOptions);
-  e.graph->reserveWorkspaceMB(512);
+  e.graph->reserveWorkspaceMB(2048);  // the kept keys and values of 32 x 4 rows at 128 positions need about 1 GB
   if(size != "base")
     e.model->load(e.graph, items, true);  // the base size keeps the initialisers' random weights
   e.dimEmb = e.options->get<int>("dim-emb");
@@ -108,9 +109,22 @@ std::shared_ptr<data::CorpusBatch> randomBatch(int batch, int vocab) {
   return std::make_shared<data::CorpusBatch>(std::vector<std::shared_ptr<data::SubBatch>>{sub});
 }
 
+// One whole first step, so that every parameter exists (and, at the base size, has its random
+// values) before anything is timed: the graph lays parameters out at its first forward pass.
+void warmUp(Engine& e, const std::shared_ptr<data::CorpusBatch>& input) {
+  std::vector<IndexType> sentences(input->size());
+  for(std::size_t i = 0; i < sentences.size(); ++i)
+    sentences[i] = static_cast<IndexType>(i);
+  e.model->clear(e.graph);
+  auto start = e.model->initialState(e.graph, input);
+  auto next = e.model->advance(e.graph, start, {}, {}, sentences, kBeam);
+  e.graph->forward();
+}
+
 void Encoder(benchmark::State& state, std::string size, std::string precision, int batch) {
   auto e = makeEngine(size, precision);
   auto input = randomBatch(batch, e.vocab);
+  warmUp(e, input);
   for(auto _ : state) {
     double begin = threadSeconds();
     e.model->clear(e.graph);
@@ -126,10 +140,13 @@ void Encoder(benchmark::State& state, std::string size, std::string precision, i
 void DecoderStep(benchmark::State& state, std::string size, std::string precision, int batch, int position) {
   auto e = makeEngine(size, precision);
   auto input = randomBatch(batch, e.vocab);
+  warmUp(e, input);
   e.model->clear(e.graph);
   auto start = e.model->initialState(e.graph, input);
 
-  // The kept keys and values of `position` earlier positions, {beam, batch, position, width}.
+  // The kept keys and values of `position` earlier positions, split into heads:
+  // {beam, batch, heads x position, width / heads}.
+  int heads = e.options->get<int>("transformer-heads");
   std::mt19937 gen(5);
   std::normal_distribution<float> normal(0.f, 1.f);
   rnn::States layers;
@@ -139,7 +156,7 @@ void DecoderStep(benchmark::State& state, std::string size, std::string precisio
       x = normal(gen);
     for(auto& x : v)
       x = normal(gen);
-    Shape shape({kBeam, batch, position, e.dimEmb});
+    Shape shape({kBeam, batch, heads * position, e.dimEmb / heads});
     layers.push_back({e.graph->constant(shape, inits::fromVector(k)), e.graph->constant(shape, inits::fromVector(v))});
   }
   auto previous = std::make_shared<TransformerState>(layers, Logits(), start->getEncoderStates(), input);

@@ -101,24 +101,28 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     newState.output = history;
     output = multiHeadAttention(prefix, dimModel, heads, q, history, history, selfMask);
   } else {
-    // Keys and values of the earlier positions were projected at their own steps.
-    Expr qh = projection(prefix, "q", q, heads);
-    Expr Wk = graph_->param(prefix + "_Wk", {dimModel, dimModel}, inits::glorotUniform());
-    Expr bk = graph_->param(prefix + "_bk", {1, dimModel}, inits::fromValue(0.f));
-    Expr Wv = graph_->param(prefix + "_Wv", {dimModel, dimModel}, inits::glorotUniform());
-    Expr bv = graph_->param(prefix + "_bv", {1, dimModel}, inits::fromValue(0.f));
-    Expr keys = affine(input, Wk, bk);
-    Expr values = affine(input, Wv, bv);
-    if(startPos > 0) {
-      keys = concatenate({prevState.output, keys}, -2);
-      values = concatenate({prevState.cell, values}, -2);
-    }
-    newState.output = keys;
-    newState.cell = values;
+    // Keys and values of the earlier positions were projected at their own steps. They are kept
+    // split into heads, {beam, batch, heads x positions, depth}: each hypothesis's row stays one
+    // block for the reselection, and no step transposes the history again.
     int dimBeam = q->shape()[-4];
-    output = mergeHeads(
-        dotProductAttention(qh, separateHeads(keys, heads), separateHeads(values, heads), selfMask, false, dimBeam),
-        dimBeam);
+    int dimBatch = q->shape()[-3];
+    Expr qh = projection(prefix, "q", q, heads);
+    Expr kh = projection(prefix, "k", input, heads);  // {beam x batch, heads, 1, depth}
+    Expr vh = projection(prefix, "v", input, heads);
+    int depth = kh->shape()[-1];
+    if(startPos > 0) {
+      auto history = [&](Expr kept) {
+        int earlier = kept->shape()[-2] / heads;
+        int rows = kept->shape().elements() / (heads * earlier * depth);
+        return reshape(kept, {rows, heads, earlier, depth});
+      };
+      kh = concatenate({history(prevState.output), kh}, -2);
+      vh = concatenate({history(prevState.cell), vh}, -2);
+    }
+    int positions = kh->shape()[-2];
+    newState.output = reshape(kh, {dimBeam, dimBatch, heads * positions, depth});
+    newState.cell = reshape(vh, {dimBeam, dimBatch, heads * positions, depth});
+    output = mergeHeads(dotProductAttention(qh, kh, vh, selfMask, false, dimBeam), dimBeam);
     output = outputProjection(prefix, output, dimModel);
   }
   return postProcess(prefix + "_Wo", opt<std::string>("transformer-postprocess"), output, input, drop);
@@ -233,20 +237,20 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   // Which layer's context attention gives the alignments, if any are asked for.
   std::size_t alignLayer = std::numeric_limits<std::size_t>::max();
   if(opt<std::string>("guided-alignment", "none") != "none" || options_->hasAndNotEmpty("alignment")) {
-    auto spec = opt<std::string>("transformer-guided-alignment-layer", "last");
+    auto layerChoice = opt<std::string>("transformer-guided-alignment-layer", "last");
     std::size_t chosen;
-    if(spec == "last") {
+    if(layerChoice == "last") {
       chosen = static_cast<std::size_t>(depth) - 1;
     } else {
       std::size_t used = 0;
       unsigned long number = 0;
       try {
-        number = std::stoul(spec, &used);
+        number = std::stoul(layerChoice, &used);
       } catch(const std::exception&) {
         used = 0;
       }
-      ABORT_IF(used == 0 || used != spec.size() || spec[0] == '-',
-               "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, got '{}'", spec);
+      ABORT_IF(used == 0 || used != layerChoice.size() || layerChoice[0] == '-',
+               "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, got '{}'", layerChoice);
       chosen = static_cast<std::size_t>(number) - 1;
     }
     ABORT_IF(chosen >= static_cast<std::size_t>(depth),

@@ -12,7 +12,9 @@
 
 namespace valtren {
 
-// Layer states are {beam, batch, positions, width}, so they are reselected batch-major.
+// Layer states are {beam, batch, positions, width} (self-attention keeps its keys and values
+// split into heads: {beam, batch, heads x positions, width / heads}), so they are reselected
+// batch-major.
 class TransformerState : public DecoderState {
 public:
   using DecoderState::DecoderState;

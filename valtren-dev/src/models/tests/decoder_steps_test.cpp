@@ -262,6 +262,10 @@ TEST(DecoderSteps, ShortlistedScoresAreColumnsOfTheFullOutput) {
   for(std::size_t i = 0; i < list.size(); ++i)
     EXPECT_NEAR(shortRow[i], full[list[i]], 1e-5f) << "word " << list[i];
   EXPECT_EQ(m.model->getShortlist()->wordIds(), list);
+
+  // A shortlist has no place in a teacher-forced pass.
+  EXPECT_EQ(abortMessage([&] { encoderDecoder(m)->stepAll(m.graph, parallelBatch({kSource}, {kTarget})); }),
+            "How did a shortlist make it into training?");
 }
 
 }  // namespace

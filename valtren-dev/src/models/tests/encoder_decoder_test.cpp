@@ -8,6 +8,8 @@
 #include "models/stepwise.h"
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 namespace valtren {
 namespace {
@@ -65,6 +67,34 @@ TEST(EncoderDecoderModel, SavedAndReloadedGivesTheSameScores) {
   EXPECT_FALSE(config["inference"]) << "run-time options are not model options";
   EXPECT_FALSE(config["alignment"]);
   EXPECT_EQ(config["dim-emb"].as<int>(), 32);
+  fs::remove(file);
+}
+
+// The binary form, mapped from memory instead of read.
+TEST(EncoderDecoderModel, MappedBinaryModelGivesTheSameScores) {
+  auto m = loadModel("tiny");
+  auto before = firstTwoSteps(m);
+  std::string file = tempPath(".bin");
+  m.model->save(m.graph, file);
+
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint64_t> image((bytes.size() + 7) / 8);  // 8-byte aligned
+  std::memcpy(image.data(), bytes.data(), bytes.size());
+
+  LoadedModel mapped;
+  mapped.options = m.options;
+  mapped.model = std::dynamic_pointer_cast<IEncoderDecoder>(
+      models::createModelFromOptions(mapped.options, models::usage::translation));
+  mapped.graph = newGraph();
+  mapped.model->mmap(mapped.graph, image.data(), bytes.size(), true);
+  EXPECT_TRUE(mapped.graph->isReloaded());
+  EXPECT_EQ(firstTwoSteps(mapped), before);
+
+  // A cut image is refused, not read past its end.
+  auto cut = std::dynamic_pointer_cast<IEncoderDecoder>(
+      models::createModelFromOptions(mapped.options, models::usage::translation));
+  EXPECT_NE(abortMessage([&] { cut->mmap(newGraph(), image.data(), bytes.size() / 2, true); }), "");
   fs::remove(file);
 }
 

@@ -56,6 +56,21 @@ void sgemm(bool transA, bool transB,
     scaleRows(m, n, beta, c, ldc);
     return;
   }
+  if(m == 1) {
+    // One row (a decoder step's query per head, a single hypothesis): the matrix-vector product
+    // skips the packing a general product does, which costs more than the product at this size.
+    // A zero beta must not read C: it may hold anything.
+    if(beta == 0.f)
+      scaleRows(1, n, 0.f, c, ldc);
+    const int incA = transA ? narrow(lda, "lda") : 1;
+    if(transB)
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, narrow(n, "n"), narrow(k, "k"), alpha, b, narrow(ldb, "ldb"), a, incA,
+                  beta, c, 1);
+    else
+      cblas_sgemv(CblasRowMajor, CblasTrans, narrow(k, "k"), narrow(n, "n"), alpha, b, narrow(ldb, "ldb"), a, incA,
+                  beta, c, 1);
+    return;
+  }
   cblas_sgemm(CblasRowMajor, transposition(transA), transposition(transB),
               narrow(m, "m"), narrow(n, "n"), narrow(k, "k"),
               alpha, a, narrow(lda, "lda"), b, narrow(ldb, "ldb"), beta, c, narrow(ldc, "ldc"));

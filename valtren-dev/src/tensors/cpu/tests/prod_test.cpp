@@ -69,7 +69,9 @@ struct Dims {
   int m, k, n;
 };
 
-const std::vector<Dims> awkwardDims = {{1, 1, 1}, {3, 5, 7}, {17, 33, 9}, {64, 1, 13}, {2, 130, 3}, {33, 17, 65}};
+// One-row products take the matrix-vector path.
+const std::vector<Dims> awkwardDims = {{1, 1, 1},  {3, 5, 7},  {17, 33, 9}, {64, 1, 13},
+                                       {2, 130, 3}, {33, 17, 65}, {1, 37, 19}, {1, 64, 130}};
 
 TEST(Prod, MatchesAPlainLoopForEveryTransposition) {
   TensorPool pool;
@@ -105,6 +107,17 @@ TEST(Prod, LeadingAxesFoldIntoRowsAndBetaZeroIgnoresOldContent) {
   cpu::Prod(C, A, B, false, true, 0.f, 1.f);
   referenceProduct(c, a.data(), b.data(), 6, 5, 4, false, true, 0.f, 1.f);
   expectClose(valuesOf(C), c, 4, "3-D A");
+
+  // The same for one row, for both layouts of B.
+  for(bool transB : {false, true}) {
+    std::vector<float> row(5, std::numeric_limits<float>::quiet_NaN());
+    Tensor A1 = pool.of(Type::float32, {1, 4}, std::vector<float>(a.begin(), a.begin() + 4));
+    Tensor B1 = pool.of(Type::float32, transB ? Shape{5, 4} : Shape{4, 5}, b);
+    Tensor C1 = pool.of(Type::float32, {1, 5}, row);
+    cpu::Prod(C1, A1, B1, false, transB, 0.f, 1.f);
+    referenceProduct(row, a.data(), b.data(), 1, 5, 4, false, transB, 0.f, 1.f);
+    expectClose(valuesOf(C1), row, 4, "one row");
+  }
 }
 
 TEST(Prod, EmptyAxesGiveEmptyOrScaledResults) {
