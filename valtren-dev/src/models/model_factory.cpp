@@ -5,6 +5,9 @@
 #include "models/encoder_decoder.h"
 #include "models/encoder_transformer.h"
 #include "models/log_prob_step.h"
+#include "models/ostrak.h"
+#include "models/pellorin.h"
+#include "models/s2s.h"
 #include "models/stepwise.h"
 
 namespace valtren {
@@ -32,7 +35,9 @@ std::shared_ptr<EncoderBase> EncoderFactory::construct(std::shared_ptr<Expressio
   auto type = options_->get<std::string>("type");
   if(type == "transformer")
     return std::make_shared<EncoderTransformer>(graph, options_);
-  if(type == "s2s" || type == "laser" || type == "laser-sim" || type == "bert-encoder")
+  if(type == "s2s")
+    return std::make_shared<EncoderS2S>(graph, options_);
+  if(type == "laser" || type == "laser-sim" || type == "bert-encoder")
     notInThisBuild("encoder", type);
   ABORT("Unknown encoder type");
 }
@@ -42,7 +47,7 @@ std::shared_ptr<DecoderBase> DecoderFactory::construct(std::shared_ptr<Expressio
   if(type == "transformer")
     return std::make_shared<DecoderTransformer>(graph, options_);
   if(type == "s2s")
-    notInThisBuild("decoder", type);
+    return std::make_shared<DecoderS2S>(graph, options_);
   ABORT("Unknown decoder type");
 }
 
@@ -72,9 +77,13 @@ Accumulator<EncoderDecoderFactory> EncoderDecoderFactory::push_back(const decode
 
 std::shared_ptr<IModel> EncoderDecoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   auto type = options_->get<std::string>("type");
-  if(type == "ostrak" || type == "pellorin")
-    notInThisBuild("model", type);
-  auto model = std::make_shared<EncoderDecoder>(graph, options_);
+  std::shared_ptr<EncoderDecoder> model;
+  if(type == "ostrak")
+    model = std::make_shared<Ostrak>(graph, options_);
+  else if(type == "pellorin")
+    model = std::make_shared<Pellorin>(graph, options_);
+  else
+    model = std::make_shared<EncoderDecoder>(graph, options_);
   for(auto& enc : encoders_)
     model->addEncoder(enc.merge(options_).construct(graph));
   for(auto& dec : decoders_)

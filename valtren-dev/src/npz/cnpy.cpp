@@ -202,6 +202,10 @@ NpyHeader parse_npy_header(std::FILE* fp, std::uint64_t limit) {
   // The caller's budget covers values as well; check here so that nothing huge is allocated.
   std::uint64_t budget = limit - used - length;
   std::uint64_t bytes = header.wordSize;
+  // An array with an axis of 0 holds nothing, whatever its other axes say.
+  for(unsigned int d : header.shape)
+    if(d == 0)
+      bytes = 0;
   for(unsigned int d : header.shape) {
     if(d != 0 && bytes > budget / d)
       throw std::runtime_error("load_the_npy_file: failed fread");
