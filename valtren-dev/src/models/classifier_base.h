@@ -25,6 +25,8 @@ public:
         inference_(options->get<bool>("inference", false)),
         batchIndex_(options->get<std::size_t>("index", 1)) {}
   virtual ~ClassifierBase() {}
+  const std::string& prefix() const { return prefix_; }
+  std::size_t batchIndex() const { return batchIndex_; }
 
   virtual std::shared_ptr<ClassifierState> apply(std::shared_ptr<ExpressionGraph> graph,
                                                  std::shared_ptr<data::CorpusBatch> batch,

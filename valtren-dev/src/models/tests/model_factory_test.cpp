@@ -117,8 +117,8 @@ TEST(ModelFactory, RefusalsNameTheProblem) {
        "'Usage' parameter must be 'translation' or 'raw'"},
       {unknownEncoder, "Unknown encoder type"},
       {unknownDecoder, "Unknown decoder type"},
-      {[] { models::createModelFromOptions(transformerOptions("bert"), models::usage::raw); },
-       "Model component 'model' of type 'bert' is not available in this build"},
+      {[] { models::createModelFromOptions(transformerOptions("bert"), models::usage::translation); },
+       "'usage' parameter 'translation' cannot be applied to model type: bert"},
       {[] { models::createModelFromOptions(optionsFromYaml("type: lm\n"), models::usage::raw); },
        "Required option 'dim-vocabs' has not been set"},
   };
