@@ -42,6 +42,8 @@ public:
   void addEncoder(std::shared_ptr<EncoderBase> encoder) { encoders_.push_back(encoder); }
   void addPooler(std::shared_ptr<PoolerBase> pooler) { poolers_.push_back(pooler); }
   const std::set<std::string>& modelFeatures() const { return modelFeatures_; }
+  const std::vector<std::shared_ptr<EncoderBase>>& encoders() const { return encoders_; }
+  const std::vector<std::shared_ptr<PoolerBase>>& poolers() const { return poolers_; }
 
   void load(std::shared_ptr<ExpressionGraph> graph, const std::string& name, bool markReloaded = true) override;
   void mmap(std::shared_ptr<ExpressionGraph> graph, const void* ptr, std::size_t length, bool markReloaded = true)

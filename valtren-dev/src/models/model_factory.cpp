@@ -5,6 +5,7 @@
 #include "models/encoder_decoder.h"
 #include "models/encoder_transformer.h"
 #include "models/bert.h"
+#include "models/encoder_laser.h"
 #include "models/encoder_pooler.h"
 #include "models/log_prob_step.h"
 #include "models/pooler.h"
@@ -17,12 +18,6 @@ namespace valtren {
 namespace models {
 
 namespace {
-
-// The recurrent, BERT, classifier and pooler models are not part of this build; their types are
-// known, so they are refused by name rather than as unknown.
-[[noreturn]] void notInThisBuild(const std::string& what, const std::string& type) {
-  ABORT("Model component '{}' of type '{}' is not available in this build", what, type);
-}
 
 template <typename... Args>
 std::shared_ptr<Options> cloneAndSet(const std::shared_ptr<Options>& options, const Args&... keysAndValues) {
@@ -43,7 +38,7 @@ std::shared_ptr<EncoderBase> EncoderFactory::construct(std::shared_ptr<Expressio
   if(type == "bert-encoder")
     return std::make_shared<BertEncoder>(graph, options_);
   if(type == "laser" || type == "laser-sim")
-    notInThisBuild("encoder", type);
+    return std::make_shared<EncoderLaser>(graph, options_);
   ABORT("Unknown encoder type");
 }
 

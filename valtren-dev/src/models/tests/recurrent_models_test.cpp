@@ -3,8 +3,11 @@
 // configurations and the decoder configuration they write.
 
 #include "model_test_support.h"
+#include "models/encoder_laser.h"
+#include "models/encoder_pooler.h"
 #include "models/ostrak.h"
 #include "models/pellorin.h"
+#include "models/pooler.h"
 #include "models/s2s.h"
 
 #include <cstring>
@@ -116,6 +119,37 @@ TEST_F(RecurrentModels, BuildingAgainReusesTheParametersAndGivesTheSameScores) {
   auto second = firstScores(model, graph);
   EXPECT_EQ(graph->params()->getMap().size(), params);
   EXPECT_EQ(first, second);
+}
+
+TEST_F(RecurrentModels, SentenceEncoderLayersReadBothDirectionsOfTheLayerBelow) {
+  auto options = recurrentOptions("laser", "enc-depth: 2\n");
+  auto model = std::dynamic_pointer_cast<EncoderPooler>(models::createModelFromOptions(options, models::usage::embedding));
+  ASSERT_TRUE(model);
+  ASSERT_EQ(model->encoders().size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<EncoderLaser>(model->encoders()[0]));
+  ASSERT_EQ(model->poolers().size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<MaxPooler>(model->poolers()[0]));
+  auto graph = newGraph();
+  auto pooled = model->apply(graph, sourceBatch({{3, 4, 5, 0}, {7, 0}}));
+  ASSERT_EQ(pooled.size(), 1u);
+  EXPECT_EQ(pooled[0]->shape(), Shape({1, 2, 10}));
+  graph->forward();
+  std::map<std::string, Shape> shapes;
+  for(auto& kv : graph->params()->getMap())
+    shapes[kv.first] = kv.second->shape();
+  EXPECT_EQ(shapes.at("encoder_gru_l0_W"), Shape({6, 10}));
+  EXPECT_EQ(shapes.at("encoder_gru_l0_reverse_W"), Shape({6, 10}));
+  EXPECT_EQ(shapes.at("encoder_gru_l1_W"), Shape({10, 10}));  // both directions of layer 0
+  EXPECT_EQ(shapes.at("encoder_gru_l1_reverse_Wx"), Shape({10, 5}));
+
+  auto similar = std::dynamic_pointer_cast<EncoderPooler>(models::createModelFromOptions(
+      recurrentOptions("laser-sim", "compute-similarity: true\n"), models::usage::embedding));
+  ASSERT_TRUE(similar);
+  EXPECT_EQ(similar->encoders().size(), 2u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<SimPooler>(similar->poolers().at(0)));
+  auto sliced = std::dynamic_pointer_cast<EncoderPooler>(
+      models::createModelFromOptions(recurrentOptions("laser-sim"), models::usage::embedding));
+  EXPECT_TRUE(std::dynamic_pointer_cast<SlicePooler>(sliced->poolers().at(0)));
 }
 
 // Stored names of a one-layer ostrak model: all the table's, the attention's own (the same in
