@@ -108,6 +108,39 @@ TEST_F(RecurrentModels, SequenceToSequenceParameterNamesAndShapes) {
   EXPECT_NEAR(a[1] + a[3], 1.f, 1e-5f);
 }
 
+TEST_F(RecurrentModels, TwoSourcesGetTwoAttentionsAndNoSourceNone) {
+  struct Case {
+    std::string type;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"multi-s2s",
+       {"decoder_att1_W_comb_att", "decoder_att2_W_comb_att", "decoder_ff_state_W0", "decoder_ff_state_W1",
+        "decoder_ff_logit_l1_W2", "encoder1_bi_U", "encoder2_bi_r_U"},
+       {"decoder_W_comb_att", "decoder_ff_state_W"}},
+      {"lm", {"decoder_ff_logit_l1_W0", "decoder_ff_logit_l1_W1"}, {"decoder_ff_logit_l1_W2", "decoder_ff_state_W"}},
+  };
+  for(const auto& c : cases) {
+    auto options = recurrentOptions(c.type, "dim-vocabs: [20, 22, 24]\nvocabs: [a.spm, b.spm, c.spm]\n");
+    if(c.type == "lm")
+      options->set("dim-vocabs", std::vector<int>{24});
+    auto model = build(options);
+    auto graph = newGraph();
+    auto src = sourceBatch({{3, 4, 0}, {5, 0}})->front();
+    auto batch = std::make_shared<data::CorpusBatch>(
+        c.type == "lm" ? std::vector<std::shared_ptr<data::SubBatch>>{src}
+                       : std::vector<std::shared_ptr<data::SubBatch>>{src, src, src});
+    auto state = model->initialState(graph, batch);
+    state = model->advance(graph, state, {}, {}, {0, 1}, 1);
+    Expr logits = state->getLogProbs().getLogits();
+    graph->forward();
+    EXPECT_EQ(values(logits).size(), 2u * 24u) << c.type;
+    for(const auto& name : c.present)
+      EXPECT_TRUE(graph->params()->getMap().count(name)) << c.type << " " << name;
+    for(const auto& name : c.absent)
+      EXPECT_FALSE(graph->params()->getMap().count(name)) << c.type << " " << name;
+  }
+}
+
 TEST_F(RecurrentModels, BuildingAgainReusesTheParametersAndGivesTheSameScores) {
   auto model = build(recurrentOptions("s2s", "enc-type: bi-unidirectional\nenc-depth: 2\ndec-depth: 2\n"));
   auto graph = newGraph();
