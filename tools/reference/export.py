@@ -92,13 +92,16 @@ def main():
     ap.add_argument("--package", help="directory to write the .tar.gz package to")
     ap.add_argument("--short-name", help="short name of a trained model (default <src>-<trg>-tiny)")
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--autoreg", default="self-attention",
+                    help="decoder layer of a random model: self-attention or rnn (an SSRU)")
     args = ap.parse_args()
     thread_limit.check(args.threads, THREADS, ap)
     torch.set_num_threads(args.threads)
 
     sp = spm.SentencePieceProcessor(model_file=args.vocab)
     if args.random:
-        cfg = ModelConfig(32, 4, 64, 2, 2, sp.get_piece_size(), activation="swish")
+        cfg = ModelConfig(32, 4, 64, 2, 2, sp.get_piece_size(), activation="swish", autoreg=args.autoreg,
+                          dec_cell="ssru" if args.autoreg == "rnn" else "gru")
         model = Transformer(cfg, seed=7, random_biases=True)
         sentences = TINY_SENTENCES
         short, kind = "%s-%s-random" % (args.src, args.trg), "test"

@@ -35,7 +35,10 @@ protected:
   Expr count_;
 
 public:
+  RationalLoss() {}
   RationalLoss(Expr loss, Expr count) : loss_(loss), count_(count) {}
+  // The count as a constant shaped and typed like the loss.
+  RationalLoss(Expr loss, float count);
   virtual ~RationalLoss() {}
 
   Expr loss() const { return loss_; }

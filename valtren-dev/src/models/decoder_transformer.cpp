@@ -2,18 +2,12 @@
 
 #include "graph/expression_operators.h"
 #include "layers/constructors.h"
+#include "rnn/constructors.h"
 
 #include <limits>
 #include <stdexcept>
 
 namespace valtren {
-
-namespace {
-
-const char* const kNoRecurrentLayer
-    = "The recurrent decoder layer ('transformer-decoder-autoreg' rnn) is not available in this build";
-
-}  // namespace
 
 std::shared_ptr<DecoderState> TransformerState::select(const std::vector<IndexType>& hypIndices,
                                                        const std::vector<IndexType>& batchIndices,
@@ -28,7 +22,14 @@ std::shared_ptr<DecoderState> DecoderTransformer::startState(std::shared_ptr<Exp
                                                              std::shared_ptr<data::CorpusBatch> batch,
                                                              std::vector<std::shared_ptr<EncoderState>>& encStates) {
   graph_ = graph;
-  ABORT_IF(autoregType() == "rnn", kNoRecurrentLayer);
+  if(autoregType() == "rnn") {
+    int dimBatch = static_cast<int>(batch->size());
+    int dimEmb = opt<int>("dim-emb");
+    Expr start = graph->constant({1, 1, dimBatch, dimEmb}, inits::fromValue(0.f));
+    start->setName("decoder_start_state_" + std::to_string(batchIndex_));
+    rnn::States startStates(static_cast<std::size_t>(opt<int>("dec-depth")), rnn::State{start, start});
+    return createDecoderState(startStates, Logits(), encStates, batch);
+  }
   return std::make_shared<TransformerState>(rnn::States(), Logits(), encStates, batch);
 }
 
@@ -171,6 +172,30 @@ Expr DecoderTransformer::LayerAverageGate(const std::string& prefix, Expr x, Exp
   return postProcess(prefix + "_ffn", opt<std::string>("transformer-postprocess"), y, x, drop);
 }
 
+Expr DecoderTransformer::LayerAutoregRNN(rnn::State& newState,
+                                         const rnn::State& prevState,
+                                         const std::string& prefix,
+                                         Expr input) {
+  auto found = rnns_.find(prefix);
+  if(found == rnns_.end()) {
+    int dimEmb = opt<int>("dim-emb");
+    // Tied layers share one name and so one network.
+    auto network = Accumulator<rnn::RNNFactory>()
+                       .push_back(Accumulator<rnn::CellFactory>("type", opt<std::string>("dec-cell"))(
+                           "prefix", prefix)("dimInput", dimEmb)("dimState", dimEmb)(
+                           "dropout", dropProb("dropout-rnn"))("layer-normalization", opt<bool>("layer-normalization")))
+                       .construct(graph_);
+    found = rnns_.emplace(prefix, network).first;
+  }
+  float drop = dropProb("transformer-dropout");
+  Expr x = swapTimeBatchAxes(preProcess(prefix, opt<std::string>("transformer-preprocess"), input, drop));
+  ABORT_IF(!prevState.output, "The recurrent decoder layer {} has no start state", prefix);
+  Expr out = found->second->transduce(x, prevState);
+  newState = found->second->lastStates()[0];
+  out = swapTimeBatchAxes(out);
+  return postProcess(prefix + "_ffn", opt<std::string>("transformer-postprocess"), out, input, drop);
+}
+
 Expr DecoderTransformer::LayerPooledContext(const std::string& prefix, Expr input, Expr context) {
   int dimModel = input->shape()[-1];
   Expr x = slice(context, -2, Slice(0, 1, 1));
@@ -187,8 +212,7 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
                                                        std::shared_ptr<DecoderState> state) {
   ABORT_IF(graph != graph_, "An inconsistent graph parameter was passed to step()");
   std::string autoreg = autoregType();
-  ABORT_IF(autoreg == "rnn", kNoRecurrentLayer);
-  ABORT_IF(autoreg != "self-attention" && autoreg != "average-attention",
+  ABORT_IF(autoreg != "self-attention" && autoreg != "average-attention" && autoreg != "rnn",
            "Unknown auto-regressive layer type in transformer decoder {}", autoreg);
 
   lazyCreateOutputLayer();
@@ -273,6 +297,8 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
     if(autoreg == "self-attention")
       query = LayerAutoregSelfAttention(newState, prevState, prefix_ + "_l" + layerNo + "_self", query,
                                         selfAdditiveMask, startPos);
+    else if(autoreg == "rnn")
+      query = LayerAutoregRNN(newState, prevState, prefix_ + "_l" + layerNo + "_rnn", query);
     else
       query = LayerAutoregAverage(newState, prevState, prefix_ + "_l" + layerNo + "_aan", query, selfMask, startPos);
     query = checkpoint(query);
@@ -301,7 +327,11 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
     output_->setShortlist(shortlist_);
   Logits logits = output_->applyAsLogits(decoderContext);
 
-  auto next = std::make_shared<TransformerState>(newStates, logits, state->getEncoderStates(), state->getBatch());
+  // Recurrent layer states hold one position, so the plain time-major reselection fits them.
+  std::shared_ptr<DecoderState> next
+      = autoreg == "rnn" ? createDecoderState(newStates, logits, state->getEncoderStates(), state->getBatch())
+                         : std::make_shared<TransformerState>(newStates, logits, state->getEncoderStates(),
+                                                              state->getBatch());
   next->setPosition(state->getPosition() + 1);
   return next;
 }
@@ -312,6 +342,7 @@ void DecoderTransformer::clear() {
   cache_.clear();
   alignments_.clear();
   contexts_.clear();
+  rnns_.clear();
 }
 
 }  // namespace valtren

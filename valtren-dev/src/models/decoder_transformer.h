@@ -5,9 +5,11 @@
 // feed-forward, and the output layer over the batch's shortlist.
 
 #include "models/transformer.h"
+#include "rnn/rnn.h"
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace valtren {
@@ -41,6 +43,9 @@ class DecoderTransformer : public Transformer<DecoderBase> {
 
   bool reprojectHistory_{false};
 
+  // The recurrent network of each "rnn" layer, by its parameter prefix, kept until clear().
+  std::unordered_map<std::string, std::shared_ptr<rnn::RNN>> rnns_;
+
   void lazyCreateOutputLayer();
   const ContextEntry& encoderContext(std::size_t k, const EncoderState& encState, int dimBatch, int dimBeam);
   std::string autoregType() const { return opt<std::string>("transformer-decoder-autoreg", "self-attention"); }
@@ -57,6 +62,7 @@ class DecoderTransformer : public Transformer<DecoderBase> {
                            Expr input,
                            Expr selfMask,
                            int startPos);
+  Expr LayerAutoregRNN(rnn::State& newState, const rnn::State& prevState, const std::string& prefix, Expr input);
   Expr LayerAverageGate(const std::string& prefix, Expr input, Expr average);
   Expr LayerPooledContext(const std::string& prefix, Expr input, Expr context);
 

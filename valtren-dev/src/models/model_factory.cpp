@@ -4,19 +4,20 @@
 #include "models/decoder_transformer.h"
 #include "models/encoder_decoder.h"
 #include "models/encoder_transformer.h"
+#include "models/bert.h"
+#include "models/encoder_laser.h"
+#include "models/encoder_pooler.h"
 #include "models/log_prob_step.h"
+#include "models/pooler.h"
+#include "models/ostrak.h"
+#include "models/pellorin.h"
+#include "models/s2s.h"
 #include "models/stepwise.h"
 
 namespace valtren {
 namespace models {
 
 namespace {
-
-// The recurrent, BERT, classifier and pooler models are not part of this build; their types are
-// known, so they are refused by name rather than as unknown.
-[[noreturn]] void notInThisBuild(const std::string& what, const std::string& type) {
-  ABORT("Model component '{}' of type '{}' is not available in this build", what, type);
-}
 
 template <typename... Args>
 std::shared_ptr<Options> cloneAndSet(const std::shared_ptr<Options>& options, const Args&... keysAndValues) {
@@ -32,8 +33,12 @@ std::shared_ptr<EncoderBase> EncoderFactory::construct(std::shared_ptr<Expressio
   auto type = options_->get<std::string>("type");
   if(type == "transformer")
     return std::make_shared<EncoderTransformer>(graph, options_);
-  if(type == "s2s" || type == "laser" || type == "laser-sim" || type == "bert-encoder")
-    notInThisBuild("encoder", type);
+  if(type == "s2s")
+    return std::make_shared<EncoderS2S>(graph, options_);
+  if(type == "bert-encoder")
+    return std::make_shared<BertEncoder>(graph, options_);
+  if(type == "laser" || type == "laser-sim")
+    return std::make_shared<EncoderLaser>(graph, options_);
   ABORT("Unknown encoder type");
 }
 
@@ -42,21 +47,27 @@ std::shared_ptr<DecoderBase> DecoderFactory::construct(std::shared_ptr<Expressio
   if(type == "transformer")
     return std::make_shared<DecoderTransformer>(graph, options_);
   if(type == "s2s")
-    notInThisBuild("decoder", type);
+    return std::make_shared<DecoderS2S>(graph, options_);
   ABORT("Unknown decoder type");
 }
 
-std::shared_ptr<ClassifierBase> ClassifierFactory::construct(std::shared_ptr<ExpressionGraph>) {
+std::shared_ptr<ClassifierBase> ClassifierFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   auto type = options_->get<std::string>("type");
-  if(type == "bert-masked-lm" || type == "bert-classifier")
-    notInThisBuild("classifier", type);
+  if(type == "bert-masked-lm")
+    return std::make_shared<BertMaskedLM>(graph, options_);
+  if(type == "bert-classifier")
+    return std::make_shared<BertClassifier>(graph, options_);
   ABORT("Unknown classifier type");
 }
 
-std::shared_ptr<PoolerBase> PoolerFactory::construct(std::shared_ptr<ExpressionGraph>) {
+std::shared_ptr<PoolerBase> PoolerFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   auto type = options_->get<std::string>("type");
-  if(type == "max-pooler" || type == "slice-pooler" || type == "sim-pooler")
-    notInThisBuild("pooler", type);
+  if(type == "max-pooler")
+    return std::make_shared<MaxPooler>(graph, options_);
+  if(type == "slice-pooler")
+    return std::make_shared<SlicePooler>(graph, options_);
+  if(type == "sim-pooler")
+    return std::make_shared<SimPooler>(graph, options_);
   ABORT("Unknown pooler type");
 }
 
@@ -72,9 +83,13 @@ Accumulator<EncoderDecoderFactory> EncoderDecoderFactory::push_back(const decode
 
 std::shared_ptr<IModel> EncoderDecoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   auto type = options_->get<std::string>("type");
-  if(type == "ostrak" || type == "pellorin")
-    notInThisBuild("model", type);
-  auto model = std::make_shared<EncoderDecoder>(graph, options_);
+  std::shared_ptr<EncoderDecoder> model;
+  if(type == "ostrak")
+    model = std::make_shared<Ostrak>(graph, options_);
+  else if(type == "pellorin")
+    model = std::make_shared<Pellorin>(graph, options_);
+  else
+    model = std::make_shared<EncoderDecoder>(graph, options_);
   for(auto& enc : encoders_)
     model->addEncoder(enc.merge(options_).construct(graph));
   for(auto& dec : decoders_)
@@ -92,8 +107,18 @@ Accumulator<EncoderClassifierFactory> EncoderClassifierFactory::push_back(const 
   return Accumulator<EncoderClassifierFactory>(*this);
 }
 
-std::shared_ptr<IModel> EncoderClassifierFactory::construct(std::shared_ptr<ExpressionGraph>) {
-  notInThisBuild("model", options_->get<std::string>("type"));
+std::shared_ptr<IModel> EncoderClassifierFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
+  auto type = options_->get<std::string>("type");
+  std::shared_ptr<EncoderClassifier> model;
+  if(type == "bert" || type == "bert-classifier")
+    model = std::make_shared<BertEncoderClassifier>(options_);
+  else
+    model = std::make_shared<EncoderClassifier>(options_);
+  for(auto& enc : encoders_)
+    model->addEncoder(enc.merge(options_).construct(graph));
+  for(auto& cls : classifiers_)
+    model->addClassifier(cls.merge(options_).construct(graph));
+  return model;
 }
 
 Accumulator<EncoderPoolerFactory> EncoderPoolerFactory::push_back(const encoder& enc) {
@@ -106,8 +131,13 @@ Accumulator<EncoderPoolerFactory> EncoderPoolerFactory::push_back(const pooler& 
   return Accumulator<EncoderPoolerFactory>(*this);
 }
 
-std::shared_ptr<IModel> EncoderPoolerFactory::construct(std::shared_ptr<ExpressionGraph>) {
-  notInThisBuild("model", "encoder-pooler");
+std::shared_ptr<IModel> EncoderPoolerFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
+  auto model = std::make_shared<EncoderPooler>(options_);
+  for(auto& enc : encoders_)
+    model->addEncoder(enc.merge(options_).construct(graph));
+  for(auto& pool : poolers_)
+    model->addPooler(pool.merge(options_).construct(graph));
+  return model;
 }
 
 std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::shared_ptr<Options> options) {
@@ -123,7 +153,37 @@ std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::
   if(use == usage::embedding || options->hasAndNotEmpty("train-embedder-rank")) {
     auto dims = options->get<std::vector<int>>("dim-vocabs");
     ABORT_IF(dims.empty(), "Option 'dim-vocabs' holds no vocabulary size");
-    notInThisBuild("encoder-pooler model", type);
+    int d = dims[0];
+    bool rank = options->hasAndNotEmpty("train-embedder-rank");
+    std::size_t n = rank ? dims.size() : 0;
+    bool similarity = options->has("compute-similarity") && options->get<bool>("compute-similarity");
+    std::size_t streams = similarity ? 2 : (rank ? n : 1);
+    std::vector<std::string> inputTypes(streams, "sequence");
+    std::vector<int> sizes(streams, d);
+    auto modelOptions = cloneAndSet(options, "usage", useCode, "original-type", type);
+    modelOptions->set("input-types", inputTypes);
+    modelOptions->set("dim-vocabs", sizes);
+    auto model = std::make_shared<EncoderPooler>(modelOptions);
+    auto addEncoder = [&](int index) {
+      encoder e;
+      e.merge(cloneAndSet(modelOptions, "index", index));
+      model->addEncoder(e.construct(nullptr));
+    };
+    if(similarity || rank) {
+      if(!similarity)
+        LOG(info, "Using {} input fields for embedder ranking training", n);
+      for(std::size_t i = 0; i < streams; ++i)
+        addEncoder(static_cast<int>(i));
+      model->addPooler(std::make_shared<SimPooler>(nullptr, cloneAndSet(modelOptions, "type", std::string("sim-pooler"))));
+    } else {
+      addEncoder(0);
+      if(type == "laser")
+        model->addPooler(std::make_shared<MaxPooler>(nullptr, cloneAndSet(modelOptions, "type", std::string("max-pooler"))));
+      else
+        model->addPooler(
+            std::make_shared<SlicePooler>(nullptr, cloneAndSet(modelOptions, "type", std::string("slice-pooler"))));
+    }
+    return model;
   }
 
   if(type == "s2s" || type == "ostrak" || type == "pellorin") {
@@ -180,8 +240,19 @@ std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::
     return f.construct(nullptr);
   }
 
-  if(type == "bert" || type == "bert-classifier")
-    notInThisBuild("model", type);
+  if(type == "bert" || type == "bert-classifier") {
+    encoder_classifier f;
+    f.merge(options);
+    f("original-type", type)("usage", useCode);
+    f.push_back(encoder()("type", std::string("bert-encoder"))("index", 0));
+    if(type == "bert") {
+      f.push_back(classifier()("prefix", std::string("masked-lm"))("type", std::string("bert-masked-lm"))("index", 0));
+      f.push_back(classifier()("prefix", std::string("next-sentence"))("type", std::string("bert-classifier"))("index", 1));
+    } else {
+      f.push_back(classifier()("type", std::string("bert-classifier"))("index", 1));
+    }
+    return f.construct(nullptr);
+  }
 
   ABORT("Unknown model type: {}", type);
 }

@@ -7,26 +7,43 @@
 namespace valtren {
 namespace rnn {
 
+namespace {
+
+// Whether the selection keeps every row in place.
+bool isIdentity(const std::vector<IndexType>& indices, int rows) {
+  if(static_cast<int>(indices.size()) != rows)
+    return false;
+  for(std::size_t i = 0; i < indices.size(); ++i)
+    if(indices[i] != i)
+      return false;
+  return true;
+}
+
+}  // namespace
+
 Expr State::select(Expr sel, const std::vector<IndexType>& hypIndices, int beamSize, bool isBatchMajor) {
   if(!sel)
     return sel;
+  ABORT_IF(beamSize <= 0 || hypIndices.size() % static_cast<std::size_t>(beamSize) != 0,
+           "{} hypothesis indices do not fill a beam of {}", hypIndices.size(), beamSize);
   sel = atleast_4d(sel);
   const int dimBatch = static_cast<int>(hypIndices.size()) / beamSize;
   const int dimDepth = sel->shape()[-1];
   const int dimTime = isBatchMajor ? sel->shape()[-2] : sel->shape()[-3];
   ABORT_IF(dimTime != 1 && !isBatchMajor, "unexpected time extent for RNN state");
 
+  // Batch-major rows of beam x batch hold all their positions.
   const int numCols = isBatchMajor ? dimDepth * dimTime : dimDepth;
   const int rows = static_cast<int>(sel->shape().elements() / numCols);
   // Every index must name a row of the state; a stale index would read another batch's memory.
   for(IndexType h : hypIndices)
     ABORT_IF(h >= static_cast<IndexType>(rows), "Hypothesis index {} out of range for an RNN state of {} rows", h,
              rows);
-  sel = reshape(sel, {rows, numCols});
-  sel = index_select(sel, 0, hypIndices);
-  if(isBatchMajor)
-    return reshape(sel, {beamSize, dimBatch, dimTime, dimDepth});
-  return reshape(sel, {beamSize, dimTime, dimBatch, dimDepth});
+  Shape target = isBatchMajor ? Shape({beamSize, dimBatch, dimTime, dimDepth})
+                              : Shape({beamSize, dimTime, dimBatch, dimDepth});
+  if(isIdentity(hypIndices, rows))
+    return reshape(sel, target);
+  return reshape(index_select(reshape(sel, {rows, numCols}), 0, hypIndices), target);
 }
 
 void States::reverse() { std::reverse(states_.begin(), states_.end()); }

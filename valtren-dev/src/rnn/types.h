@@ -37,6 +37,7 @@ public:
   States(std::size_t num, const State& state) : states_(num, state) {}
 
   std::size_t size() const { return states_.size(); }
+  bool empty() const { return states_.empty(); }
   State& operator[](std::size_t i) { return states_[i]; }
   const State& operator[](std::size_t i) const { return states_[i]; }
   State& back() { return states_.back(); }

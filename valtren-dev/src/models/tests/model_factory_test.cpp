@@ -117,26 +117,13 @@ TEST(ModelFactory, RefusalsNameTheProblem) {
        "'Usage' parameter must be 'translation' or 'raw'"},
       {unknownEncoder, "Unknown encoder type"},
       {unknownDecoder, "Unknown decoder type"},
-      {[] { models::createModelFromOptions(transformerOptions("s2s"), models::usage::translation); },
-       "Model component 'encoder' of type 's2s' is not available in this build"},
-      {[] { models::createModelFromOptions(transformerOptions("bert"), models::usage::raw); },
-       "Model component 'model' of type 'bert' is not available in this build"},
+      {[] { models::createModelFromOptions(transformerOptions("bert"), models::usage::translation); },
+       "'usage' parameter 'translation' cannot be applied to model type: bert"},
       {[] { models::createModelFromOptions(optionsFromYaml("type: lm\n"), models::usage::raw); },
        "Required option 'dim-vocabs' has not been set"},
   };
   for(const auto& c : cases)
     EXPECT_EQ(abortMessage(c.call), c.message);
-}
-
-// Loading the recurrent decoder layer is refused until the recurrent cells exist, before
-// anything is computed.
-TEST(ModelFactory, RecurrentDecoderLayerIsRefused) {
-  auto m = loadModel("tiny");
-  m.options->set("transformer-decoder-autoreg", std::string("rnn"));
-  auto model = models::createModelFromOptions(m.options, models::usage::translation);
-  auto graph = newGraph();
-  EXPECT_EQ(abortMessage([&] { model->clear(graph); std::dynamic_pointer_cast<IEncoderDecoder>(model)->initialState(graph, sourceBatch({{5, 0}})); }),
-            "The recurrent decoder layer ('transformer-decoder-autoreg' rnn) is not available in this build");
 }
 
 }  // namespace

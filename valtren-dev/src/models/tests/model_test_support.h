@@ -73,11 +73,10 @@ struct LoadedModel {
 };
 
 // extraYaml overrides options before the model is built (the model keeps its own copy).
-inline LoadedModel loadModel(const std::string& name,
-                             const std::string& precision = "float32",
-                             models::usage use = models::usage::translation,
-                             const std::string& extraYaml = "") {
-  fs::path dir = modelsDir() / name;
+inline LoadedModel loadModelAt(const fs::path& dir,
+                               const std::string& precision = "float32",
+                               models::usage use = models::usage::translation,
+                               const std::string& extraYaml = "") {
   auto items = io::loadItems((dir / "model.npz").string());
   LoadedModel m;
   m.options = translationOptions(items, dir);
@@ -87,6 +86,13 @@ inline LoadedModel loadModel(const std::string& name,
   m.graph = newGraph(precision);
   m.model->load(m.graph, items, /*markReloaded=*/true);
   return m;
+}
+
+inline LoadedModel loadModel(const std::string& name,
+                             const std::string& precision = "float32",
+                             models::usage use = models::usage::translation,
+                             const std::string& extraYaml = "") {
+  return loadModelAt(modelsDir() / name, precision, use, extraYaml);
 }
 
 // Sentences given as token ids, end-of-sentence included; shorter ones are filled with 0.
@@ -147,9 +153,8 @@ inline std::vector<float> floats(const YAML::Node& seq) {
 }
 
 // JSON is YAML's flow form.
-inline YAML::Node reference(const std::string& name) {
-  return YAML::LoadFile((modelsDir() / name / "reference.json").string());
-}
+inline YAML::Node referenceAt(const fs::path& dir) { return YAML::LoadFile((dir / "reference.json").string()); }
+inline YAML::Node reference(const std::string& name) { return referenceAt(modelsDir() / name); }
 
 // The levels KWANTMUL_CPUID can cap a process to.
 struct CappedLevel {

@@ -16,9 +16,9 @@ struct StepError {
   int steps = 0;
 };
 
-StepError compareWithReference(const std::string& name, const std::string& precision) {
-  auto m = loadModel(name, precision);
-  auto ref = reference(name);
+StepError compareWithReference(const fs::path& dir, const std::string& precision) {
+  auto m = loadModelAt(dir, precision);
+  auto ref = referenceAt(dir);
   StepError err;
   for(const auto& sentence : ref["sentences"]) {
     auto source = ids(sentence["source_ids"]);
@@ -62,11 +62,57 @@ StepError compareWithReference(const std::string& name, const std::string& preci
 
 TEST(ReferenceOutputs, FloatStepsEqualTheTwin) {
   for(const auto& name : modelNames()) {
-    auto err = compareWithReference(name, "float32");
+    auto err = compareWithReference(modelsDir() / name, "float32");
     EXPECT_GT(err.steps, 0) << name;
     EXPECT_LE(err.logProb, 1e-4f) << name;
     EXPECT_LE(err.alignment, 1e-4f) << name;
   }
+}
+
+// A transformer encoder with an SSRU in place of each decoder layer's self-attention; random
+// weights, written and recorded by the twin (export.py --random tiny --autoreg rnn).
+fs::path ssruModelDir() { return fs::path(QUILLMERE_SOURCE_DIR) / "valtren-dev/src/models/tests/data/ssru-random"; }
+
+TEST(ReferenceOutputs, RecurrentDecoderLayerStepsEqualTheTwin) {
+  auto err = compareWithReference(ssruModelDir(), "float32");
+  EXPECT_GT(err.steps, 0);
+  EXPECT_LE(err.logProb, 1e-4f);
+  EXPECT_LE(err.alignment, 1e-4f);
+}
+
+// Beam search reorders the recurrent layer states: a hypothesis moved to another row goes on
+// from its own history, as a run that fed only its words does.
+TEST(ReferenceOutputs, RecurrentDecoderStatesFollowTheirHypotheses) {
+  std::vector<unsigned> source = {2, 61, 13, 12, 154, 0};
+  auto lastLogProbs = [&](const std::vector<std::vector<unsigned>>& fed, const std::vector<IndexType>& reorder) {
+    auto m = loadModelAt(ssruModelDir());
+    auto state = m.model->initialState(m.graph, sourceBatch({source}));
+    state = m.model->advance(m.graph, state, {}, {}, {0}, 1);
+    int beam = static_cast<int>(fed.size());
+    std::vector<IndexType> first(fed.size(), 0);
+    std::vector<unsigned> w0, w1;
+    for(const auto& f : fed) {
+      w0.push_back(f[0]);
+      w1.push_back(f[1]);
+    }
+    state = m.model->advance(m.graph, state, first, words(w0), {0}, beam);
+    state = m.model->advance(m.graph, state, reorder, words(w1), {0}, beam);
+    Expr lp = state->getLogProbs().getLogits();
+    m.graph->forward();
+    return values(lp);
+  };
+  // Rows 0 and 1 fed 169 then 142 and 98 then 7; the reselection swaps them before the second word.
+  auto swapped = lastLogProbs({{169, 7}, {98, 142}}, {1, 0});
+  auto alone98 = lastLogProbs({{98, 7}}, {0});
+  auto alone169 = lastLogProbs({{169, 142}}, {0});
+  std::size_t vocab = alone98.size();
+  ASSERT_EQ(swapped.size(), 2 * vocab);
+  float worst = 0.f;
+  for(std::size_t i = 0; i < vocab; ++i) {
+    worst = std::max(worst, std::fabs(swapped[i] - alone98[i]));
+    worst = std::max(worst, std::fabs(swapped[vocab + i] - alone169[i]));
+  }
+  EXPECT_LE(worst, 1e-5f);
 }
 
 // The 8-bit kernels start at SSSE3 and need product depths that fill their registers: 64 bytes
@@ -99,7 +145,7 @@ TEST(ReferenceOutputs, IntegerStepsStayNearTheTwin) {
         continue;
       }
       Bound bound = (name == "tiny" && b.first == "int8shiftAll") ? randomShifted : b.second;
-      auto err = compareWithReference(name, b.first);
+      auto err = compareWithReference(modelsDir() / name, b.first);
       EXPECT_LE(err.logProb, bound.logProb) << name << " " << b.first;
       EXPECT_LE(err.alignment, bound.alignment) << name << " " << b.first;
       std::printf("%s %s: log-probability %.5f, alignment %.5f\n", name.c_str(), b.first.c_str(), err.logProb,

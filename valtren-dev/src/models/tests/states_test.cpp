@@ -33,7 +33,7 @@ TEST(LayerStates, RowsFollowTheirHypotheses) {
 
   EXPECT_EQ(abortMessage([&] { state.select({0, 1}, 1, /*isBatchMajor=*/false); }),
             "unexpected time extent for RNN state");
-  EXPECT_EQ(abortMessage([&] { state.select({0, 4}, 1, true); }), "Hypothesis index 4 beyond the 4 rows of a state");
+  EXPECT_EQ(abortMessage([&] { state.select({0, 4}, 1, true); }), "Hypothesis index 4 out of range for an RNN state of 4 rows");
 }
 
 std::shared_ptr<DecoderState> scored(const Graph& graph, const std::vector<float>& scores) {

@@ -139,6 +139,19 @@ TEST_F(Npz, RoundTripInNameOrder) {
   EXPECT_FALSE(it->second->fortranOrder);
 }
 
+// An axis of 0 holds no values, even with a byte stored after the header and a word size
+// larger than that byte.
+TEST_F(Npz, ArraysWithAnEmptyAxisLoad) {
+  std::string file = path("e.npz");
+  char zero = 0;
+  npz_save(file, {NpzMember("empty", 'f', 4, {1, 0}, &zero, 1), floats("after", {2}, {3, 4})});
+  npz_t arrays = npz_load(file);
+  ASSERT_EQ(arrays.size(), 2u);
+  EXPECT_EQ(arrays.at("empty")->shape, (std::vector<unsigned int>{1, 0}));
+  EXPECT_TRUE(arrays.at("empty")->bytes.empty());
+  EXPECT_EQ(arrays.at("after")->data<float>()[1], 4.0f);
+}
+
 TEST_F(Npz, EmptyArchive) {
   std::string file = path("empty.npz");
   npz_save(file, {});
