@@ -157,6 +157,27 @@ TEST(PivotTest, EmptySourceIsAnsweredInsideTheCall) {
   EXPECT_TRUE(answered);
 }
 
+// The intermediate sentences are kept whole, so the second model may get one longer than its
+// whole word budget: it must travel in a batch of its own rather than wait for ever.
+TEST(PivotTest, AnIntermediateSentenceOverTheSecondBudgetIsStillTranslated) {
+  auto enDe = testing::referenceModel("en-de", 2);
+  auto narrow = testing::referenceOptions("de-en");
+  narrow->set("mini-batch-words", 6, "max-length-break", 2, "max-length-factor", 2.0f);
+  auto deEn = std::make_shared<TranslationModel>(narrow, ModelMemoryBundle(), 2);
+  std::promise<Response> pivoted;
+  {
+    AsyncService service({2, 0, "off"});
+    service.pivot(enDe, deEn, "Unable to connect to the server", [&](Response&& r) { pivoted.set_value(std::move(r)); },
+                  ResponseOptions());
+    auto answer = pivoted.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    Response r = answer.get();
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.target.numSentences(), 1u);
+    EXPECT_FALSE(r.target.text().empty());
+  }
+}
+
 }  // namespace
 }  // namespace kestrune
 }  // namespace valtren
