@@ -84,7 +84,8 @@ def check_stepwise(model, ids):
 
 def check_model(d):
     conf, errs = check_files(d)
-    npz = os.path.join(d, conf["models"][0])
+    # The twin checks the float model; the configuration may name its 8-bit form.
+    npz = os.path.join(d, "model.npz")
     items, opts = engine_io.load_model(npz)
     errs += check_archive(npz, items, opts)
     if errs:

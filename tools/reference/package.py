@@ -4,7 +4,8 @@
     package.py models/en-de OUT_DIR     -> OUT_DIR/<shortName>.tar.gz
 
 The archive holds one directory named after the model's short name with the
-model's files (reference outputs excluded). Entries are sorted and carry no
+configuration, the vocabulary, the model description and the model file the
+configuration names (the 8-bit one where it exists; reference outputs excluded). Entries are sorted and carry no
 owner, clock or host data, so the same directory always gives the same bytes.
 """
 import gzip
@@ -14,7 +15,15 @@ import os
 import sys
 import tarfile
 
-SHIPPED = ("config.kwantmul8bitalpha.yml", "model.npz", "model_info.json", "vocab.spm")
+SHIPPED = ("config.kwantmul8bitalpha.yml", "model_info.json", "vocab.spm")
+
+
+def shipped_files(model_dir):
+    """The fixed files and the models the configuration names, sorted."""
+    import yaml
+    with open(os.path.join(model_dir, "config.kwantmul8bitalpha.yml"), encoding="utf-8") as f:
+        models = yaml.safe_load(f).get("models", [])
+    return sorted(set(SHIPPED) | set(models))
 
 
 def write_package(model_dir, short_name, out_dir):
@@ -31,7 +40,7 @@ def write_package(model_dir, short_name, out_dir):
                 ti.size, ti.mode = len(data), 0o644
                 tar.addfile(ti, io.BytesIO(data))
         add(short_name + "/", b"", True)
-        for f in SHIPPED:
+        for f in shipped_files(model_dir):
             with open(os.path.join(model_dir, f), "rb") as fh:
                 add(short_name + "/" + f, fh.read())
     path = os.path.join(out_dir, short_name + ".tar.gz")

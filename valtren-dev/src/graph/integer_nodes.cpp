@@ -175,6 +175,9 @@ NodeOps fetchAlphaFromModelNodeOp::forwardOps() {
     ABORT_IF(it == byName.end(), "We did not find an alpha in the model named: {}.", name());
     Expr alpha = it->second;
     ABORT_IF(!alpha->val(), "The alpha parameter {} has no value yet", name());
+    // No node has the alpha as a child, so after the graph is cleared no forward pass would run
+    // its initialiser: the loaded value would read as 0.
+    alpha->init();
     checkMultiplierNode(alpha);
     // The node shows the parameter's own tensor; it must never give that memory back.
     val() = alpha->val();

@@ -259,6 +259,30 @@ TEST(IntegerChain, MultiplierStatisticsWhenDumping) {
   EXPECT_EQ(names, (std::vector<std::string>{"F0::W_QuantMultA", "F0::W_QuantMultB", "F0::Wp_QuantMultA"}));
 }
 
+TEST(IntegerChain, StoredAlphaIsReadAfterTheGraphWasCleared) {
+  if(kwantmul::DetectCPU() < kwantmul::CPUType::SSSE3)
+    GTEST_SKIP() << "no 8-bit kernels at this level";
+  // Loaded parameters are created before the first batch and the graph is cleared before every
+  // batch; nothing but the alpha node refers to the alpha.
+  auto graph = inferenceGraph("int8Alpha");
+  auto xs = gaussian(2 * K, 1), ws = gaussian(K * N, 2);
+  graph->param("W_QuantMultA", {1}, inits::fromValue(127.f / maxAbs(xs)));
+  graph->param("W", {K, N}, inits::fromVector(ws));
+  graph->clear();
+  Expr y = dot(constant(graph, {2, K}, xs), graph->param("W", {K, N}, inits::fromVector(ws)));
+  graph->forward();
+  std::vector<float> out;
+  y->val()->get(out);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(2 * N));
+  for(int i = 0; i < 2; ++i)
+    for(int j = 0; j < N; ++j) {
+      float expected = 0.f;
+      for(int k = 0; k < K; ++k)
+        expected += xs[i * K + k] * ws[k * N + j];
+      EXPECT_NEAR(out[i * N + j], expected, 0.05f * maxAbs(xs) * maxAbs(ws) * 8.f) << i << " " << j;
+    }
+}
+
 TEST(IntegerChain, RefusedOperandsAndStates) {
   struct Case {
     std::string name, setting;

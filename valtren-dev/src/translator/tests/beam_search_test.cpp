@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -41,6 +42,9 @@ public:
 class FakeScorer : public Scorer {
   Table table_;
   std::size_t vocabSize_;
+  // With a factored vocabulary: the rows of the further factor groups (the same at every step).
+  std::shared_ptr<FactoredVocab> factors_;
+  std::vector<std::vector<float>> groupRows_;
 
   std::shared_ptr<ScorerState> make(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<FakeState> s, int slots) {
     std::vector<float> values;
@@ -48,14 +52,37 @@ class FakeScorer : public Scorer {
       auto row = table_(s->entries[&prefix - s->prefixes.data()], prefix);
       values.insert(values.end(), row.begin(), row.end());
     }
-    s->logProbs = Logits(graph->constant({slots, 1, static_cast<int>(s->batchRows), static_cast<int>(vocabSize_)},
-                                         inits::fromVector(values)));
+    const int rows = static_cast<int>(s->batchRows);
+    Expr lemmas = graph->constant({slots, 1, rows, static_cast<int>(vocabSize_)}, inits::fromVector(values));
+    if(!factors_) {
+      s->logProbs = Logits(lemmas);
+      return s;
+    }
+    std::vector<std::shared_ptr<RationalLoss>> groups{std::make_shared<RationalLoss>(lemmas, nullptr)};
+    for(const auto& row : groupRows_) {
+      std::vector<float> all;
+      for(std::size_t r = 0; r < s->prefixes.size(); ++r)
+        all.insert(all.end(), row.begin(), row.end());
+      groups.push_back(std::make_shared<RationalLoss>(
+          graph->constant({slots, 1, rows, static_cast<int>(row.size())}, inits::fromVector(all)), nullptr));
+    }
+    s->logProbs = Logits(std::move(groups), factors_);
     return s;
   }
 
 public:
   FakeScorer(const std::string& name, float weight, std::size_t vocabSize, Table table)
       : Scorer(name, weight), table_(std::move(table)), vocabSize_(vocabSize) {}
+  FakeScorer(const std::string& name,
+             std::size_t lemmaCount,
+             Table lemmas,
+             std::shared_ptr<FactoredVocab> factors,
+             std::vector<std::vector<float>> groupRows)
+      : Scorer(name, 1.f),
+        table_(std::move(lemmas)),
+        vocabSize_(lemmaCount),
+        factors_(std::move(factors)),
+        groupRows_(std::move(groupRows)) {}
 
   std::vector<std::vector<std::size_t>> advancedHypIndices;  // what the search asked for
 
@@ -417,6 +444,43 @@ TEST(BeamSearch, AllowedUnknownWordKeepsItsScore) {
   options->set("allow-unk", false);
   r = resultOf(runSearch(options, {std::make_shared<FakeScorer>("F0", 1.f, 4, table)}, batchOfLengths({2}))[0]);
   EXPECT_EQ(r.words, (std::vector<std::size_t>{2, EOS}));
+}
+
+TEST(BeamSearch, FactorGroupsExpandTheChosenLemmaInPlace) {
+  // Lemmas the (with casing and word-boundary groups), </s>, <unk>. First step: the = -1 plus
+  // the best casing (-0.2) and boundary (-0.1) score = -1.3 beats </s> = -3; then the casing and
+  // boundary groups pick cn and wbn, adding 0 each (scores relative to their best). Second step:
+  // </s> (-0.25, no groups) beats the (-5.3) and the suppressed <unk>.
+  setThrowOnAbort();
+  std::string dir = (std::filesystem::temp_directory_path() / "beam_search_factors_XXXXXX").string();
+  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  std::string path = dir + "/factors.fsv";
+  test::writeFile(path,
+                  "_lemma\n\n_c\n_wb\n_c <-> _has_c\n_has_c\nci : _c\ncn : _c\nwb : _wb\nwbn : _wb\n"
+                  "the : _lemma _has_c _has_wb\n</s> : _lemma\n<unk> : _lemma\n");
+  auto vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
+  testing::internal::CaptureStderr();
+  vocab->load(path);
+  testing::internal::GetCapturedStderr();
+  auto factors = std::dynamic_pointer_cast<FactoredVocab>(vocab->impl());
+  ASSERT_TRUE(factors);
+  const std::size_t THE = 0, END = 1;
+  auto lemmas = explicitTable({{{}, {-1, -3, -0.5f}}}, {-5, -0.25f, 0});
+  auto scorer = std::make_shared<FakeScorer>("F0", 3, lemmas, factors,
+                                             std::vector<std::vector<float>>{{-0.7f, -0.2f}, {-0.4f, -0.1f}});
+  for(std::size_t beam : {1u, 2u}) {
+    BeamSearch search(searchOptions(beam, 0.f, 0.f, 3.f), {scorer}, vocab);
+    auto histories = search.search(newGraph(), batchOfLengths({3}));
+    auto top = histories[0]->top();
+    Words expected{factors->factors2word({THE, 1, 1}), factors->factors2word({END, FactoredVocab::FACTOR_INAPPLICABLE,
+                                                                              FactoredVocab::FACTOR_INAPPLICABLE})};
+    EXPECT_EQ(std::get<0>(top), expected) << beam;
+    EXPECT_EQ(factors->word2string(std::get<0>(top)[0]), "the|cn|wbn");
+    EXPECT_NEAR(std::get<1>(top)->getPathScore(), -1.3f - 0.25f, 1e-6f);
+    // The groups replace the lemma's hypothesis: one beam per word, the start beam first.
+    EXPECT_EQ(histories[0]->size(), 3u);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 class HypothesisExpansion : public testing::Test {
