@@ -1,10 +1,12 @@
-// The translation service on the committed en-de model over a few thousand real English
+// The translation service on the committed en-de model (8-bit, and float32 beside it) over a few thousand real English
 // messages (the msgids of the installed German gettext catalogs): words per second against the
 // worker count, the batch sizes the pool makes of them, a request answered from the cache against
 // one that is translated, and the latency of a one-sentence request while long texts are queued,
 // next to its latency alone.
 
 #include "async_service.h"
+#include "memory_bundle.h"
+#include "service_options.h"
 
 #include "common/options.h"
 #include "kwantmul/cpu_type.h"
@@ -40,6 +42,16 @@ std::shared_ptr<Options> modelOptions() {
   o->set("workspace", 128, "gemm-precision", std::string("float32"));
   o->set("ignore-model-config", false, "skip-cost", false);
   return o;
+}
+
+// The committed configuration as the application loads it: the 8-bit model from a memory bundle.
+std::shared_ptr<TranslationModel> eightBitModel(std::size_t workers) {
+  auto options = readServiceOptionsFile(kModel + "/config.kwantmul8bitalpha.yml");
+  return std::make_shared<TranslationModel>(options, getModelMemoryBundleFromConfig(options), workers);
+}
+
+std::shared_ptr<TranslationModel> floatModel(std::size_t workers) {
+  return std::make_shared<TranslationModel>(modelOptions(), ModelMemoryBundle(), workers);
 }
 
 // The original strings of a gettext catalog: magic, revision, count, offset of the originals table.
@@ -122,16 +134,16 @@ void translateAll(AsyncService& service, const std::shared_ptr<TranslationModel>
   left.wait();
 }
 
-// The float model multiplies through OpenBLAS, one thread per worker; the machine's integer
-// level is printed for comparison with the 8-bit figures of other benchmarks.
+// The 8-bit model multiplies at the integer level of the machine; the float model through OpenBLAS,
+// one thread per worker.
 std::string levelName() {
   switch(kwantmul::DetectCPU()) {
-    case kwantmul::CPUType::SSE2: return "float32 via OpenBLAS, cpu SSE2";
-    case kwantmul::CPUType::SSSE3: return "float32 via OpenBLAS, cpu SSSE3";
-    case kwantmul::CPUType::AVX2: return "float32 via OpenBLAS, cpu AVX2";
-    case kwantmul::CPUType::AVX512BW: return "float32 via OpenBLAS, cpu AVX512BW";
-    case kwantmul::CPUType::AVX512VNNI: return "float32 via OpenBLAS, cpu AVX512VNNI";
-    default: return "float32 via OpenBLAS";
+    case kwantmul::CPUType::SSE2: return "int8 level SSE2";
+    case kwantmul::CPUType::SSSE3: return "int8 level SSSE3";
+    case kwantmul::CPUType::AVX2: return "int8 level AVX2";
+    case kwantmul::CPUType::AVX512BW: return "int8 level AVX512BW";
+    case kwantmul::CPUType::AVX512VNNI: return "int8 level AVX512VNNI";
+    default: return "int8 level unknown";
   }
 }
 
@@ -139,7 +151,8 @@ void label(benchmark::State& state) { state.SetLabel(levelName()); }
 
 void BM_WordsPerSecondByWorkers(benchmark::State& state) {
   const std::size_t workers = std::size_t(state.range(0));
-  auto model = std::make_shared<TranslationModel>(modelOptions(), ModelMemoryBundle(), workers);
+  const bool eightBit = state.range(1) == 8;
+  auto model = eightBit ? eightBitModel(workers) : floatModel(workers);
   const auto& texts = sentences();
   std::size_t words = 0;
   for(const auto& t : texts)
@@ -150,12 +163,12 @@ void BM_WordsPerSecondByWorkers(benchmark::State& state) {
     translateAll(service, model, texts);
   state.counters["sentences"] = double(texts.size());
   state.counters["words/s"] = benchmark::Counter(double(words) * state.iterations(), benchmark::Counter::kIsRate);
-  label(state);
+  state.SetLabel(eightBit ? levelName() : "float32 via OpenBLAS");
 }
 
 void BM_CacheHitAgainstMiss(benchmark::State& state) {
   const bool hit = state.range(0) == 1;
-  auto model = std::make_shared<TranslationModel>(modelOptions(), ModelMemoryBundle(), 1);
+  auto model = eightBitModel(1);
   AsyncService service({1, hit ? 1u << 16 : 0u, "off"});
   const std::string text = "The file could not be saved.";
   translateAll(service, model, {text});
@@ -168,7 +181,7 @@ void BM_CacheHitAgainstMiss(benchmark::State& state) {
 void BM_ShortRequestLatency(benchmark::State& state) {
   const bool queued = state.range(0) == 1;
   const std::size_t workers = 4;
-  auto model = std::make_shared<TranslationModel>(modelOptions(), ModelMemoryBundle(), workers);
+  auto model = eightBitModel(workers);
   AsyncService service({workers, 0, "off"});
   const auto& texts = sentences();
   std::vector<std::string> longTexts;
@@ -237,10 +250,13 @@ void BM_BatchSizes(benchmark::State& state) {
   label(state);
 }
 
+// {workers, 8 for the 8-bit model or 32 for float32}
 void workerCounts(benchmark::internal::Benchmark* b) {
-  for(int n : {1, 2, 4, 8})
-    b->Arg(n);
-  b->Arg(int(std::max(1u, std::thread::hardware_concurrency())));
+  for(int bits : {8, 32}) {
+    for(int n : {1, 2, 4, 8})
+      b->Args({n, bits});
+    b->Args({int(std::max(1u, std::thread::hardware_concurrency())), bits});
+  }
 }
 
 BENCHMARK(BM_WordsPerSecondByWorkers)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

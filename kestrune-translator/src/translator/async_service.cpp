@@ -3,6 +3,8 @@
 #include "html.h"
 #include "pivot.h"
 
+#include "common/logging.h"
+
 #include <spdlog/spdlog.h>
 
 namespace valtren {

@@ -10,8 +10,6 @@
 #include "response_builder.h"
 #include "translation_model.h"
 
-#include "common/logging.h"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -12,6 +12,8 @@
 #include "translator/beam_search.h"
 #include "translator/scorers.h"
 
+#include <algorithm>
+
 namespace valtren {
 namespace kestrune {
 

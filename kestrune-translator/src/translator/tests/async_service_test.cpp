@@ -2,7 +2,9 @@
 // markup kept, answers from the cache inside the call, failures answered rather than thrown.
 
 #include "async_service.h"
+#include "memory_bundle.h"
 #include "reference_models.h"
+#include "service_options.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,29 @@ TEST(AsyncServiceTest, ReferenceSentencesTranslateAsTheEngineAloneAndTheTwin) {
   ASSERT_TRUE(joined.ok()) << joined.error;
   EXPECT_EQ(joined.target.text(), " " + direct.translate("Cancel") + "\n\n" + direct.translate("Open file") + " ");
   EXPECT_EQ(joined.target.numSentences(), 2u);
+}
+
+// As the application loads a model: its configuration file (the 8-bit model) and the memory
+// bundle made from it, so the replicas read the model out of the buffer.
+TEST(AsyncServiceTest, CommittedEightBitConfigurationTranslatesAsTheEngineAlone) {
+  const std::string config = testing::referenceModelDir("en-de") + "/config.kwantmul8bitalpha.yml";
+  auto options = readServiceOptionsFile(config);
+  ASSERT_NE(options->get<std::vector<std::string>>("models").front().find(".bin"), std::string::npos);
+  DirectTranslator direct(options);
+  auto model = std::make_shared<TranslationModel>(options, getModelMemoryBundleFromConfig(options), 2);
+  ASSERT_GT(model->memory().model.size(), 0u);
+  Answers answers;
+  {
+    AsyncService service({2, 0, "off"});
+    for(std::size_t i = 0; i < kEnDe.size(); ++i)
+      service.translate(model, std::string(kEnDe[i].first), answers.callback(i), ResponseOptions());
+    answers.waitFor(kEnDe.size());
+  }
+  for(std::size_t i = 0; i < kEnDe.size(); ++i) {
+    const Response& r = answers.only(i);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.target.text(), direct.translate(kEnDe[i].first)) << kEnDe[i].first;
+  }
 }
 
 TEST(AsyncServiceTest, HtmlKeepsItsMarkupAroundTheTranslation) {

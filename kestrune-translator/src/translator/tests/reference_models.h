@@ -10,6 +10,7 @@
 #include "data/corpus_base.h"
 #include "data/vocab_base.h"
 #include "graph/expression_graph.h"
+#include "tensors/cpu/backend.h"
 #include "translator/beam_search.h"
 #include "translator/history.h"
 #include "translator/scorers.h"
@@ -52,6 +53,9 @@ public:
     vocab_->load(options_->get<std::vector<std::string>>("vocabs").front());
     graph_ = std::make_shared<ExpressionGraph>(true);
     graph_->setDevice({0, DeviceType::cpu});
+    auto backend = std::make_shared<Options>();
+    backend->set("gemm-precision", options_->get<std::string>("gemm-precision", "float32"), "dump-quantmult", false);
+    std::static_pointer_cast<cpu::Backend>(graph_->getBackend())->setGemmPrecision(backend);
     graph_->reserveWorkspaceMB(128);
     scorers_ = createScorers(options_);
     for(auto& s : scorers_)
