@@ -178,6 +178,23 @@ TEST(PivotTest, AnIntermediateSentenceOverTheSecondBudgetIsStillTranslated) {
   }
 }
 
+// The markup goes back through the composed alignments, as after a direct translation.
+TEST(PivotTest, HtmlThroughAnIntermediateLanguageKeepsItsMarkup) {
+  auto deEn = testing::referenceModel("de-en", 2);
+  auto enFr = testing::referenceModel("en-fr", 2);
+  ResponseOptions html;
+  html.HTML = true;
+  AsyncService service({2, 0, "off"});
+  std::promise<Response> plain, marked;
+  service.pivot(deEn, enFr, "Datei öffnen", [&](Response&& r) { plain.set_value(std::move(r)); }, ResponseOptions());
+  service.pivot(deEn, enFr, "<p>Datei öffnen</p>", [&](Response&& r) { marked.set_value(std::move(r)); }, html);
+  Response p = plain.get_future().get(), m = marked.get_future().get();
+  ASSERT_TRUE(p.ok()) << p.error;
+  ASSERT_TRUE(m.ok()) << m.error;
+  EXPECT_EQ(m.source.text(), "<p>Datei öffnen</p>");
+  EXPECT_EQ(m.target.text(), "<p>" + p.target.text() + "</p>");
+}
+
 }  // namespace
 }  // namespace kestrune
 }  // namespace valtren
