@@ -56,7 +56,8 @@ public:
   const std::shared_ptr<const data::ShortlistGenerator>& shortlistGenerator() const { return shortlistGenerator_; }
 
   // On the submitting thread, without a lock. When nothing needs translating (no sentence, or all
-  // from the cache) the callback runs before this returns.
+  // from the cache) the callback runs before this returns; text the processor refuses (not UTF-8)
+  // is answered there with the error, and no request is returned.
   RequestPtr buildRequest(std::uint64_t id,
                           std::string&& source,
                           ResponseCallback callback,
