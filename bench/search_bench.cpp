@@ -18,6 +18,7 @@
 #include "data/binary_shortlist.h"
 #include "translator/beam_search.h"
 
+#include <sys/resource.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
@@ -157,6 +158,10 @@ void Search(benchmark::State& state, std::string precision, int beam, int batchS
   }
   state.counters["sentences/s"] = sentences / seconds;
   state.counters["words/s"] = words / seconds;
+  // Of the whole process so far: the largest of the cases run before this one included.
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak RSS MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.SetLabel(levelName());
 }
 

@@ -19,6 +19,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,6 @@
 #include <iostream>
 #include <map>
 #include <numeric>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -120,9 +120,17 @@ int runTranslate(int argc, char** argv) {
 }
 
 // The weights the integer products read.
+// Names end in "_W" and lower-case letters or digits ("_Wq", "_W1").
 bool isProductWeight(const io::Item& item) {
-  static const std::regex weight(".*_W[a-z0-9]*$");
-  return item.type == Type::float32 && item.shape.size() == 2 && std::regex_match(item.name, weight);
+  if(item.type != Type::float32 || item.shape.size() != 2)
+    return false;
+  auto at = item.name.rfind("_W");
+  if(at == std::string::npos)
+    return false;
+  for(std::size_t i = at + 2; i < item.name.size(); ++i)
+    if(!std::islower(static_cast<unsigned char>(item.name[i])) && !std::isdigit(static_cast<unsigned char>(item.name[i])))
+      return false;
+  return true;
 }
 
 io::Item quantised(const io::Item& item) {
