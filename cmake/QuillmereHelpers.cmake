@@ -1,10 +1,11 @@
-# quillmere_add_tests(<name> SOURCES <files...> LIBS <targets...>)
+# quillmere_add_tests(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest executable per library's tests/ folder, registered with CTest.
+# LABELS "threads" marks tests that the ThreadSanitizer build runs.
 function(quillmere_add_tests name)
   if(NOT QUILLMERE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
@@ -12,8 +13,14 @@ function(quillmere_add_tests name)
     QUILLMERE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
   # Tests that start threads carry "Threads" in their suite or test name; they get the CTest label
   # "threads", which the ThreadSanitizer build runs. Sanitizer options: cmake/sanitizer_options.cpp.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Threads*")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Threads*" PROPERTIES LABELS threads)
+  # LABELS puts every test of the executable under the given labels (the service's tests all
+  # start threads).
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Threads*")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Threads*" PROPERTIES LABELS threads)
+  endif()
 endfunction()
 
 # quillmere_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)

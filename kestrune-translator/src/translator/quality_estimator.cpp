@@ -1,5 +1,7 @@
 #include "quality_estimator.h"
 
+#include "translator/history.h"
+
 #include "common/logging.h"
 
 #include <cmath>
@@ -168,6 +170,15 @@ SentenceQuality LogisticRegressorQualityEstimator::scoreSentence(const std::vect
   }
   q.sentenceScore = meanOf(q.wordScores);
   return q;
+}
+
+void QualityEstimator::score(const Histories& histories, Response& response) const {
+  for(std::size_t s = 0; s < histories.size(); ++s) {
+    ABORT_IF(!histories[s], "A sentence has no search history");
+    const auto hypothesis = std::get<1>(histories[s]->top());
+    ABORT_IF(!hypothesis, "A search history holds no finished translation");
+    response.qualityScores.push_back(scoreSentence(hypothesis->traceWordScores(), response.target, s));
+  }
 }
 
 }  // namespace kestrune

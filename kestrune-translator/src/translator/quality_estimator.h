@@ -6,6 +6,7 @@
 // averaged (no quality model) or through a four-feature logistic regression read from a file.
 
 #include "aligned_vector.h"
+#include "history_cache.h"
 #include "response.h"
 
 #include <array>
@@ -37,6 +38,9 @@ WordFeatures extractWordFeatures(const std::vector<ByteRange>& words, const std:
 class QualityEstimator {
 public:
   virtual ~QualityEstimator() = default;
+  // Appends one SentenceQuality per history (sentence order) to `response`, whose target is built:
+  // each from the per-word score increments of the history's best translation.
+  void score(const Histories& histories, Response& response) const;
   virtual SentenceQuality scoreSentence(const std::vector<float>& logProbs,
                                         const SegmentedText& target,
                                         std::size_t sentence) const = 0;

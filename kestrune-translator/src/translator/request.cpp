@@ -7,8 +7,18 @@
 namespace valtren {
 namespace kestrune {
 
-Request::Request(std::uint64_t id, std::uint64_t modelId, Segments segments, Finisher finish, HistoryCache* cache)
-    : id_(id), modelId_(modelId), segments_(std::move(segments)), finish_(std::move(finish)), cache_(cache) {
+Request::Request(std::uint64_t id,
+                 std::uint64_t modelId,
+                 Segments segments,
+                 Finisher finisher,
+                 HistoryCache* cache,
+                 Failer failer)
+    : id_(id),
+      modelId_(modelId),
+      segments_(std::move(segments)),
+      finish_(std::move(finisher)),
+      cache_(cache),
+      fail_(std::move(failer)) {
   ABORT_IF(segments_.size() > std::size_t(std::numeric_limits<std::int32_t>::max()),
            "A request holds at most {} sentences, this one has {}",
            std::numeric_limits<std::int32_t>::max(),
@@ -16,7 +26,7 @@ Request::Request(std::uint64_t id, std::uint64_t modelId, Segments segments, Fin
   remaining_ = std::int32_t(segments_.size());
   histories_.resize(segments_.size());
   if(segments_.empty()) {
-    finish_(std::move(histories_));
+    finish();
     return;
   }
   if(cache_) {
@@ -28,8 +38,27 @@ Request::Request(std::uint64_t id, std::uint64_t modelId, Segments segments, Fin
       }
     }
     if(remaining_.load() == 0)
-      finish_(std::move(histories_));
+      finish();
   }
+}
+
+void Request::finish() {
+  if(answered_.exchange(true))
+    return;
+  try {
+    finish_(std::move(histories_));
+  } catch(const std::exception& e) {
+    // The failer answers only when the finisher had not reached the caller yet.
+    if(fail_)
+      fail_(e.what());
+  }
+}
+
+void Request::fail(const std::string& message) {
+  if(answered_.exchange(true))
+    return;
+  if(fail_)
+    fail_(message);
 }
 
 std::uint64_t Request::segmentKey(std::size_t i) const {
@@ -51,7 +80,7 @@ void Request::completeSegment(std::size_t i, HistoryPtr history) {
   if(cache_)
     cache_->store(segmentKey(i), segments_[i], histories_[i]);
   if(remaining_.fetch_sub(1) == 1)
-    finish_(std::move(histories_));
+    finish();
 }
 
 void SentenceBatch::complete(const Histories& histories) const {

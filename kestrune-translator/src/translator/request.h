@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace valtren {
@@ -26,9 +27,16 @@ public:
   // Called once with every segment's history, in segment order. The translation model passes
   // its response builder here.
   typedef std::function<void(Histories&&)> Finisher;
+  // Answers the caller with an error instead; may be empty.
+  typedef std::function<void(const std::string&)> Failer;
 
   // `modelId` seeds the cache keys so that two models never share entries; `cache` may be null.
-  Request(std::uint64_t id, std::uint64_t modelId, Segments segments, Finisher finish, HistoryCache* cache);
+  Request(std::uint64_t id,
+          std::uint64_t modelId,
+          Segments segments,
+          Finisher finish,
+          HistoryCache* cache,
+          Failer fail = Failer());
 
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -45,7 +53,12 @@ public:
   std::int32_t remaining() const { return remaining_.load(); }
 
   // Each segment is completed exactly once; completions of different segments may run at once.
+  // A failure while finishing is answered through the failer rather than thrown.
   void completeSegment(std::size_t i, HistoryPtr history);
+  // Answers with `message` unless the request was answered already; later completions of its
+  // other segments then answer nothing. Safe from any thread, any number of times.
+  void fail(const std::string& message);
+  bool answered() const { return answered_.load(); }
 
 private:
   std::uint64_t id_;
@@ -55,6 +68,10 @@ private:
   Histories histories_;
   Finisher finish_;
   HistoryCache* cache_;
+  Failer fail_;
+  std::atomic<bool> answered_{false};
+
+  void finish();
 };
 
 typedef std::shared_ptr<Request> RequestPtr;

@@ -6,6 +6,7 @@
 #include "segmented_text.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace valtren {
@@ -26,6 +27,10 @@ struct Response {
   SegmentedText target;
   std::vector<SentenceQuality> qualityScores;
   std::vector<Alignment> alignments;
+  // Set, and everything else left empty, when the text could not be translated.
+  std::string error;
+
+  bool ok() const { return error.empty(); }
 };
 
 enum ConcatStrategy : std::int32_t {

@@ -17,15 +17,32 @@ ResponseBuilder::ResponseBuilder(const ResponseOptions& options,
       qualityEstimator_(std::move(qualityEstimator)) {}
 
 void ResponseBuilder::build(std::vector<BestTranslation>&& sentences) {
-  ABORT_IF(source_.numSentences() != sentences.size(), "Mismatch in source and translated sentences");
+  if(spent_)
+    return;
   Response response;
-  response.source = std::move(source_);
-  buildTranslatedText(sentences, response);
-  if(options_.qualityScores)
-    computeQuality(sentences, response);
-  // Restoring markup needs the alignments even when the caller did not ask for them.
-  if(options_.alignment || options_.HTML)
-    collectAlignments(sentences, response);
+  try {
+    ABORT_IF(source_.numSentences() != sentences.size(), "Mismatch in source and translated sentences");
+    response.source = std::move(source_);
+    buildTranslatedText(sentences, response);
+    if(options_.qualityScores)
+      computeQuality(sentences, response);
+    // Restoring markup needs the alignments even when the caller did not ask for them.
+    if(options_.alignment || options_.HTML)
+      collectAlignments(sentences, response);
+  } catch(const std::exception& e) {
+    response = Response();
+    response.error = e.what();
+  }
+  spent_ = true;
+  callback_(std::move(response));
+}
+
+void ResponseBuilder::fail(const std::string& message) {
+  if(spent_)
+    return;
+  spent_ = true;
+  Response response;
+  response.error = message;
   callback_(std::move(response));
 }
 

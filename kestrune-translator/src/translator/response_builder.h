@@ -36,8 +36,11 @@ public:
                   ResponseCallback callback,
                   std::shared_ptr<const QualityEstimator> qualityEstimator);
 
-  // One entry per source sentence, in order. Runs once: the source and callback are spent.
+  // One entry per source sentence, in order. Runs once: the source and callback are spent. A
+  // failure while building reaches the callback as a Response carrying the error.
   void build(std::vector<BestTranslation>&& sentences);
+  // Answers with an error, unless the callback was called already.
+  void fail(const std::string& message);
 
   void buildTranslatedText(const std::vector<BestTranslation>& sentences, Response& response) const;
   void collectAlignments(const std::vector<BestTranslation>& sentences, Response& response) const;
@@ -49,6 +52,7 @@ private:
   ResponseCallback callback_;
   SegmentedText source_;
   std::shared_ptr<const QualityEstimator> qualityEstimator_;
+  bool spent_ = false;
 };
 
 }  // namespace kestrune

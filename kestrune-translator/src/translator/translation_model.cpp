@@ -1,12 +1,37 @@
 #include "translation_model.h"
 
+#include "best_translation.h"
 #include "model_id.h"
 
 #include "common/logging.h"
 #include "common/options.h"
+#include "common/types.h"
+#include "data/binary_shortlist.h"
+#include "data/corpus_base.h"
+#include "graph/expression_graph.h"
+#include "translator/beam_search.h"
+#include "translator/scorers.h"
+
+#include <algorithm>
 
 namespace valtren {
 namespace kestrune {
+
+namespace {
+
+// The CPU backend reads these without defaults; a model configuration rarely names them.
+void fillBackendDefaults(Options& options) {
+  if(!options.has("clip-gemm"))
+    options.set("clip-gemm", 0.f);
+  if(!options.has("gemm-precision"))
+    options.set("gemm-precision", std::string("float32"));
+  if(!options.has("dump-quantmult"))
+    options.set("dump-quantmult", false);
+  if(!options.has("use-legacy-batching"))
+    options.set("use-legacy-batching", false);
+}
+
+}  // namespace
 
 TranslationModel::TranslationModel(std::shared_ptr<Options> options, ModelMemoryBundle&& memory, std::size_t replicas)
     : modelId_(nextModelId()),
@@ -24,7 +49,25 @@ TranslationModel::TranslationModel(std::shared_ptr<Options> options, ModelMemory
   }
   qualityEstimator_ = makeQualityEstimator(std::move(quality));
   ABORT_IF(replicas == 0, "At least one replica needs to be created.");
-  checkModelBuffer(memory_.model.data(), memory_.model.size(), options_->get<bool>("check-bytearray", false));
+  const bool checkBytes = options_->get<bool>("check-bytearray", false);
+  checkModelBuffer(memory_.model.data(), memory_.model.size(), checkBytes);
+
+  replicas_.resize(replicas);
+  for(auto& r : replicas_) {
+    r.options = std::make_shared<Options>(*options_);
+    fillBackendDefaults(*r.options);
+    r.options->refreshFastView();
+  }
+
+  auto source = vocabs_.sources().front()->impl();
+  auto target = vocabs_.target()->impl();
+  if(memory_.shortlist.size() > 0) {
+    shortlistGenerator_ = std::make_shared<data::BinaryShortlistGenerator>(
+        memory_.shortlist.data(), memory_.shortlist.size(), source, target, 0, 1, sharedVocabulary(), checkBytes);
+  } else if(options_->hasAndNotEmpty("shortlist")) {
+    shortlistGenerator_ = std::make_shared<data::BinaryShortlistGenerator>(options_, source, target, 0, 1, sharedVocabulary());
+  }
+  options_->refreshFastView();
 }
 
 std::shared_ptr<const QualityEstimator> TranslationModel::makeQualityEstimator(AlignedVector&& buffer) {
@@ -33,6 +76,129 @@ std::shared_ptr<const QualityEstimator> TranslationModel::makeQualityEstimator(A
   // The estimator copies what it needs; the buffer goes when this returns.
   AlignedVector owned = std::move(buffer);
   return std::make_shared<LogisticRegressorQualityEstimator>(LogisticRegressorQualityEstimator::fromAlignedMemory(owned));
+}
+
+void TranslationModel::loadBackend(std::size_t worker) {
+  Replica& r = replicas_.at(worker);
+  const Options& options = *r.options;
+  r.graph = std::make_shared<ExpressionGraph>(true);
+  auto precision = options.get<std::vector<std::string>>("precision", std::vector<std::string>{"float32"});
+  ABORT_IF(precision.empty(), "The option \"precision\" names no element type");
+  r.graph->setDefaultElementType(typeFromString(precision.front()));
+  r.graph->setDevice({worker, DeviceType::cpu});
+  r.graph->getBackend()->configure(r.options);
+
+  const std::size_t workspace = options.get<std::size_t>("workspace");
+  const std::size_t step = 128;
+  const std::size_t steps = workspace == 0 ? 0 : (workspace - 1) / step + 1;
+  LOG(info, "[memory] Extending reserved space to {} MB (device {})", steps * step, worker);
+  r.graph->reserveWorkspaceMB(steps * step);
+
+  if(memory_.model.size() != 0 && memory_.model.data() != nullptr) {
+    // Alignment and completeness were checked when the model was made.
+    std::vector<std::pair<const void*, std::size_t>> images{{memory_.model.data(), memory_.model.size()}};
+    r.scorers = createScorers(r.options, images);
+  } else {
+    r.scorers = createScorers(r.options);
+  }
+  for(auto& scorer : r.scorers) {
+    scorer->loadParameters(r.graph);
+    if(shortlistGenerator_)
+      scorer->setShortlistGenerator(shortlistGenerator_);
+  }
+  r.graph->forward();
+}
+
+void TranslationModel::runBatch(std::size_t worker, const SentenceBatch& batch) {
+  Replica& r = replicas_.at(worker);
+  if(!r.initialized) {
+    try {
+      loadBackend(worker);
+    } catch(...) {
+      // A later batch starts the replica again from the beginning.
+      r.graph.reset();
+      r.scorers.clear();
+      throw;
+    }
+    r.initialized = true;
+  }
+  BeamSearch search(r.options, r.scorers, vocabs_.target());
+  Histories histories = search.search(r.graph, toCorpusBatch(batch));
+  batch.complete(histories);
+}
+
+std::shared_ptr<data::CorpusBatch> TranslationModel::toCorpusBatch(const SentenceBatch& batch) const {
+  const std::size_t rows = batch.size();
+  std::size_t width = 0;
+  for(const auto& s : batch.sentences())
+    width = std::max(width, s.request->segmentLength(s.index));
+  auto sub = std::make_shared<data::SubBatch>(rows, width, vocabs_.sources().at(0));
+  std::size_t words = 0;
+  for(std::size_t i = 0; i < rows; ++i) {
+    const Segment& segment = batch[i].request->segment(batch[i].index);
+    for(std::size_t k = 0; k < segment.size(); ++k) {
+      sub->indices()[sub->locate(i, k)] = segment[k];
+      sub->mask()[sub->locate(i, k)] = 1.f;
+      ++words;
+    }
+  }
+  sub->setWordCount(words);
+  auto corpus = std::make_shared<data::CorpusBatch>(std::vector<std::shared_ptr<data::SubBatch>>{sub});
+  std::vector<std::size_t> ids(rows);
+  for(std::size_t i = 0; i < rows; ++i)
+    ids[i] = i;
+  corpus->setSentenceIds(ids);
+  return corpus;
+}
+
+RequestPtr TranslationModel::buildRequest(std::uint64_t id,
+                                          std::string&& source,
+                                          ResponseCallback callback,
+                                          const ResponseOptions& options,
+                                          HistoryCache* cache) {
+  Segments segments;
+  SegmentedText segmented;
+  try {
+    textProcessor_.process(std::move(source), segmented, segments);
+  } catch(const std::exception& e) {
+    // Text the processor refuses (not UTF-8, say) is answered, not thrown at the submitter.
+    Response failed;
+    failed.error = e.what();
+    callback(std::move(failed));
+    return nullptr;
+  }
+  return makeRequest(id, std::move(segmented), std::move(segments), std::move(callback), options, cache);
+}
+
+RequestPtr TranslationModel::buildRequestFromSentences(std::uint64_t id,
+                                                       SegmentedText&& source,
+                                                       ResponseCallback callback,
+                                                       const ResponseOptions& options,
+                                                       HistoryCache* cache) {
+  Segments segments;
+  try {
+    textProcessor_.processPresegmented(source, segments);
+  } catch(const std::exception& e) {
+    Response failed;
+    failed.error = e.what();
+    callback(std::move(failed));
+    return nullptr;
+  }
+  return makeRequest(id, std::move(source), std::move(segments), std::move(callback), options, cache);
+}
+
+RequestPtr TranslationModel::makeRequest(std::uint64_t id,
+                                         SegmentedText&& source,
+                                         Segments&& segments,
+                                         ResponseCallback callback,
+                                         const ResponseOptions& options,
+                                         HistoryCache* cache) {
+  auto builder = std::make_shared<ResponseBuilder>(options, std::move(source), vocabs_, std::move(callback), qualityEstimator_);
+  return std::make_shared<Request>(
+      id, modelId_, std::move(segments),
+      [builder](Histories&& histories) { builder->build(bestTranslations(histories)); },
+      cache,
+      [builder](const std::string& message) { builder->fail(message); });
 }
 
 }  // namespace kestrune

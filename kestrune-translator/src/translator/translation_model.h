@@ -2,21 +2,33 @@
 
 // One loaded translation model of the service: its options, the memory blocks it was loaded from,
 // its vocabularies, the text processor that cuts source text into segments, the pool in which its
-// untranslated sentences wait and its quality estimator. Always held through shared handles; the
-// requests it builds refer to it without owning it.
+// untranslated sentences wait, its quality estimator, the optional shortlist generator and one
+// engine replica per service worker, built on that worker's first batch. Always held through
+// shared handles; the requests it builds refer to it without owning it.
 
 #include "batching_pool.h"
 #include "memory_bundle.h"
 #include "quality_estimator.h"
+#include "request.h"
+#include "response_builder.h"
 #include "text_processor.h"
 #include "vocabs.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace valtren {
 
+class ExpressionGraph;
 class Options;
+class Scorer;
+
+namespace data {
+class CorpusBatch;
+class ShortlistGenerator;
+}  // namespace data
 
 namespace kestrune {
 
@@ -41,9 +53,51 @@ public:
   std::size_t replicaCount() const { return replicaCount_; }
   // The first source vocabulary is the target's (one file or buffer named for both).
   bool sharedVocabulary() const { return vocabs_.sources().front() == vocabs_.target(); }
+  const std::shared_ptr<const data::ShortlistGenerator>& shortlistGenerator() const { return shortlistGenerator_; }
+
+  // On the submitting thread, without a lock. When nothing needs translating (no sentence, or all
+  // from the cache) the callback runs before this returns; text the processor refuses (not UTF-8)
+  // is answered there with the error, and no request is returned.
+  RequestPtr buildRequest(std::uint64_t id,
+                          std::string&& source,
+                          ResponseCallback callback,
+                          const ResponseOptions& options,
+                          HistoryCache* cache);
+  // Keeps the sentences of `source` (a translation's target) and only re-encodes them.
+  RequestPtr buildRequestFromSentences(std::uint64_t id,
+                                       SegmentedText&& source,
+                                       ResponseCallback callback,
+                                       const ResponseOptions& options,
+                                       HistoryCache* cache);
+
+  // Translates and completes every entry with the replica of `worker`, building it first when
+  // this is the worker's first batch. One call per worker at a time; an engine failure throws
+  // and leaves the entries uncompleted.
+  void runBatch(std::size_t worker, const SentenceBatch& batch);
+  // Sentence i of the batch is row i; position k of every row lies together (column by column).
+  std::shared_ptr<data::CorpusBatch> toCorpusBatch(const SentenceBatch& batch) const;
+
+  bool replicaBuilt(std::size_t worker) const { return replicas_.at(worker).initialized; }
+  const std::shared_ptr<ExpressionGraph>& replicaGraph(std::size_t worker) const { return replicas_.at(worker).graph; }
 
 private:
+  struct Replica {
+    std::shared_ptr<ExpressionGraph> graph;
+    std::vector<std::shared_ptr<Scorer>> scorers;
+    // A private copy per worker: reading a shared option set after a write is not safe across
+    // threads, and the scorers and the search read it while other workers run.
+    std::shared_ptr<Options> options;
+    bool initialized = false;
+  };
+
   static std::shared_ptr<const QualityEstimator> makeQualityEstimator(AlignedVector&& buffer);
+  void loadBackend(std::size_t worker);
+  RequestPtr makeRequest(std::uint64_t id,
+                         SegmentedText&& source,
+                         Segments&& segments,
+                         ResponseCallback callback,
+                         const ResponseOptions& options,
+                         HistoryCache* cache);
 
   std::uint64_t modelId_;
   std::shared_ptr<Options> options_;
@@ -53,6 +107,8 @@ private:
   BatchingPool batchingPool_;
   std::size_t replicaCount_;
   std::shared_ptr<const QualityEstimator> qualityEstimator_;
+  std::shared_ptr<const data::ShortlistGenerator> shortlistGenerator_;
+  std::vector<Replica> replicas_;
 };
 
 }  // namespace kestrune

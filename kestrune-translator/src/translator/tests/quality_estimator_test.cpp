@@ -1,5 +1,7 @@
 #include "quality_estimator.h"
 
+#include "translator/history.h"
+
 #include "common/logging.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +180,50 @@ TEST_F(QualityEstimatorTest, SentencesWithoutScorableWordsGiveNoScores) {
   EXPECT_EQ(q.wordScores, (std::vector<float>{-1.f, -2.f}));
   for(float s : qe.scoreSentence({-1.f, -2.f, -0.1f}, leadingSpace, 0).wordScores)
     EXPECT_TRUE(std::isfinite(s));
+}
+
+}  // namespace
+}  // namespace kestrune
+}  // namespace valtren
+
+namespace valtren {
+namespace kestrune {
+namespace {
+
+// A history whose best path is "Hel" "lo" " world" eos with path scores -0.5, -1.5, -3.5, -3.6,
+// so the per-word increments are -0.5, -1, -2, -0.1.
+std::shared_ptr<History> helloWorldHistory() {
+  auto eos = Word::fromWordIndex(0);
+  auto history = std::make_shared<History>(0, 0.f, 0.f);
+  auto h = Hypothesis::New();
+  history->add(Beam(1, h), eos);
+  const float paths[] = {-0.5f, -1.5f, -3.5f};
+  for(int t = 0; t < 3; ++t) {
+    h = Hypothesis::New(h, Word::fromWordIndex(5 + t), 0, paths[t]);
+    history->add({h}, eos);
+  }
+  history->add({Hypothesis::New(h, eos, 0, -3.6f)}, eos, true);
+  return history;
+}
+
+TEST(QualityScoresOfHistories, OneSentenceQualityPerHistoryFromItsBestPath) {
+  Response response;
+  response.target = helloWorld();
+  response.target.addSentence(" ", {std::string_view("Hel"), std::string_view("lo"), std::string_view(" world"),
+                                    std::string_view()});
+  UnsupervisedQualityEstimator().score({helloWorldHistory(), helloWorldHistory()}, response);
+  ASSERT_EQ(response.qualityScores.size(), 2u);
+  for(const auto& q : response.qualityScores) {
+    // Words "Hello" (-0.5, -1) and " world" (-2): means -0.75 and -2, sentence -1.375.
+    ASSERT_EQ(q.wordScores.size(), 2u);
+    EXPECT_NEAR(q.wordScores[0], -0.75f, 1e-6f);
+    EXPECT_NEAR(q.wordScores[1], -2.f, 1e-6f);
+    EXPECT_NEAR(q.sentenceScore, -1.375f, 1e-6f);
+  }
+  setThrowOnAbort();
+  Response other;
+  other.target = helloWorld();
+  EXPECT_THROW(UnsupervisedQualityEstimator().score({nullptr}, other), ValtrenRuntimeException);
 }
 
 }  // namespace

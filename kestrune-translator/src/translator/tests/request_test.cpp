@@ -166,6 +166,30 @@ TEST_F(RequestTest, BatchRefusesAHistoryCountThatDoesNotMatch) {
   EXPECT_EQ(done.calls, 0);
 }
 
+TEST_F(RequestTest, AFailedRequestIsAnsweredOnceAndItsLaterCompletionsAnswerNothing) {
+  Finished done;
+  std::vector<std::string> failures;
+  auto failer = [&](const std::string& m) { failures.push_back(m); };
+  auto request = std::make_shared<Request>(1, 0, Segments{wordsOf({1, 0}), wordsOf({2, 0})}, done.finisher(), nullptr,
+                                           failer);
+  request->completeSegment(0, fakeHistory());
+  request->fail("batch failed");
+  request->fail("cleared");
+  request->completeSegment(1, fakeHistory());
+  EXPECT_EQ(done.calls, 0);
+  EXPECT_EQ(failures, (std::vector<std::string>{"batch failed"}));
+  EXPECT_TRUE(request->answered());
+
+  // A finisher that throws is answered through the failer, not thrown at the completing thread.
+  std::vector<std::string> thrown;
+  auto throwing = std::make_shared<Request>(
+      2, 0, Segments{wordsOf({1, 0})}, [](Histories&&) { throw std::runtime_error("no markup"); }, nullptr,
+      [&](const std::string& m) { thrown.push_back(m); });
+  EXPECT_NO_THROW(throwing->completeSegment(0, fakeHistory()));
+  throwing->fail("late");
+  EXPECT_EQ(thrown, (std::vector<std::string>{"no markup"}));
+}
+
 }  // namespace
 }  // namespace kestrune
 }  // namespace valtren

@@ -136,7 +136,7 @@ TEST_F(ResponseBuilderTest, ScoresAndAlignmentsFollowTheFlags) {
   }
 }
 
-TEST_F(ResponseBuilderTest, RefusesWhatItCannotBuild) {
+TEST_F(ResponseBuilderTest, AnswersWhatItCannotBuildWithTheError) {
   struct Case {
     std::int32_t strategy;
     std::size_t translations;
@@ -151,16 +151,29 @@ TEST_F(ResponseBuilderTest, RefusesWhatItCannotBuild) {
   for(const auto& c : cases) {
     ResponseOptions o;
     o.concatStrategy = c.strategy;
+    o.alignment = true;
     int calls = 0;
     std::vector<BestTranslation> sentences(c.translations, best("Ja."));
-    try {
-      run(o, twoSentences(), sentences, &calls);
-      ADD_FAILURE() << "accepted";
-    } catch(const ValtrenRuntimeException& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-    EXPECT_EQ(calls, 0) << "no half-built response reaches the caller";
+    Response r = run(o, twoSentences(), sentences, &calls);
+    EXPECT_EQ(calls, 1) << "the caller hears of it once";
+    EXPECT_EQ(r.error, c.message);
+    EXPECT_EQ(r.target.numSentences(), 0u) << "no half-built response reaches the caller";
+    EXPECT_TRUE(r.alignments.empty());
   }
+}
+
+TEST_F(ResponseBuilderTest, AnswersOnceWhetherFinishedOrFailed) {
+  int calls = 0;
+  Response out;
+  ResponseBuilder builder(ResponseOptions(), twoSentences(), *vocabs_, [&](Response&& r) {
+    out = std::move(r);
+    ++calls;
+  }, std::make_shared<UnsupervisedQualityEstimator>());
+  builder.fail("stopped");
+  builder.build({best("Ja."), best("Nein.")});
+  builder.fail("again");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(out.error, "stopped");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
+#include "fake_history.h"
 #include "model_id.h"
+#include "reference_models.h"
 #include "translation_model.h"
 
 #include "common/logging.h"
 #include "common/options.h"
+#include "data/binary_shortlist.h"
+#include "data/corpus_base.h"
+#include "translator/history.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +126,104 @@ TEST_F(TranslationModelTest, RefusesUnusableSetUpsWhenMade) {
   auto small = modelOptions();
   small->set("mini-batch-words", 300);
   EXPECT_THROW(TranslationModel(small, ModelMemoryBundle(), 1), ValtrenRuntimeException);
+}
+
+TEST_F(TranslationModelTest, CorpusBatchLaysTheSentencesOutColumnByColumn) {
+  TranslationModel model(modelOptions(), ModelMemoryBundle(), 1);
+  const std::uint32_t eos = model.vocabs().sources()[0]->getEosId().toWordIndex();
+  auto request = std::make_shared<Request>(
+      0, model.modelId(),
+      Segments{testing::wordsOf({7, eos}), testing::wordsOf({1, 2, 3, 4, eos}), testing::wordsOf({9, 8, eos})},
+      [](Histories&&) {}, nullptr);
+  SentenceBatch batch;
+  for(std::size_t i = 0; i < 3; ++i)
+    batch.add(QueuedSentence{i, request});
+  auto corpus = model.toCorpusBatch(batch);
+  ASSERT_EQ(corpus->streamCount(), 1u);
+  const auto& sub = *corpus->front();
+  EXPECT_EQ(sub.size(), 3u);
+  EXPECT_EQ(sub.width(), 5u);
+  EXPECT_EQ(sub.wordCount(), 10u);
+  EXPECT_EQ(corpus->getSentenceIds(), (std::vector<std::size_t>{0, 1, 2}));
+  // Position k of sentence i is cell k * 3 + i; past a sentence's end, eos and mask 0.
+  const std::vector<std::uint32_t> words = {7, 1, 9, eos, 2, 8, eos, 3, eos, eos, 4, eos, eos, eos, eos};
+  const std::vector<float> mask = {1, 1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 0, 0, 1, 0};
+  for(std::size_t c = 0; c < words.size(); ++c) {
+    EXPECT_EQ(sub.indices()[c].toWordIndex(), words[c]) << c;
+    EXPECT_EQ(sub.mask()[c], mask[c]) << c;
+  }
+}
+
+TEST_F(TranslationModelTest, EachWorkerBuildsItsOwnReplicaOnItsFirstBatchOnly) {
+  auto model = testing::referenceModel("en-de", 2);
+  std::vector<std::string> texts;
+  auto request = model->buildRequest(0, "Cancel", [&](Response&& r) { texts.push_back(r.target.text()); },
+                                     ResponseOptions(), nullptr);
+  ASSERT_TRUE(request);
+  SentenceBatch batch;
+  batch.add(QueuedSentence{0, request});
+  EXPECT_FALSE(model->replicaBuilt(0));
+  model->runBatch(0, batch);
+  ASSERT_TRUE(model->replicaBuilt(0));
+  EXPECT_FALSE(model->replicaBuilt(1)) << "a worker that took no batch builds nothing";
+  auto graph = model->replicaGraph(0);
+
+  auto again = model->buildRequest(1, "Cancel", [&](Response&& r) { texts.push_back(r.target.text()); },
+                                   ResponseOptions(), nullptr);
+  SentenceBatch second;
+  second.add(QueuedSentence{0, again});
+  model->runBatch(0, second);
+  EXPECT_EQ(model->replicaGraph(0), graph) << "the second batch reuses the replica";
+  auto third = model->buildRequest(2, "Cancel", [&](Response&& r) { texts.push_back(r.target.text()); },
+                                   ResponseOptions(), nullptr);
+  SentenceBatch other;
+  other.add(QueuedSentence{0, third});
+  model->runBatch(1, other);
+  EXPECT_TRUE(model->replicaBuilt(1));
+  EXPECT_NE(model->replicaGraph(1), graph);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Abbruch", "Abbruch", "Abbruch"}));
+}
+
+TEST_F(TranslationModelTest, ReplicaThatFailsToBuildIsStartedAgainNextTime) {
+  auto options = testing::referenceOptions("en-de");
+  options->set("precision", std::vector<std::string>{"float77"});
+  TranslationModel model(options, ModelMemoryBundle(), 1);
+  auto request = model.buildRequest(0, "Cancel", [](Response&&) {}, ResponseOptions(), nullptr);
+  SentenceBatch batch;
+  batch.add(QueuedSentence{0, request});
+  EXPECT_THROW(model.runBatch(0, batch), ValtrenRuntimeException);
+  EXPECT_FALSE(model.replicaBuilt(0));
+  EXPECT_THROW(model.runBatch(0, batch), ValtrenRuntimeException);
+}
+
+TEST_F(TranslationModelTest, ShortlistFromTheBundleOrTheOption) {
+  const std::string lex = testing::referenceModelDir("en-de") + "/lex.bin";
+  EXPECT_EQ(TranslationModel(modelOptions(), ModelMemoryBundle(), 1).shortlistGenerator(), nullptr);
+
+  auto withOption = modelOptions();
+  withOption->set("shortlist", std::vector<std::string>{lex, "false"});
+  TranslationModel fromFile(withOption, ModelMemoryBundle(), 1);
+  EXPECT_NE(dynamic_cast<const data::BinaryShortlistGenerator*>(fromFile.shortlistGenerator().get()), nullptr);
+
+  ModelMemoryBundle bundle;
+  bundle.shortlist = loadFileToMemory(lex, 64);
+  auto ignored = modelOptions();
+  ignored->set("shortlist", std::vector<std::string>{"/absent/lex.bin"});
+  TranslationModel fromMemory(ignored, std::move(bundle), 1);
+  EXPECT_NE(fromMemory.shortlistGenerator(), nullptr);
+}
+
+TEST_F(TranslationModelTest, ShortlistedModelTranslatesThroughItsReplica) {
+  auto options = testing::referenceOptions("en-de");
+  options->set("shortlist", std::vector<std::string>{testing::referenceModelDir("en-de") + "/lex.bin", "false"});
+  TranslationModel model(options, ModelMemoryBundle(), 1);
+  std::string text;
+  auto request = model.buildRequest(0, "Open file", [&](Response&& r) { text = r.target.text() + r.error; },
+                                    ResponseOptions(), nullptr);
+  SentenceBatch batch;
+  batch.add(QueuedSentence{0, request});
+  model.runBatch(0, batch);
+  EXPECT_FALSE(text.empty());
 }
 
 }  // namespace
