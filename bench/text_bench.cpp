@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <spdlog/spdlog.h>
 
 namespace {
 

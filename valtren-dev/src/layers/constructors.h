@@ -35,6 +35,7 @@ public:
   }
   // Shares the option set; the self reference is never copied.
   Factory(const Factory& other) : std::enable_shared_from_this<Factory>(), options_(other.options_) {}
+  Factory& operator=(const Factory&) = default;
   virtual ~Factory() {}
 
   std::shared_ptr<Options> getOptions() { return options_; }
@@ -65,6 +66,7 @@ public:
   template <typename T, typename... Args>
   Accumulator(const std::string& key, T value, Args&&... moreArgs) : F(key, value, std::forward<Args>(moreArgs)...) {}
   Accumulator(const Accumulator& other) : F(other) {}
+  Accumulator& operator=(const Accumulator&) = default;
 
   // Sets on the shared option set and returns this same accumulator.
   template <typename T> Accumulator& operator()(const std::string& key, T value) {
@@ -175,6 +177,7 @@ public:
   public:
     AsLayerFactory(const WrappedFactory& wrapped) : us(wrapped) {}
     AsLayerFactory(const AsLayerFactory& other) : LayerFactory(other), us(other.us) {}
+    AsLayerFactory& operator=(const AsLayerFactory&) = default;
 
     // Options merged into the adapter stay with the adapter; the wrapped factory builds from its
     // own.

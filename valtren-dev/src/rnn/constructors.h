@@ -28,6 +28,7 @@ public:
   using Factory::Factory;
   CellFactory() : Factory() {}
   CellFactory(const CellFactory& other) : Factory(other), inputs_(other.inputs_) {}
+  CellFactory& operator=(const CellFactory&) = default;
 
   virtual std::shared_ptr<Cell> construct(std::shared_ptr<ExpressionGraph> graph);
 
@@ -53,6 +54,7 @@ public:
   StackedCellFactory() : CellFactory() {}
   StackedCellFactory(const StackedCellFactory& other)
       : CellFactory(other), stackableFactories_(other.stackableFactories_) {}
+  StackedCellFactory& operator=(const StackedCellFactory&) = default;
 
   std::shared_ptr<Cell> construct(std::shared_ptr<ExpressionGraph> graph) override;
 
@@ -71,6 +73,7 @@ public:
   using Factory::Factory;
   RNNFactory() : Factory() {}
   RNNFactory(const RNNFactory& other) : Factory(other), layerFactories_(other.layerFactories_) {}
+  RNNFactory& operator=(const RNNFactory&) = default;
   virtual ~RNNFactory() {}
 
   std::shared_ptr<RNN> construct(std::shared_ptr<ExpressionGraph> graph);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/logging.h"
+#include <spdlog/spdlog.h>
 
 // Aborts throw, so that refused markup is an exception the target catches, not a crash.
 struct ThrowOnAbort {

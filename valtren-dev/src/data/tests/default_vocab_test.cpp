@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <spdlog/spdlog.h>
 
 namespace valtren {
 namespace {

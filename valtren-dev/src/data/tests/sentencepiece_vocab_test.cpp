@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <spdlog/spdlog.h>
 
 namespace valtren {
 namespace {

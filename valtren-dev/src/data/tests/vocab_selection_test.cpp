@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <spdlog/spdlog.h>
 
 namespace valtren {
 namespace {
