@@ -228,7 +228,9 @@ TEST_F(MainWindowTest, DownloadProgressShowsABusyBarWhenTheTotalIsUnknownOrTooLa
   for (const auto& c : cases) {
     emit window.network().progressBar(c.received, c.total);
     EXPECT_EQ(form().downloadProgress->maximum(), c.maximum) << c.received << " of " << c.total;
-    if (c.maximum > 0) EXPECT_EQ(form().downloadProgress->value(), c.value) << c.received << " of " << c.total;
+    if (c.maximum > 0) {
+      EXPECT_EQ(form().downloadProgress->value(), c.value) << c.received << " of " << c.total;
+    }
   }
 }
 

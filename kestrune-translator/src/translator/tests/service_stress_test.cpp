@@ -181,8 +181,9 @@ TEST_F(ServiceStressTest, ClearWhileSubmittingAnswersEveryRequest) {
     ASSERT_EQ(tally.calls[i].load(), 1) << "request " << i;
     if(tally.errors[i] == kClearedMessage)
       continue;
-    if(requests[i].kind == Kind::Plain)
+    if(requests[i].kind == Kind::Plain) {
       EXPECT_EQ(tally.texts[i], expected_[requests[i].sentence]) << i;
+    }
   }
 }
 

@@ -81,9 +81,11 @@ TEST(BertBatch, MasksTheSinglePrecisionShareOfTheCandidatesOnce) {
     }
     // The batch shares its sub-batch: the masking shows through the batch it was made from.
     EXPECT_EQ(plain.front().get(), bert.front().get());
-    for(std::size_t p = 0; p < sentence.size(); ++p)
-      if(!distinct.count(static_cast<int>(p)))
+    for(std::size_t p = 0; p < sentence.size(); ++p) {
+      if(!distinct.count(static_cast<int>(p))) {
         EXPECT_EQ(now[p].toWordIndex(), sentence[p]);
+      }
+    }
     EXPECT_EQ(now[0].toWordIndex(), kCls);
   }
 }

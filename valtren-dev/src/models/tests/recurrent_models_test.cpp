@@ -288,9 +288,11 @@ TEST_F(RecurrentModels, OstrakSharedEmbeddingAndLayerNormalisationNames) {
   std::set<std::string> names;
   for(const auto& kv : savedShapes(saved))
     names.insert(kv.first);
-  for(const auto& item : stored)
-    if(item.name != "uidx" && item.name != "history_errs")
+  for(const auto& item : stored) {
+    if(item.name != "uidx" && item.name != "history_errs") {
       EXPECT_TRUE(names.count(item.name)) << item.name;
+    }
+  }
 }
 
 TEST_F(RecurrentModels, OstrakWritesItsDecoderConfigurationInOrder) {
