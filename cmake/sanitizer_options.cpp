@@ -7,3 +7,6 @@ QUILLMERE_SANITIZER_DEFAULTS(__asan_default_options,
                              "detect_leaks=1:check_initialization_order=1:strict_init_order=1")
 QUILLMERE_SANITIZER_DEFAULTS(__ubsan_default_options, "print_stacktrace=1:halt_on_error=1")
 QUILLMERE_SANITIZER_DEFAULTS(__tsan_default_options, "halt_on_error=1:second_deadlock_stack=1")
+// The font library keeps its configuration caches for the life of the process on purpose; the
+// window tests would otherwise report them as leaks.
+QUILLMERE_SANITIZER_DEFAULTS(__lsan_default_suppressions, "leak:libfontconfig.so\n")
