@@ -46,7 +46,8 @@ public:
                      std::string text, const TranslateOptions& options, TranslateCallback done) = 0;
 };
 
-// The backend of this build. Until the engine is linked in, it refuses every model with a clear
-// message, so both front ends answer translation requests with an error instead of hanging.
+// The backend of this build: one translation service, started by the first load, for every
+// model the process loads.
 std::shared_ptr<TranslationBackend> makeTranslationBackend();
+// The error of a translation asked for before any model loaded.
 extern const char* const kTranslationUnavailable;

@@ -1,27 +1,12 @@
 #include "fake_engine_front.h"
 
+#include "valtren_engine_front.h"
+
 #include <QDir>
 #include <QtGlobal>
 #include <cctype>
 
 namespace {
-// Used when this build has no translation engine: every request ends in an error.
-class MissingEngineFront : public EngineFront {
-public:
-  using EngineFront::EngineFront;
-  void setModel(const QString& modelPath, const TranslationSettings&) override {
-    path_ = modelPath;
-    if (!path_.isEmpty()) emit error(tr("This build of Quillmere has no translation engine."));
-  }
-  QString modelPath() const override { return path_; }
-  void translate(const QString&) override {
-    if (!path_.isEmpty()) emit error(tr("This build of Quillmere has no translation engine."));
-  }
-
-private:
-  QString path_;
-};
-
 std::vector<TextRange> splitWords(const std::string& text, std::size_t from, std::size_t to) {
   std::vector<TextRange> words;
   std::size_t i = from;
@@ -37,7 +22,7 @@ std::vector<TextRange> splitWords(const std::string& text, std::size_t from, std
 
 EngineFront* createEngineFront(QObject* parent) {
   if (qEnvironmentVariableIntValue("QUILLMERE_FAKE_TRANSLATOR") == 1) return new FakeEngineFront(parent);
-  return new MissingEngineFront(parent);
+  return new ValtrenEngineFront(parent);
 }
 
 FakeEngineFront::FakeEngineFront(QObject* parent) : EngineFront(parent), worker_([this] { workerLoop(); }) {}

@@ -7,7 +7,7 @@
 #include <QProcess>
 
 #include "test_support.h"
-#include "translation_backend.h"
+#include "host_support.h"
 
 namespace {
 
@@ -40,8 +40,9 @@ TEST_F(BrowserTest, ChromiumStartsTheHostThroughTheRegisteredManifest) {
   EXPECT_TRUE(listing.value("success").toBool());
   ASSERT_EQ(listing.value("data").toArray().size(), 1);
   EXPECT_EQ(listing.value("data").toArray()[0].toObject().value("id").toString(), "en-de-browser0");
-  EXPECT_FALSE(translation.value("success").toBool());
-  EXPECT_EQ(translation.value("error").toString(), kTranslationUnavailable);
+  EXPECT_TRUE(translation.value("success").toBool()) << translation.value("error").toString().toStdString();
+  EXPECT_EQ(translation.value("data").toObject().value("target").toObject().value("text").toString().toStdString(),
+            hosttest::referenceTranslation("Hello world."));
 
   // On Linux Chromium passes the extension's origin and nothing else.
   EXPECT_EQ(result.value("host_arguments").toArray(), (QJsonArray{"chrome-extension://" + id + "/"}));

@@ -94,7 +94,7 @@ TEST_F(CommandLineTest, ExitStatuses) {
                    R"({"shortName":"outside-model","src":"a","trg":"b","type":"t","version":1,"API":1})");
        },
        outside},
-      {{"-m", "en-de-tiny"}, 22, "Translation is not available in this build", {}, {}},
+      {{"-m", "en-de-tiny"}, 22, "holds no configuration file config.kwantmul8bitalpha.yml", {}, {}},
       {{"-d", "nope"}, 22, "No model repository is configured", {}, {}},
       {{"-a"}, 22, "No model repository is configured", {}, {}},
       {{"chrome-extension://stranger/"}, 128, "not known to Quillmere", {}, {}},
@@ -130,6 +130,22 @@ TEST_F(CommandLineTest, TranslatesFilesAndPipesInChunks) {
   r = program(QUILLMERE_PROBE, {"-m", "en-de-tiny"}, {}, {});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.isEmpty());
+}
+
+// The program itself, over the engine and the committed model installed in the data folder.
+TEST_F(CommandLineTest, TheProgramTranslatesWithTheEngine) {
+  hosttest::copyReferenceModel("en-de");
+  const QByteArray input = "Open file\nThe file could not be saved.\n\nShow all messages\n";
+  const QByteArray expected = QByteArray::fromStdString(hosttest::referenceTranslation(input.toStdString()));
+  ASSERT_FALSE(expected.trimmed().isEmpty());
+  writeFile(work("in.txt"), input);
+  Outcome r = program(QUILLMERE_PROGRAM, {"-m", "en-de-tiny", "-i", work("in.txt"), "-o", work("out.txt")});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(readFile(work("out.txt")), expected);
+
+  r = program(QUILLMERE_PROGRAM, {"-m", "en-de-tiny"}, {}, input);
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, expected);
 }
 
 // An existing output survives every failure before the translation is written.

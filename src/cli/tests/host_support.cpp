@@ -7,7 +7,12 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <cstring>
+#include <future>
+#include <memory>
 
+#include "async_service.h"
+#include "memory_bundle.h"
+#include "service_options.h"
 #include "test_support.h"
 
 namespace hosttest {
@@ -63,6 +68,30 @@ void installFakeModel(const QString& folder, const QString& shortName, const QSt
                                        {"version", 1},
                                        {"API", 1}})
                  .toJson());
+}
+
+void copyReferenceModel(const QString& folder) {
+  const QDir committed(testsupport::sourceDir() + "/tools/reference/models/en-de");
+  const QString dir = testsupport::dataDirectory() + "/" + folder;
+  QDir().mkpath(dir);
+  for (const QString& name : committed.entryList(QDir::Files)) {
+    if (name == "model_info.json") continue;
+    QFile::remove(dir + "/" + name);
+    ASSERT_TRUE(QFile::copy(committed.filePath(name), dir + "/" + name)) << name.toStdString();
+  }
+}
+
+std::string referenceTranslation(const std::string& text) {
+  namespace kestrune = valtren::kestrune;
+  const std::string dir = (testsupport::sourceDir() + "/tools/reference/models/en-de").toStdString();
+  auto options = kestrune::readServiceOptionsFile(dir + "/config.kwantmul8bitalpha.yml");
+  auto model = std::make_shared<kestrune::TranslationModel>(options, kestrune::getModelMemoryBundleFromConfig(options), 1);
+  std::promise<std::string> out;
+  {
+    kestrune::AsyncService service({1, 0, "off"});
+    service.translate(model, std::string(text), [&](kestrune::Response&& r) { out.set_value(r.target.text()); }, {});
+  }
+  return out.get_future().get();
 }
 
 }  // namespace hosttest

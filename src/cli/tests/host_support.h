@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <string>
 
 namespace hosttest {
 
@@ -24,5 +25,11 @@ HostRun runHost(const QByteArray& input, const QString& program, const QStringLi
 
 // Writes a model_info.json for an installed model in the data directory.
 void installFakeModel(const QString& folder, const QString& shortName, const QString& src, const QString& trg);
+
+// Copies the committed en-de model's files, all but its model_info.json, into a model folder.
+void copyReferenceModel(const QString& folder);
+
+// The committed en-de model's translation of `text`, from the service alone.
+std::string referenceTranslation(const std::string& text);
 
 }  // namespace hosttest

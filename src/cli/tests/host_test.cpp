@@ -180,8 +180,9 @@ TEST_F(HostTest, FramingOverPipes) {
   }
 }
 
-// The program itself answers the browser, and says that it cannot translate yet.
+// The program itself answers the browser with the engine's translation.
 TEST_F(HostTest, TheProgramServesTheProtocol) {
+  copyReferenceModel("en-de");
   const HostRun run = runHost(message(1, "ListModels", {}) +
                                   message(2, "Translate", {{"text", "x"}, {"model", "en-de-tiny0"}}),
                               QUILLMERE_PROGRAM, {"--plugin"});
@@ -189,7 +190,8 @@ TEST_F(HostTest, TheProgramServesTheProtocol) {
   QMap<int, QJsonObject> byId;
   for (const QJsonObject& reply : run.replies) byId.insert(reply.value("id").toInt(), reply);
   EXPECT_EQ(byId[1].value("data").toArray().size(), 4);
-  EXPECT_EQ(byId[2].value("error").toString(), kTranslationUnavailable);
+  EXPECT_TRUE(byId[2].value("success").toBool()) << byId[2].value("error").toString().toStdString();
+  EXPECT_EQ(targetText(byId[2]).toStdString(), referenceTranslation("x"));
   EXPECT_EQ(run.code, 0);
 }
 

@@ -99,6 +99,31 @@ TEST_F(MainWindowTest, TypingTranslatesAndReportsTheSpeed) {
   ASSERT_EVENTUALLY_EQ(form().outputBox->toPlainText(), QString("RUNS DOG SMALL THE\n"));
 }
 
+// Without the stand-in the window translates through the engine. The committed en-de model in
+// its float form, so the twin's beam search text is the expected translation.
+TEST_F(MainWindowTest, WithoutTheStandInTheWindowTranslatesWithTheEngine) {
+  unsetenv("QUILLMERE_FAKE_TRANSLATOR");
+  const QDir committed(testsupport::sourceDir() + "/tools/reference/models/en-de");
+  const QString model = dataDirectory() + "/en-de-float";
+  QDir().mkpath(model);
+  for (const char* name : {"model.npz", "vocab.spm", "model_info.json"})
+    ASSERT_TRUE(QFile::copy(committed.filePath(name), model + "/" + name)) << name;
+  QFile config(model + "/config.kwantmul8bitalpha.yml");
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.write("beam-size: 4\ngemm-precision: float32\nmax-length-break: 128\nmax-length-factor: 3.0\n"
+               "models:\n  - model.npz\nnormalize: 1.0\nskerrow-mode: paragraph\n"
+               "vocabs:\n  - vocab.spm\n  - vocab.spm\nword-penalty: 0.0\n");
+  config.close();
+
+  window_ = std::make_unique<MainWindow>(nullptr, nullptr);
+  window_->show();
+  QTest::keyClicks(form().inputBox, "The file could not be saved.");
+  QUILLMERE_WAIT_UNTIL(form().outputBox->toPlainText().trimmed() == "Die Datei konnte nicht gespeichert werden.");
+  EXPECT_EQ(form().outputBox->toPlainText().trimmed(), "Die Datei konnte nicht gespeichert werden.");
+  EXPECT_TRUE(window_->statusBar()->currentMessage().startsWith("Translation speed: "))
+      << window_->statusBar()->currentMessage().toStdString();
+}
+
 TEST_F(MainWindowTest, ResourceSettingsOutsideTheListsReachTheEngineClamped) {
   installModel();
   {

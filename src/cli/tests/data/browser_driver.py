@@ -46,6 +46,10 @@ def main():
     # An installed model, so that the translation reaches the engine.
     model = os.path.join(config, "Quillmere", "en-de-browser")
     os.makedirs(model, exist_ok=True)
+    committed = os.path.join(HERE, "..", "..", "..", "..", "tools", "reference", "models", "en-de")
+    for name in os.listdir(committed):
+        if name != "model_info.json":
+            shutil.copy(os.path.join(committed, name), model)
     with open(os.path.join(model, "model_info.json"), "w") as f:
         json.dump({"shortName": "en-de-browser", "src": "English", "trg": "German", "srcTags": {"en": "English"},
                    "trgTag": "de", "type": "base", "version": 1, "API": 1}, f)

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "settings.h"
+
+namespace valtren {
+namespace kestrune {
+class TranslationModel;
+struct ServiceConfig;
+}  // namespace kestrune
+}  // namespace valtren
+
+// The configuration file of a model directory.
+std::string modelConfigPath(const std::string& modelDirectory);
+
+// The model in a directory, loaded with the settings' threads and workspace. Throws a
+// std::runtime_error with a text fit for the user when the directory or its files are unusable.
+std::shared_ptr<valtren::kestrune::TranslationModel> loadTranslationModel(const std::string& modelDirectory,
+                                                                          const TranslationSettings& settings);
+
+// The service the settings ask for: at least one worker, a cache when caching is on.
+valtren::kestrune::ServiceConfig serviceConfigFor(const TranslationSettings& settings);
