@@ -10,10 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include "model_bench_support.h"
+
 #include "common/io.h"
 #include "common/logging.h"
 #include "graph/expression_graph.h"
-#include "kwantmul/cpu_type.h"
 #include "tensors/cpu/backend.h"
 #include "data/binary_shortlist.h"
 #include "translator/beam_search.h"
@@ -38,22 +39,8 @@ namespace {
 const std::string kSourceDir = QUILLMERE_SOURCE_DIR;
 const std::string kModelDir = kSourceDir + "/tools/reference/models/en-de";
 
-double threadSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-const char* levelName() {
-  switch(kwantmul::DetectCPU()) {
-    case kwantmul::CPUType::SSE2: return "SSE2";
-    case kwantmul::CPUType::SSSE3: return "SSSE3";
-    case kwantmul::CPUType::AVX2: return "AVX2";
-    case kwantmul::CPUType::AVX512BW: return "AVX512BW";
-    case kwantmul::CPUType::AVX512VNNI: return "AVX512VNNI";
-    default: return "none";
-  }
-}
+using bench::levelName;
+using bench::threadSeconds;
 
 struct Engine {
   std::shared_ptr<Options> options;

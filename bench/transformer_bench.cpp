@@ -9,10 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include "model_bench_support.h"
+
 #include "common/io.h"
 #include "common/logging.h"
 #include "graph/expression_graph.h"
-#include "kwantmul/cpu_type.h"
 #include "models/decoder_transformer.h"
 #include "models/model_factory.h"
 #include "tensors/cpu/backend.h"
@@ -35,24 +36,9 @@ const int kBeam = 4;
 const std::string kSourceDir = QUILLMERE_SOURCE_DIR;
 const std::string kCommitted = kSourceDir + "/tools/reference/models/en-de/model.npz";
 
-// The machine is shared, so wall time measures the other processes as well; every figure here is
-// the CPU time of the thread (the twin: of its one-thread process).
-double threadSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-const char* levelName() {
-  switch(kwantmul::DetectCPU()) {
-    case kwantmul::CPUType::SSE2: return "SSE2";
-    case kwantmul::CPUType::SSSE3: return "SSSE3";
-    case kwantmul::CPUType::AVX2: return "AVX2";
-    case kwantmul::CPUType::AVX512BW: return "AVX512BW";
-    case kwantmul::CPUType::AVX512VNNI: return "AVX512VNNI";
-    default: return "none";
-  }
-}
+// Every figure here is the CPU time of the thread (the twin: of its one-thread process).
+using bench::levelName;
+using bench::threadSeconds;
 
 struct Engine {
   std::shared_ptr<Options> options;

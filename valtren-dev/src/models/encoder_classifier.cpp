@@ -70,46 +70,14 @@ std::string encoderModelConfigAsYaml(const Options& options, const std::set<std:
   return out.c_str();
 }
 
-EncoderClassifier::EncoderClassifier(std::shared_ptr<Options> options)
-    : options_(std::move(options)),
-      prefix_(options_->get<std::string>("prefix", "")),
-      inference_(options_->get<bool>("inference", false)),
-      modelFeatures_(encoderModelFeatures()) {}
-
-void EncoderClassifier::load(std::shared_ptr<ExpressionGraph> graph, const std::string& name, bool markReloaded) {
-  graph->load(name, encoderReloadMark(*options_, markReloaded));
-}
-
-void EncoderClassifier::mmap(std::shared_ptr<ExpressionGraph> graph,
-                             const void* ptr,
-                             std::size_t length,
-                             bool markReloaded) {
-  graph->mmap(ptr, length, encoderReloadMark(*options_, markReloaded));
-}
-
-void EncoderClassifier::save(std::shared_ptr<ExpressionGraph> graph, const std::string& name, bool) {
-  LOG(info, "Saving model weights and runtime parameters to {}", name);
-  graph->save(name, modelConfigAsYaml());
-}
-
-void EncoderClassifier::clear(std::shared_ptr<ExpressionGraph> graph) {
-  graph->clear();
-  for(auto& encoder : encoders_)
-    encoder->clear();
-  for(auto& classifier : classifiers_)
-    classifier->clear();
-}
+EncoderClassifier::EncoderClassifier(std::shared_ptr<Options> options) : EncoderWithHeads(std::move(options)) {}
 
 std::vector<std::shared_ptr<ClassifierState>> EncoderClassifier::apply(std::shared_ptr<ExpressionGraph> graph,
                                                                        std::shared_ptr<data::CorpusBatch> batch,
                                                                        bool clearGraph) {
-  if(clearGraph)
-    clear(graph);
-  std::vector<std::shared_ptr<EncoderState>> encoderStates;
-  for(auto& encoder : encoders_)
-    encoderStates.push_back(encoder->build(graph, batch));
+  std::vector<std::shared_ptr<EncoderState>> encoderStates = buildEncoders(graph, batch, clearGraph);
   std::vector<std::shared_ptr<ClassifierState>> states;
-  for(auto& classifier : classifiers_)
+  for(auto& classifier : heads_)
     states.push_back(classifier->apply(graph, batch, encoderStates));
   return states;
 }
@@ -128,12 +96,6 @@ Logits EncoderClassifier::build(std::shared_ptr<ExpressionGraph> graph,
   auto corpusBatch = std::dynamic_pointer_cast<data::CorpusBatch>(batch);
   ABORT_IF(!corpusBatch, "An encoder-classifier model reads corpus batches");
   return build(graph, corpusBatch, clearGraph);
-}
-
-YAML::Node EncoderClassifier::modelConfig() const { return YAML::Load(modelConfigAsYaml()); }
-
-std::string EncoderClassifier::modelConfigAsYaml() const {
-  return encoderModelConfigAsYaml(*options_, modelFeatures_);
 }
 
 }  // namespace valtren

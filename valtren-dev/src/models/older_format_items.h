@@ -22,6 +22,9 @@ std::vector<io::Item> renamedForGraph(const std::vector<io::Item>& items, const 
 // model configuration as "special:model.yml".
 void prepareForSaving(std::vector<io::Item>& items, const NameMap& toOlder, const std::string& modelConfig);
 
+// The older names both formats give the embeddings, the recurrent cells and the output layers.
+NameMap recurrentNames();
+
 NameMap reversed(const NameMap& map);
 
 }  // namespace older

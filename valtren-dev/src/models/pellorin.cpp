@@ -21,43 +21,8 @@ Pellorin::Pellorin(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Optio
 }
 
 older::NameMap Pellorin::buildNameMap() const {
-  older::NameMap names = {
-      {"decoder_U", "decoder_cell1_U"},
-      {"decoder_Ux", "decoder_cell1_Ux"},
-      {"decoder_W", "decoder_cell1_W"},
-      {"decoder_Wx", "decoder_cell1_Wx"},
-      {"decoder_b", "decoder_cell1_b"},
-      {"decoder_bx", "decoder_cell1_bx"},
-      {"decoder_U_nl", "decoder_cell2_U"},
-      {"decoder_Ux_nl", "decoder_cell2_Ux"},
-      {"decoder_Wc", "decoder_cell2_W"},
-      {"decoder_Wcx", "decoder_cell2_Wx"},
-      {"decoder_b_nl", "decoder_cell2_b"},
-      {"decoder_bx_nl", "decoder_cell2_bx"},
-      {"ff_logit_prev_W", "decoder_ff_logit_l1_W0"},
-      {"ff_logit_lstm_W", "decoder_ff_logit_l1_W1"},
-      {"ff_logit_ctx_W", "decoder_ff_logit_l1_W2"},
-      {"ff_logit_prev_b", "decoder_ff_logit_l1_b0"},
-      {"ff_logit_lstm_b", "decoder_ff_logit_l1_b1"},
-      {"ff_logit_ctx_b", "decoder_ff_logit_l1_b2"},
-      {"ff_logit_W", "decoder_ff_logit_l2_W"},
-      {"ff_logit_b", "decoder_ff_logit_l2_b"},
-      {"ff_state_W", "decoder_ff_state_W"},
-      {"ff_state_b", "decoder_ff_state_b"},
-      {"Wemb_dec", "decoder_Wemb"},
-      {"Wemb", "encoder_Wemb"},
-      {"encoder_U", "encoder_bi_U"},
-      {"encoder_Ux", "encoder_bi_Ux"},
-      {"encoder_W", "encoder_bi_W"},
-      {"encoder_Wx", "encoder_bi_Wx"},
-      {"encoder_b", "encoder_bi_b"},
-      {"encoder_bx", "encoder_bi_bx"},
-      {"encoder_r_U", "encoder_bi_r_U"},
-      {"encoder_r_Ux", "encoder_bi_r_Ux"},
-      {"encoder_r_W", "encoder_bi_r_W"},
-      {"encoder_r_Wx", "encoder_bi_r_Wx"},
-      {"encoder_r_b", "encoder_bi_r_b"},
-      {"encoder_r_bx", "encoder_bi_r_bx"},
+  older::NameMap names = older::recurrentNames();
+  names.insert({
       {"ff_state_ln_s", "decoder_ff_state_ln_s"},
       {"ff_state_ln_b", "decoder_ff_state_ln_b"},
       {"ff_logit_prev_ln_s", "decoder_ff_logit_l1_ln_s0"},
@@ -66,7 +31,7 @@ older::NameMap Pellorin::buildNameMap() const {
       {"ff_logit_prev_ln_b", "decoder_ff_logit_l1_ln_b0"},
       {"ff_logit_lstm_ln_b", "decoder_ff_logit_l1_ln_b1"},
       {"ff_logit_ctx_ln_b", "decoder_ff_logit_l1_ln_b2"},
-  };
+  });
 
   // Deep-transition cells.
   const char* const suffixes[] = {"_U", "_Ux", "_b", "_bx"};

@@ -17,36 +17,23 @@ Tanh::Tanh(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> opti
     W_ = graph->param(prefix + "_W", {dimInput, dimState_}, inits::glorotUniform());
   b_ = graph->param(prefix + "_b", {1, dimState_}, inits::fromValue(0.f));
 
-  if(dropout_ > 0.f) {
-    if(dimInput)
-      dropMaskX_ = graph->dropoutMask(dropout_, {1, dimInput});
-    dropMaskS_ = graph->dropoutMask(dropout_, {1, dimState_});
-  }
+  makeDropoutMasks(*graph, dropout_, dimInput, dimState_, dropMaskX_, dropMaskS_);
   // Stored three states wide; only the first dimState gains are used.
-  if(layerNorm_) {
-    if(dimInput)
-      gamma1_ = graph->param(prefix + "_gamma1", {1, 3 * dimState_}, inits::fromValue(1.f));
-    gamma2_ = graph->param(prefix + "_gamma2", {1, 3 * dimState_}, inits::fromValue(1.f));
-  }
+  if(layerNorm_)
+    makeLayerNormGains(*graph, prefix, dimInput, 3 * dimState_, gamma1_, gamma2_);
 }
 
 std::vector<Expr> Tanh::applyInput(std::vector<Expr> inputs) {
   if(inputs.empty())
     return {};
-  Expr input = joinInputs(inputs);
-  if(dropMaskX_)
-    input = input * dropMaskX_;
-  Expr xW = dot(input, W_);
+  Expr xW = droppedProduct(joinInputs(inputs), dropMaskX_, W_);
   if(layerNorm_)
     xW = layerNorm(xW, slice(gamma1_, -1, Slice(0, dimState_)), nullptr, 1e-9f);
   return {xW};
 }
 
 State Tanh::stepState(std::vector<Expr> mappedInputs, State state, Expr mask) {
-  Expr s = state.output;
-  if(dropMaskS_)
-    s = s * dropMaskS_;
-  Expr sU = dot(s, U_);
+  Expr sU = droppedProduct(state.output, dropMaskS_, U_);
   if(layerNorm_)
     sU = layerNorm(sU, slice(gamma2_, -1, Slice(0, dimState_)), nullptr, 1e-9f);
   Expr out = mappedInputs.empty() ? tanh(sU, b_) : tanh(mappedInputs[0], sU, b_);
@@ -67,35 +54,17 @@ ReLU::ReLU(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> opti
     W_ = graph->param(prefix + "_W", {dimInput, dimState}, inits::glorotUniform());
   b_ = graph->param(prefix + "_b", {1, dimState}, inits::fromValue(0.f));
 
-  if(dropout_ > 0.f) {
-    if(dimInput)
-      dropMaskX_ = graph->dropoutMask(dropout_, {1, dimInput});
-    dropMaskS_ = graph->dropoutMask(dropout_, {1, dimState});
-  }
-  if(layerNorm_) {
-    if(dimInput)
-      gamma1_ = graph->param(prefix + "_gamma1", {1, dimState}, inits::fromValue(1.f));
-    gamma2_ = graph->param(prefix + "_gamma2", {1, dimState}, inits::fromValue(1.f));
-  }
+  makeDropoutMasks(*graph, dropout_, dimInput, dimState, dropMaskX_, dropMaskS_);
+  if(layerNorm_)
+    makeLayerNormGains(*graph, prefix, dimInput, dimState, gamma1_, gamma2_);
 }
 
 std::vector<Expr> ReLU::applyInput(std::vector<Expr> inputs) {
-  if(inputs.empty())
-    return {};
-  Expr input = joinInputs(inputs);
-  if(dropMaskX_)
-    input = input * dropMaskX_;
-  Expr xW = dot(input, W_);
-  if(layerNorm_)
-    xW = layerNorm(xW, gamma1_, nullptr, 1e-9f);
-  return {xW};
+  return mapInputs(inputs, dropMaskX_, W_, layerNorm_, gamma1_);
 }
 
 State ReLU::stepState(std::vector<Expr> mappedInputs, State state, Expr mask) {
-  Expr s = state.output;
-  if(dropMaskS_)
-    s = s * dropMaskS_;
-  Expr sU = dot(s, U_);
+  Expr sU = droppedProduct(state.output, dropMaskS_, U_);
   if(layerNorm_)
     sU = layerNorm(sU, gamma2_, nullptr, 1e-9f);
   Expr out = mappedInputs.empty() ? relu(sU + b_) : relu((mappedInputs[0] + sU) + b_);

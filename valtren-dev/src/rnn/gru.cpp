@@ -37,34 +37,18 @@ GRU::GRU(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> option
   Expr bx = graph->param(prefix + "_bx", {1, dimState}, inits::fromValue(0.f));
   b_ = concatenate({b, bx}, -1);
 
-  if(dropout_ > 0.f) {
-    if(dimInput)
-      dropMaskX_ = graph->dropoutMask(dropout_, {1, dimInput});
-    dropMaskS_ = graph->dropoutMask(dropout_, {1, dimState});
-  }
-  if(layerNorm_) {
-    if(dimInput)
-      gamma1_ = graph->param(prefix + "_gamma1", {1, 3 * dimState}, inits::fromValue(1.f));
-    gamma2_ = graph->param(prefix + "_gamma2", {1, 3 * dimState}, inits::fromValue(1.f));
-  }
+  makeDropoutMasks(*graph, dropout_, dimInput, dimState, dropMaskX_, dropMaskS_);
+  if(layerNorm_)
+    makeLayerNormGains(*graph, prefix, dimInput, 3 * dimState, gamma1_, gamma2_);
 }
 
 std::vector<Expr> GRU::applyInput(std::vector<Expr> inputs) {
-  if(inputs.empty())
-    return {};
-  Expr input = joinInputs(inputs);
-  if(dropMaskX_)
-    input = input * dropMaskX_;
-  Expr xW = dot(input, W_);
-  if(layerNorm_)
-    xW = layerNorm(xW, gamma1_, nullptr, 1e-9f);
-  return {xW};
+  return mapInputs(inputs, dropMaskX_, W_, layerNorm_, gamma1_);
 }
 
 State GRU::stepState(std::vector<Expr> mappedInputs, State state, Expr mask) {
   Expr s = state.output;
-  Expr sd = dropMaskS_ ? s * dropMaskS_ : s;
-  Expr u = dot(sd, U_);
+  Expr u = droppedProduct(s, dropMaskS_, U_);
   if(layerNorm_)
     u = layerNorm(u, gamma2_, nullptr, 1e-9f);
   Expr x = mappedInputs.empty() ? zeroInputLike(zeroInput_, u) : mappedInputs[0];
@@ -103,11 +87,7 @@ GRUPellorin::GRUPellorin(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr
   else
     b_ = graph->constant({1, 3 * dimState}, inits::fromValue(0.f));
 
-  if(dropout_ > 0.f) {
-    if(dimInput)
-      dropMaskX_ = graph->dropoutMask(dropout_, {1, dimInput});
-    dropMaskS_ = graph->dropoutMask(dropout_, {1, dimState});
-  }
+  makeDropoutMasks(*graph, dropout_, dimInput, dimState, dropMaskX_, dropMaskS_);
   if(layerNorm_) {
     if(dimInput) {
       Wlns_ = graph->param(prefix + "_W_lns", {1, 2 * dimState}, inits::fromValue(1.f));

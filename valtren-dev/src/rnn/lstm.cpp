@@ -19,35 +19,19 @@ FastLSTM::FastLSTM(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Optio
     W_ = graph->param(prefix + "_W", {dimInput, 4 * dimState}, inits::glorotUniform());
   b_ = graph->param(prefix + "_b", {1, 4 * dimState}, inits::fromValue(0.f));
 
-  if(dropout_ > 0.f) {
-    if(dimInput)
-      dropMaskX_ = graph->dropoutMask(dropout_, {1, dimInput});
-    dropMaskS_ = graph->dropoutMask(dropout_, {1, dimState});
-  }
-  if(layerNorm_) {
-    if(dimInput)
-      gamma1_ = graph->param(prefix + "_gamma1", {1, 4 * dimState}, inits::fromValue(1.f));
-    gamma2_ = graph->param(prefix + "_gamma2", {1, 4 * dimState}, inits::fromValue(1.f));
-  }
+  makeDropoutMasks(*graph, dropout_, dimInput, dimState, dropMaskX_, dropMaskS_);
+  if(layerNorm_)
+    makeLayerNormGains(*graph, prefix, dimInput, 4 * dimState, gamma1_, gamma2_);
 }
 
 std::vector<Expr> FastLSTM::applyInput(std::vector<Expr> inputs) {
-  if(inputs.empty())
-    return {};
-  Expr input = joinInputs(inputs);
-  if(dropMaskX_)
-    input = input * dropMaskX_;
-  Expr xW = dot(input, W_);
-  if(layerNorm_)
-    xW = layerNorm(xW, gamma1_, nullptr, 1e-9f);
-  return {xW};
+  return mapInputs(inputs, dropMaskX_, W_, layerNorm_, gamma1_);
 }
 
 State FastLSTM::stepState(std::vector<Expr> mappedInputs, State state, Expr mask) {
   Expr s = state.output;
   Expr c = state.cell;
-  Expr sd = dropMaskS_ ? s * dropMaskS_ : s;
-  Expr u = dot(sd, U_);
+  Expr u = droppedProduct(s, dropMaskS_, U_);
   if(layerNorm_)
     u = layerNorm(u, gamma2_, nullptr, 1e-9f);
   Expr x = mappedInputs.empty() ? zeroInputLike(zeroInput_, u) : mappedInputs[0];
