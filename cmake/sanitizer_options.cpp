@@ -10,3 +10,6 @@ QUILLMERE_SANITIZER_DEFAULTS(__tsan_default_options, "halt_on_error=1:second_dea
 // The font library keeps its configuration caches for the life of the process on purpose; the
 // window tests would otherwise report them as leaks.
 QUILLMERE_SANITIZER_DEFAULTS(__lsan_default_suppressions, "leak:libfontconfig.so\n")
+// Qt's own locks are futex calls that ThreadSanitizer cannot see, so a signal handed to another
+// thread's event queue looks unsynchronised; our own code gets no such pass.
+QUILLMERE_SANITIZER_DEFAULTS(__tsan_default_suppressions, "race:libQt5Core.so\n")
