@@ -99,8 +99,8 @@ Word DefaultVocab::requiredWord(const std::string& vocabPath,
 }
 
 void DefaultVocab::addRequiredVocabulary(const std::string& vocabPath, bool readAsYaml) {
-  eosId_ = requiredWord(vocabPath, readAsYaml, DEFAULT_EOS_STR, NEMATUS_EOS_STR, Word::defaultEosId);
-  unkId_ = requiredWord(vocabPath, readAsYaml, DEFAULT_UNK_STR, NEMATUS_UNK_STR, Word::defaultUnkId);
+  eosId_ = requiredWord(vocabPath, readAsYaml, DEFAULT_EOS_STR, ALT_EOS_STR, Word::defaultEosId);
+  unkId_ = requiredWord(vocabPath, readAsYaml, DEFAULT_UNK_STR, ALT_UNK_STR, Word::defaultUnkId);
 }
 
 const std::string& DefaultVocab::operator[](Word id) const {

@@ -19,8 +19,8 @@ class Options;
 // Default token strings; each translation unit keeps its own copy on purpose (they are tiny).
 static const std::string DEFAULT_EOS_STR = "</s>";
 static const std::string DEFAULT_UNK_STR = "<unk>";
-static const std::string NEMATUS_EOS_STR = "eos";
-static const std::string NEMATUS_UNK_STR = "UNK";
+static const std::string ALT_EOS_STR = "eos";
+static const std::string ALT_UNK_STR = "UNK";
 
 // Byte ranges are views into the text that was encoded or the text a decode filled.
 typedef std::vector<std::string_view> ByteRanges;
