@@ -91,6 +91,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--package", help="directory to write the .tar.gz package to")
     ap.add_argument("--short-name", help="short name of a trained model (default <src>-<trg>-tiny)")
+    ap.add_argument("--kind", default="tiny", help="model type of a trained model, as the model list shows it")
+    ap.add_argument("--title", help="model name of a trained model (default: '<source> to <target> (small reference model)')")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--autoreg", default="self-attention",
                     help="decoder layer of a random model: self-attention or rnn (an SSRU)")
@@ -112,8 +114,8 @@ def main():
         model = Transformer(cfg)
         model.load_state_dict(ck["state"])
         sentences = FIXED[args.src] + held_out(args.sentences, HELD_OUT)
-        short, kind = args.short_name or "%s-%s-tiny" % (args.src, args.trg), "tiny"
-        title = "%s to %s (small reference model%s)" % (
+        short, kind = args.short_name or "%s-%s-tiny" % (args.src, args.trg), args.kind
+        title = args.title or "%s to %s (small reference model%s)" % (
             LANGS[args.src], LANGS[args.trg], ", recurrent decoder" if cfg.autoreg == "rnn" else "")
     model.eval()
 
