@@ -65,10 +65,14 @@ void startWindowApplication() {
   static char* argv[] = {name, nullptr};
   new QApplication(argc, argv);
   QCoreApplication::setApplicationName("Quillmere");
-  benchmark::AddCustomContext("instruction level", valtren::bench::levelName());
-  benchmark::AddCustomContext("load average at start", loadAverage().toStdString());
-  benchmark::AddCustomContext("engine threads (cpu_cores default)",
-                              std::to_string(std::thread::hardware_concurrency()));
+}
+
+// The real engine's instruction level, its worker threads (the "cpu_cores" default) and the
+// machine's load when the case started; the stand-in runs no kernels.
+std::string engineLabel(Engine kind) {
+  if (kind == StandIn) return "stand-in, no kernels";
+  return std::string("real en-de 8-bit, ") + valtren::bench::levelName() + ", " +
+         std::to_string(std::thread::hardware_concurrency()) + " threads, load " + loadAverage().toStdString();
 }
 
 // Serves events until `done` or a minute has passed, returning the longest single pass of the
@@ -125,6 +129,7 @@ void BM_KeystrokeToTranslation(benchmark::State& state) {
   const Engine kind = static_cast<Engine>(state.range(0));
   const int count = static_cast<int>(state.range(1));
   const bool cache = state.range(2) != 0;
+  const std::string label = engineLabel(kind) + (cache ? ", cache on" : ", cache off");
   BenchWindow bench(kind, cache);
   Ui::MainWindow* form = bench.window->form();
   const QString base = sentences(count);
@@ -145,9 +150,10 @@ void BM_KeystrokeToTranslation(benchmark::State& state) {
     QElapsedTimer latency;
     latency.start();
     form->inputBox->moveCursor(QTextCursor::End);
-    form->inputBox->insertPlainText(typed.left(1));
+    form->inputBox->insertPlainText(typed.left(1));  // hands the text over before it returns
+    const double handOver = latency.nsecsElapsed() / 1e6;
     typed.remove(0, 1);
-    const double longest = serveUntil([&] { return bench.translations > before; });
+    const double longest = std::max(handOver, serveUntil([&] { return bench.translations > before; }));
     state.SetIterationTime(latency.nsecsElapsed() / 1e9);
     if (longest < 0) {
       state.SkipWithError("translation timed out");
@@ -163,7 +169,7 @@ void BM_KeystrokeToTranslation(benchmark::State& state) {
     }
   }
   state.counters["max_stall_ms"] = stall;
-  state.SetLabel(std::string(kind == Real ? "real en-de 8-bit" : "stand-in") + (cache ? ", cache on" : ", cache off"));
+  state.SetLabel(label);
 }
 BENCHMARK(BM_KeystrokeToTranslation)
     ->ArgNames({"real", "sentences", "cache"})
@@ -176,6 +182,7 @@ BENCHMARK(BM_KeystrokeToTranslation)
 void BM_ModelLoadStall(benchmark::State& state) {
   startWindowApplication();
   const Engine kind = static_cast<Engine>(state.range(0));
+  const std::string label = engineLabel(kind);
   BenchWindow bench(kind, true);
   Ui::MainWindow* form = bench.window->form();
   form->inputBox->setPlainText(sentences(10));
@@ -187,9 +194,10 @@ void BM_ModelLoadStall(benchmark::State& state) {
     const int translations = bench.translations;
     QElapsedTimer elapsed;
     elapsed.start();
-    bench.window->settings().translation_model.setValue(model, AlwaysEmit);
+    bench.window->settings().translation_model.setValue(model, AlwaysEmit);  // stores it and hands it over
+    const double handOver = elapsed.nsecsElapsed() / 1e6;
     // The first return to idle ends the load; the translation of the text follows it.
-    double longest = serveUntil([&] { return bench.idles > idles; });
+    const double longest = std::max(handOver, serveUntil([&] { return bench.idles > idles; }));
     state.SetIterationTime(elapsed.nsecsElapsed() / 1e9);
     const double rest = serveUntil([&] { return bench.translations > translations; });
     if (longest < 0 || rest < 0) {
@@ -199,7 +207,7 @@ void BM_ModelLoadStall(benchmark::State& state) {
     stall = std::max({stall, longest, rest});
   }
   state.counters["max_stall_ms"] = stall;
-  state.SetLabel(kind == Real ? "real en-de 8-bit" : "stand-in");
+  state.SetLabel(label);
 }
 BENCHMARK(BM_ModelLoadStall)->ArgName("real")->Arg(StandIn)->Arg(Real)->UseManualTime()->Unit(benchmark::kMillisecond);
 
