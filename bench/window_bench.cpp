@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "fake_engine_front.h"
@@ -45,9 +46,9 @@ QString loadAverage() {
 // home: the stand-in's small model and the en-de model as users get it (8-bit weights and their
 // configuration, no float weights).
 void startWindowApplication() {
-  static QTemporaryDir* home = nullptr;
+  static std::unique_ptr<QTemporaryDir> home;  // removed with its models when the run ends
   if (home) return;
-  home = new QTemporaryDir(QDir::tempPath() + "/quillmere-bench-XXXXXX");
+  home = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/quillmere-bench-XXXXXX");
   const QByteArray root = home->path().toUtf8();
   setenv("HOME", root.constData(), 1);
   setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
