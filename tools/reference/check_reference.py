@@ -39,6 +39,11 @@ def check_files(d):
         for name in conf.get(key, []):
             if not os.path.isfile(os.path.join(d, name)):
                 errs.append("config names missing file %s" % name)
+    shortlist = conf.get("shortlist", [])
+    if shortlist and not os.path.isfile(os.path.join(d, str(shortlist[0]))):
+        errs.append("config names missing shortlist %s" % shortlist[0])
+    if os.path.isfile(os.path.join(d, "lex.bin")) and conf.get("gemm-precision") != "float32" and not shortlist:
+        errs.append("the 8-bit config does not name the model's shortlist lex.bin")
     if len(conf.get("vocabs", [])) != 2 or len(conf.get("models", [])) != 1:
         errs.append("config needs one model and two vocabularies")
     with open(os.path.join(d, "model_info.json"), encoding="utf-8") as f:

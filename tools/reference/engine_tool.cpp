@@ -1,7 +1,7 @@
 // The engine's side of the reference tools: translating text with a model directory (float or
 // 8-bit), and turning a float model into the 8-bit form users get.
 //
-//   engine_tool translate MODEL.npz|MODEL.bin VOCAB GEMM_PRECISION BEAM < text > translations
+//   engine_tool translate MODEL.npz|MODEL.bin VOCAB GEMM_PRECISION BEAM [SHORTLIST] < text > translations
 //   engine_tool quantise MODEL.npz VOCAB TRAINING_TEXT OUT.bin [LINES]
 //
 // quantise runs greedy translation over the training text with the activation multipliers
@@ -11,6 +11,7 @@
 #include "common/io.h"
 #include "common/logging.h"
 #include "common/options.h"
+#include "data/binary_shortlist.h"
 #include "data/corpus_base.h"
 #include "data/vocab_base.h"
 #include "graph/expression_graph.h"
@@ -105,9 +106,15 @@ std::vector<std::string> readLines(std::istream& in, std::size_t limit = SIZE_MA
 }
 
 int runTranslate(int argc, char** argv) {
-  if(argc != 6)
+  if(argc != 6 && argc != 7)
     return 2;
   Engine e = load(argv[2], argv[3], argv[4], false, std::stoul(argv[5]));
+  if(argc == 7) {
+    // As the service: one generator for all batches, source and target sharing the vocabulary.
+    e.options->set("shortlist", std::vector<std::string>{argv[6], "1"});
+    e.scorers[0]->setShortlistGenerator(
+        std::make_shared<data::BinaryShortlistGenerator>(e.options, e.vocab->impl(), e.vocab->impl(), 0, 1, true));
+  }
   auto lines = readLines(std::cin);
   auto translations = translate(e, lines, 16);
   for(const auto& words : translations) {
@@ -235,7 +242,7 @@ int main(int argc, char** argv) {
   else if(argc > 1 && std::string(argv[1]) == "quantise")
     status = runQuantise(argc, argv);
   if(status == 2)
-    std::cerr << "usage: engine_tool translate MODEL VOCAB GEMM_PRECISION BEAM < text\n"
+    std::cerr << "usage: engine_tool translate MODEL VOCAB GEMM_PRECISION BEAM [SHORTLIST] < text\n"
                  "       engine_tool quantise MODEL.npz VOCAB TRAINING_TEXT OUT.bin [LINES]\n";
   return status;
 }

@@ -4,8 +4,8 @@
     package.py models/en-de OUT_DIR     -> OUT_DIR/<shortName>.tar.gz
 
 The archive holds one directory named after the model's short name with the
-configuration, the vocabulary, the model description and the model file the
-configuration names (the 8-bit one where it exists; reference outputs excluded). Entries are sorted and carry no
+configuration, the vocabulary, the model description and the model and shortlist
+files the configuration names (the 8-bit model where it exists; reference outputs excluded). Entries are sorted and carry no
 owner, clock or host data, so the same directory always gives the same bytes.
 """
 import gzip
@@ -19,11 +19,14 @@ SHIPPED = ("config.kwantmul8bitalpha.yml", "model_info.json", "vocab.spm")
 
 
 def shipped_files(model_dir):
-    """The fixed files and the models the configuration names, sorted."""
+    """The fixed files, the models and the shortlist the configuration names, sorted."""
     import yaml
     with open(os.path.join(model_dir, "config.kwantmul8bitalpha.yml"), encoding="utf-8") as f:
-        models = yaml.safe_load(f).get("models", [])
-    return sorted(set(SHIPPED) | set(models))
+        conf = yaml.safe_load(f)
+    named = set(conf.get("models", []))
+    # Only the first value of "shortlist" is a file; the rest are the generator's settings.
+    named |= set(str(v) for v in conf.get("shortlist", [])[:1])
+    return sorted(set(SHIPPED) | named)
 
 
 def write_package(model_dir, short_name, out_dir):

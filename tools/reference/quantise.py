@@ -6,9 +6,11 @@
 Runs the engine's "dump-quantmult" pass over the first lines of the model's
 training text, writes model.kwantmul8alpha.bin (8-bit weights with their
 multipliers and the precomputed activation multipliers), points
-config.kwantmul8bitalpha.yml at it with "gemm-precision" "int8shiftAlphaAll",
-and prints the held-out chrF (greedy) of the float and of the 8-bit form, both
-translated by the engine.
+config.kwantmul8bitalpha.yml at it with "gemm-precision" "int8shiftAlphaAll"
+and, when the directory has its lexical shortlist lex.bin, names it under
+"shortlist" (file, then 1: check the file when it is mapped), and prints the
+held-out chrF (greedy) of the float form, of the 8-bit form and of the 8-bit
+form with the shortlist, all translated by the engine.
 """
 import argparse
 import json
@@ -24,14 +26,16 @@ from evaluate import chrf  # noqa: E402
 
 BIN = "model.kwantmul8alpha.bin"
 CONFIG = "config.kwantmul8bitalpha.yml"
+SHORTLIST = "lex.bin"
 
 
 def split_file(corpus, split, lang):
     return os.path.join(corpus, "%s.%s" % (split, lang))
 
 
-def engine_translate(tool, model, vocab, precision, lines):
-    run = subprocess.run([tool, "translate", model, vocab, precision, "1"], input="\n".join(lines) + "\n",
+def engine_translate(tool, model, vocab, precision, lines, shortlist=None):
+    run = subprocess.run([tool, "translate", model, vocab, precision, "1"] + ([shortlist] if shortlist else []),
+                         input="\n".join(lines) + "\n",
                          capture_output=True, text=True, check=True,
                          env=dict(os.environ, OMP_NUM_THREADS="1"))
     out = run.stdout.split("\n")[:len(lines)]
@@ -63,6 +67,12 @@ def main():
                     os.path.join(d, BIN), str(args.lines)], check=True)
     conf["models"] = [BIN]
     conf["gemm-precision"] = "int8shiftAlphaAll"
+    shortlist = os.path.join(d, SHORTLIST)
+    if os.path.isfile(shortlist):
+        conf["shortlist"] = [SHORTLIST, 1]
+    else:
+        shortlist = None
+        conf.pop("shortlist", None)
     with open(os.path.join(d, CONFIG), "w", encoding="utf-8") as f:
         yaml.safe_dump(conf, f, default_flow_style=False, allow_unicode=True)
 
@@ -77,6 +87,11 @@ def main():
     same = sum(a == b for a, b in zip(floats, eights))
     print("%s: chrF float32 %.1f, 8-bit %.1f; %d of %d translations the same"
           % (info["shortName"], chrf(floats, refs), chrf(eights, refs), same, len(sources)))
+    if shortlist:
+        listed = engine_translate(args.tool, os.path.join(d, BIN), vocab, "int8shiftAlphaAll", sources, shortlist)
+        same = sum(a == b for a, b in zip(eights, listed))
+        print("%s: chrF 8-bit with shortlist %.1f; %d of %d translations the same as without"
+              % (info["shortName"], chrf(listed, refs), same, len(sources)))
 
 
 if __name__ == "__main__":

@@ -42,8 +42,14 @@ std::shared_ptr<ScorerState> ScorerWrapper::advance(std::shared_ptr<ExpressionGr
 }
 
 void ScorerWrapper::loadParameters(std::shared_ptr<ExpressionGraph> graph) {
+  // The items are let go below: a second graph would get no weights at all.
+  ABORT_IF(loaded_, "Scorer {} has already given its parameters to a graph", name_);
   graph->setNamespace(name_);
   encdec_->load(graph, items_, /*markReloaded=*/true);
+  // The graph's initialisers hold their own copies until the parameters are laid out; kept here,
+  // the items would be a second copy of the whole model for as long as the worker lives.
+  std::vector<io::Item>().swap(items_);
+  loaded_ = true;
 }
 
 void ScorerWrapper::setShortlistGenerator(std::shared_ptr<const data::ShortlistGenerator> generator) {

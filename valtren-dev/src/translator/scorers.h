@@ -71,7 +71,8 @@ public:
 
 class ScorerWrapper : public Scorer {
   std::shared_ptr<IEncoderDecoder> encdec_;
-  std::vector<io::Item> items_;
+  std::vector<io::Item> items_;  // emptied once loadParameters has handed them to a graph
+  bool loaded_{false};
 
 public:
   ScorerWrapper(std::shared_ptr<models::IModel> model,

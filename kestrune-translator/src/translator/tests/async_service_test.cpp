@@ -107,6 +107,10 @@ TEST(AsyncServiceTest, CommittedEightBitConfigurationTranslatesAsTheEngineAlone)
   DirectTranslator direct(options);
   auto model = std::make_shared<TranslationModel>(options, getModelMemoryBundleFromConfig(options), 2);
   ASSERT_GT(model->memory().model.size(), 0u);
+  // The configuration names the shortlist, so the service and the engine alone both restrict
+  // their output to it.
+  ASSERT_GT(model->memory().shortlist.size(), 0u);
+  ASSERT_NE(model->shortlistGenerator(), nullptr);
   Answers answers;
   {
     AsyncService service({2, 0, "off"});

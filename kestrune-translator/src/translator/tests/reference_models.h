@@ -7,6 +7,7 @@
 
 #include "common/logging.h"
 #include "common/options.h"
+#include "data/binary_shortlist.h"
 #include "data/corpus_base.h"
 #include "data/vocab_base.h"
 #include "graph/expression_graph.h"
@@ -58,8 +59,14 @@ public:
     std::static_pointer_cast<cpu::Backend>(graph_->getBackend())->setGemmPrecision(backend);
     graph_->reserveWorkspaceMB(128);
     scorers_ = createScorers(options_);
-    for(auto& s : scorers_)
+    // The shortlist its configuration names, as the service reads it from the options.
+    if(options_->hasAndNotEmpty("shortlist"))
+      shortlist_ = std::make_shared<data::BinaryShortlistGenerator>(options_, vocab_->impl(), vocab_->impl(), 0, 1, true);
+    for(auto& s : scorers_) {
       s->loadParameters(graph_);
+      if(shortlist_)
+        s->setShortlistGenerator(shortlist_);
+    }
     graph_->forward();
   }
 
@@ -84,6 +91,7 @@ private:
   std::shared_ptr<Vocab> vocab_;
   std::shared_ptr<ExpressionGraph> graph_;
   std::vector<std::shared_ptr<Scorer>> scorers_;
+  std::shared_ptr<data::BinaryShortlistGenerator> shortlist_;
 };
 
 }  // namespace testing

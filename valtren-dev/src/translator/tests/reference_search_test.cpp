@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -164,9 +165,10 @@ TEST(ReferenceSearch, ShortlistColumnsMapBackToWords) {
   EXPECT_GT(models, 0u);
 }
 
-// The form users get: the configuration names the 8-bit model file. Its translations of the
-// reference sentences are real sentences that mostly equal the float ones (held-out quality is
-// measured by tools/reference/quantise.py); run at every instruction level below the machine's.
+// The form users get: the configuration names the 8-bit model file and, for a model with a
+// lexical shortlist, that shortlist. Its translations of the reference sentences are real
+// sentences that mostly equal the float ones and use only the shortlisted words (held-out quality
+// is measured by tools/reference/quantise.py); run at every instruction level below the machine's.
 TEST(ReferenceSearch, EightBitFormTranslatesLikeTheFloatModel) {
   if(kwantmul::DetectCPU() < kwantmul::CPUType::SSSE3)
     GTEST_SKIP() << "no 8-bit kernels at this level";
@@ -185,11 +187,30 @@ TEST(ReferenceSearch, EightBitFormTranslatesLikeTheFloatModel) {
     vocab->load((dir / "vocab.spm").string());
     auto graph = newGraph("int8shiftAlphaAll");
     scorers[0]->loadParameters(graph);
+    // A model that has a shortlist ships it: the configuration must name it as the service reads it.
+    std::shared_ptr<data::BinaryShortlistGenerator> shortlist;
+    ASSERT_EQ(fs::exists(dir / "lex.bin"), bool(config["shortlist"])) << name;
+    if(config["shortlist"]) {
+      auto values = config["shortlist"].as<std::vector<std::string>>();
+      ASSERT_EQ(values.size(), 2u) << name;
+      EXPECT_EQ(values[0], "lex.bin") << name;
+      options->set("shortlist", std::vector<std::string>{(dir / values[0]).string(), values[1]});
+      shortlist = std::make_shared<data::BinaryShortlistGenerator>(options, vocab->impl(), vocab->impl(), 0, 1, true);
+      scorers[0]->setShortlistGenerator(shortlist);
+    }
     std::size_t same = 0, sentences = 0;
     for(const auto& sentence : reference["sentences"]) {
       BeamSearch search(options, scorers, vocab);
-      auto words = idsOf(std::get<0>(search.search(graph, batchOf({idsOf(sentence["source_ids"])}))[0]->top()));
+      auto batch = batchOf({idsOf(sentence["source_ids"])});
+      auto words = idsOf(std::get<0>(search.search(graph, batch)[0]->top()));
       ASSERT_FALSE(words.empty()) << name;
+      if(shortlist) {
+        auto list = shortlist->makeShortlist(batch);
+        const auto& allowed = list->wordIds();
+        for(unsigned w : words)
+          EXPECT_TRUE(std::binary_search(allowed.begin(), allowed.end(), w))
+              << name << ": word " << w << " is not in the shortlist of " << sentence["source"];
+      }
       EXPECT_EQ(words.back(), 0u) << name << ": " << sentence["source"];
       same += words == idsOf(sentence["beam4"]["ids"]);
       ++sentences;
@@ -232,6 +253,25 @@ std::vector<io::Item> withDirection(const std::vector<io::Item>& items, int righ
       changed.push_back(item);
   io::appendTextItem(test::emit(config), "special:model.yml", changed);
   return changed;
+}
+
+// A scorer lets its copy of the model go once a graph has it, so a second graph is refused
+// rather than given no weights; the first graph keeps translating.
+TEST(Scorers, ParametersGoToOneGraphOnly) {
+  fs::path dir = modelsDir() / "tiny";
+  auto reference = YAML::LoadFile((dir / "reference.json").string());
+  auto options = searchOptions(dir, reference["search"], 1);
+  auto scorers = createScorers(options, {io::loadItems((dir / "model.npz").string())});
+  auto graph = newGraph();
+  scorers[0]->loadParameters(graph);
+  EXPECT_EQ(abortMessage([&] { scorers[0]->loadParameters(newGraph()); }),
+            "Scorer F0 has already given its parameters to a graph");
+  auto vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
+  vocab->load((dir / "vocab.spm").string());
+  const auto& sentence = reference["sentences"][0];
+  BeamSearch search(options, scorers, vocab);
+  EXPECT_EQ(idsOf(std::get<0>(search.search(graph, batchOf({idsOf(sentence["source_ids"])}))[0]->top())),
+            idsOf(sentence["greedy"]["ids"]));
 }
 
 TEST(Scorers, EnsembleNamesWeightsAndDirectionCheck) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 
 namespace valtren {
 namespace {
@@ -32,6 +33,28 @@ TEST(CpuDevice, ReserveRoundsToAlignmentAndGrows) {
   EXPECT_TRUE(alignedTo(device.data(), 256));
   for(int i = 0; i < 256; ++i)
     ASSERT_EQ(device.data()[i], static_cast<std::uint8_t>(i * 7 + 3)) << i;
+}
+
+// Small alignments take the mapped block, which grows in place or by remapping; larger ones the
+// heap, which copies. Both keep every byte, across page and multi-megabyte sizes.
+TEST(CpuDevice, GrowthKeepsTheBytesAtEveryAlignment) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for(std::size_t alignment : {std::size_t(1), std::size_t(256), page, 2 * page}) {
+    cpu::Device device({0, DeviceType::cpu}, alignment);
+    std::size_t filled = 0;
+    for(std::size_t size : {std::size_t(1), std::size_t(300), page + 1, 3 * page - 5, std::size_t(5) << 20,
+                            (std::size_t(5) << 20) + 17}) {
+      device.reserve(size);
+      ASSERT_GE(device.size(), size) << alignment;
+      ASSERT_EQ(device.size() % alignment, 0u) << alignment;
+      ASSERT_TRUE(alignedTo(device.data(), alignment)) << alignment << " " << size;
+      for(std::size_t i = 0; i < filled; ++i)
+        ASSERT_EQ(device.data()[i], static_cast<std::uint8_t>(i * 31 + i / 251)) << alignment << " " << size << " " << i;
+      for(std::size_t i = filled; i < device.size(); ++i)
+        device.data()[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+      filled = device.size();
+    }
+  }
 }
 
 TEST(CpuDevice, SameSizeIsAcceptedAndKeepsContents) {
