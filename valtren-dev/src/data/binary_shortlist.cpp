@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -67,6 +69,27 @@ bool isBinaryShortlist(const std::string& path) {
   return in.gcount() == static_cast<std::streamsize>(sizeof bytes) && readU64(bytes) == BINARY_SHORTLIST_MAGIC;
 }
 
+namespace {
+
+// The numbers after the path come from configuration files: a flag may be written as a word.
+long shortlistNumber(const std::string& value) {
+  if(value == "true")
+    return 1;
+  if(value == "false")
+    return 0;
+  std::size_t used = 0;
+  long number = 0;
+  try {
+    number = std::stol(value, &used);
+  } catch(const std::exception&) {
+    used = 0;
+  }
+  ABORT_IF(used == 0 || used != value.size(), "Shortlist option value '{}' is not a number", value);
+  return number;
+}
+
+}  // namespace
+
 BinaryShortlistGenerator::BinaryShortlistGenerator(std::shared_ptr<Options> options,
                                                    std::shared_ptr<const IVocab> srcVocab,
                                                    std::shared_ptr<const IVocab> trgVocab,
@@ -84,12 +107,12 @@ BinaryShortlistGenerator::BinaryShortlistGenerator(std::shared_ptr<Options> opti
   const std::string& path = values[0];
   refuseUnnamedGzip(path);
   if(isBinaryShortlist(path)) {
-    bool check = values.size() > 1 ? std::stoi(values[1]) != 0 : true;
+    bool check = values.size() > 1 ? shortlistNumber(values[1]) != 0 : true;
     LOG(info, "[data] Loading binary shortlist as {} {}", path, check);
     load(path, check);
   } else {
-    firstNum_ = values.size() > 1 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(std::stoi(values[1]))) : 100;
-    bestNum_ = values.size() > 2 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(std::stoi(values[2]))) : 100;
+    firstNum_ = values.size() > 1 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(shortlistNumber(values[1]))) : 100;
+    bestNum_ = values.size() > 2 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(shortlistNumber(values[2]))) : 100;
     float threshold = values.size() > 3 ? std::stof(values[3]) : 0.f;
     LOG(info, "[data] Importing text lexical shortlist as {} {} {} {}", path, firstNum_, bestNum_, threshold);
     importTextTable(path, threshold);

@@ -305,6 +305,11 @@ TEST_F(ShortlistTest, LoadsFilesPlainOrCompressedWithTheCheckFlagFromOptions) {
   EXPECT_EQ(load({path("corrupt.bin")}), "checksum check failed: this binary shortlist is corrupted");
   EXPECT_EQ(load({path("corrupt.bin"), "1"}), "checksum check failed: this binary shortlist is corrupted");
   EXPECT_EQ(load({path("corrupt.bin"), "0"}), "(no abort)");
+  // Configuration files spell the flag as a word too.
+  EXPECT_EQ(load({path("corrupt.bin"), "true"}), "checksum check failed: this binary shortlist is corrupted");
+  EXPECT_EQ(load({path("corrupt.bin"), "false"}), "(no abort)");
+  EXPECT_EQ(load({path("lex.bin"), "check"}), "Shortlist option value 'check' is not a number");
+  EXPECT_EQ(load({path("lex.bin"), "1x"}), "Shortlist option value '1x' is not a number");
   EXPECT_EQ(load({}), "No path to shortlist file given");
   EXPECT_EQ(load({path("gzip-named-plain.bin")}),
             "Shortlist file " + path("gzip-named-plain.bin")
@@ -378,7 +383,8 @@ TEST_F(ShortlistTest, ImportsATextTableAndDumpsItsImage) {
   }
   auto options = std::make_shared<Options>();
   options->set("shortlist", std::vector<std::string>{path("lex.txt"), "many"});
-  EXPECT_THROW(BinaryShortlistGenerator(options, vocabOf(4), vocabOf(10)), std::invalid_argument);
+  EXPECT_EQ(abortMessage([&] { BinaryShortlistGenerator(options, vocabOf(4), vocabOf(10)); }),
+            "Shortlist option value 'many' is not a number");
 }
 
 TEST_F(ShortlistTest, AGeneratorOnABorrowedBlockDumpsAnEmptyFile) {
