@@ -30,7 +30,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
-#include <QTextStream>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +59,13 @@ const QString kCommitted = QString(QUILLMERE_SOURCE_DIR) + "/tools/reference/mod
 
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU time of every thread of the process: against wall time, how many workers were kept busy.
+double processSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 std::size_t wordCount(const std::string& s) {
@@ -198,6 +205,10 @@ public:
     expected_ = n;
     loop_ = loop;
   }
+  std::size_t replies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_;
+  }
   std::size_t failures() {
     std::lock_guard<std::mutex> lock(mutex_);
     return failures_;
@@ -267,13 +278,13 @@ QString installedId(const QString& shortName) {
 // One host for the whole case, its streams swapped for ours; the first message loads the model.
 class HostSession {
 public:
-  explicit HostSession(const QString& modelId) : modelId_(modelId) {
+  explicit HostSession(const QString& modelId) {
     host_ = new NativeMsgIface(nullptr);  // sets the standard streams up; ours go in afterwards
     oldIn_ = std::cin.rdbuf(&input_);
     oldOut_ = std::cout.rdbuf(&output_);
     QObject::connect(host_, &NativeMsgIface::finished, &finished_, &QEventLoop::quit, Qt::QueuedConnection);
     host_->run();
-    send({translateMessage(0, modelId_, "Loading the model.")});
+    send({translateMessage(0, modelId, "Loading the model.")});
   }
 
   ~HostSession() {
@@ -284,7 +295,8 @@ public:
     std::cout.rdbuf(oldOut_);
   }
 
-  // Feeds every message at once and waits for as many replies; false with `why` on failure.
+  // Feeds every message at once and waits (bounded) for as many replies; false with `why` when
+  // one failed or some never came.
   bool send(const std::vector<std::string>& messages, std::string* why = nullptr) {
     QEventLoop loop;
     output_.expect(messages.size(), &loop);
@@ -292,18 +304,19 @@ public:
     for(const auto& m : messages)
       all += m;
     input_.feed(std::move(all));
+    QTimer::singleShot(std::chrono::minutes(5), &loop, &QEventLoop::quit);
     loop.exec();
-    if(output_.failures() == 0)
-      return true;
+    std::string failure;
+    if(output_.replies() < messages.size())
+      failure = "the host left messages unanswered";
+    else if(output_.failures() > 0)
+      failure = output_.firstFailure();
     if(why)
-      *why = output_.firstFailure();
-    return false;
+      *why = failure;
+    return failure.empty();
   }
 
-  const QString& modelId() const { return modelId_; }
-
 private:
-  QString modelId_;
   FeedBuffer input_;
   ReplyCounter output_;
   std::streambuf* oldIn_ = nullptr;
@@ -328,18 +341,21 @@ void BM_HostManyMessagesAgainstOne(benchmark::State& state) {
 
   const double load = loadAverage();
   HostSession host(id);
-  double manySeconds = 0, oneSeconds = 0;
+  double manySeconds = 0, oneSeconds = 0, manyCpu = 0, oneCpu = 0;
   std::string why;
   for(auto _ : state) {
     // Side by side in each round, so that the load of the machine falls on both alike.
-    double start = wallSeconds();
+    double start = wallSeconds(), cpu = processSeconds();
     if(!host.send(one, &why))
       return state.SkipWithError(why.c_str());
     oneSeconds += wallSeconds() - start;
+    oneCpu += processSeconds() - cpu;
     start = wallSeconds();
+    cpu = processSeconds();
     if(!host.send(many, &why))
       return state.SkipWithError(why.c_str());
     manySeconds += wallSeconds() - start;
+    manyCpu += processSeconds() - cpu;
   }
   const double rounds = double(state.iterations());
   state.counters["messages"] = double(texts.size());
@@ -347,6 +363,8 @@ void BM_HostManyMessagesAgainstOne(benchmark::State& state) {
   state.counters["many_messages_s"] = manySeconds / rounds;
   state.counters["many_over_one"] = manySeconds / oneSeconds;
   state.counters["replies/s"] = double(texts.size()) * rounds / manySeconds;
+  state.counters["one_busy_threads"] = oneCpu / oneSeconds;
+  state.counters["many_busy_threads"] = manyCpu / manySeconds;
   state.counters["load_1min"] = load;
   state.SetLabel(levelLabel(eightBit));
 }
@@ -409,16 +427,19 @@ void BM_CommandLineAgainstService(benchmark::State& state) {
   const std::string output = gSandbox->path().toStdString() + "/output.de";
   const std::vector<std::string> lines = sentences(gLines);
   const double load = loadAverage();
-  double cliSeconds = 0, serviceSeconds = 0;
+  double cliSeconds = 0, serviceSeconds = 0, cliCpu = 0, serviceCpu = 0;
   for(auto _ : state) {
-    double start = wallSeconds();
+    double start = wallSeconds(), cpu = processSeconds();
     if(!runService(gSandbox->modelDir(eightBit), lines))
       return state.SkipWithError("the service failed");
     serviceSeconds += wallSeconds() - start;
+    serviceCpu += processSeconds() - cpu;
     start = wallSeconds();
+    cpu = processSeconds();
     if(!runCommandLine(eightBit ? "en-de-tiny" : "en-de-float", input, output))
       return state.SkipWithError("the command line failed");
     cliSeconds += wallSeconds() - start;
+    cliCpu += processSeconds() - cpu;
     if(lineCount(output) != gLines)
       return state.SkipWithError("the translation has not one line per input line");
   }
@@ -427,6 +448,8 @@ void BM_CommandLineAgainstService(benchmark::State& state) {
   state.counters["cli_words/s"] = double(words) * rounds / cliSeconds;
   state.counters["service_words/s"] = double(words) * rounds / serviceSeconds;
   state.counters["cli_over_service"] = serviceSeconds / cliSeconds;
+  state.counters["cli_busy_threads"] = cliCpu / cliSeconds;
+  state.counters["service_busy_threads"] = serviceCpu / serviceSeconds;
   state.counters["load_1min"] = load;
   state.SetLabel(levelLabel(eightBit));
 }
