@@ -2,7 +2,8 @@
 # Starts the real program under a virtual X server with settings of its own, drives it with
 # xdotool and saves screenshots of the first-run prompt, a translation with a highlighted
 # alignment, the settings dialog and the download pane into <build>/screenshots.
-# The program translates through its stand-in engine (QUILLMERE_FAKE_TRANSLATOR=1).
+# The program translates through its stand-in engine (QUILLMERE_FAKE_TRANSLATOR=1), except for
+# the last picture, a translation by the real engine on the committed en-de model (8-bit form).
 #   scripts/window-screenshots.sh [build directory, default build/test]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -106,5 +107,24 @@ sleep 2                 # the list arrives and the drop-down opens again
 xdotool key Home Down Return
 sleep 1
 shot download
+stop
+
+# 5. The real engine on the en-de model as users get it; the stored tiny model is gone, so the
+# window takes the only one installed.
+rm -rf "$XDG_CONFIG_HOME/Quillmere/tiny"
+mkdir -p "$XDG_CONFIG_HOME/Quillmere/en-de"
+for file in config.kwantmul8bitalpha.yml model.kwantmul8alpha.bin vocab.spm model_info.json; do
+  cp "$top/tools/reference/models/en-de/$file" "$XDG_CONFIG_HOME/Quillmere/en-de/"
+done
+chmod -R u+w "$XDG_CONFIG_HOME/Quillmere/en-de"
+QUILLMERE_FAKE_TRANSLATOR=0 start
+win=$(find_window "^Quillmere$")
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+eval "$(xdotool getwindowgeometry --shell "$win")"
+xdotool mousemove --window "$win" $((WIDTH / 2)) $((HEIGHT / 3)) click 1
+xdotool type --delay 40 "The file could not be saved."
+sleep 3
+xdotool key Home
+shot translation-real
 stop
 echo "screenshots in $out"

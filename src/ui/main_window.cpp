@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "choice_lists.h"
+#include "native_msg_manager.h"
 #include "ui_main_window.h"
 
 void syncScrollPositions(QAbstractScrollArea* from, QAbstractScrollArea* to) {
@@ -237,9 +238,10 @@ void MainWindow::popupError(QString error) {
 void MainWindow::popupWarning(QString warning) { QMessageBox::warning(this, tr("Warning"), warning, QMessageBox::Ok); }
 
 bool MainWindow::registerNativeMessagingAppManifest() {
-  // The browser host manifests are written by the command-line helper's manifest writer, which
-  // this window does not link yet.
-  return false;
+  // Refreshed at every start, so the manifests follow the executable when it moves; the writer
+  // logs what it could not write.
+  NativeMsgManager manager;
+  return manager.registerBrowserHosts(settings_.native_messaging_clients.value());
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

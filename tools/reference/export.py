@@ -95,6 +95,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--package", help="directory to write the .tar.gz package to")
     ap.add_argument("--short-name", help="short name of a trained model (default <src>-<trg>-tiny)")
+    ap.add_argument("--kind", default="tiny", help="model type of a trained model, as the model list shows it")
+    ap.add_argument("--title", help="model name of a trained model (default: '<source> to <target> (small reference model)')")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--autoreg", default="self-attention",
                     help="decoder layer of a random model: self-attention or rnn (an SSRU)")
@@ -116,12 +118,12 @@ def main():
         model = twin.model_for(cfg)
         model.load_state_dict(ck["state"])
         sentences = FIXED[args.src] + held_out(args.sentences, HELD_OUT)
-        short, kind = args.short_name or "%s-%s-tiny" % (args.src, args.trg), "tiny"
+        short, kind = args.short_name or "%s-%s-tiny" % (args.src, args.trg), args.kind
         if getattr(cfg, "type", None) == "s2s":
             kind_note = ", recurrent encoder-decoder"
         else:
             kind_note = ", recurrent decoder" if cfg.autoreg == "rnn" else ""
-        title = "%s to %s (small reference model%s)" % (LANGS[args.src], LANGS[args.trg], kind_note)
+        title = args.title or "%s to %s (small reference model%s)" % (LANGS[args.src], LANGS[args.trg], kind_note)
     model.eval()
 
     os.makedirs(args.out, exist_ok=True)

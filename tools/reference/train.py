@@ -50,18 +50,29 @@ def load_pairs(corpus, split, src, trg, sp):
     return pairs
 
 
+# Batches are padded to a few lengths so that few distinct tensor shapes occur: the bfloat16
+# products compile a kernel for every new shape and keep it, which costs time and memory that
+# grows with the number of shapes. Source and target share the padded length.
+LENGTHS = (2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 80)
+
+
+def padded(n):
+    for length in LENGTHS:
+        if n <= length:
+            return length
+    return n
+
+
 def make_batches(pairs, max_tokens, rng):
-    order = sorted(range(len(pairs)), key=lambda i: (len(pairs[i][0]), len(pairs[i][1]), i))
+    key = [padded(max(len(a), len(b))) for a, b in pairs]
+    order = sorted(range(len(pairs)), key=lambda i: (key[i], i))
     batches = []
     cur = []
-    longest = 0
     for i in order:
-        n = max(len(pairs[i][0]), len(pairs[i][1]))
-        if cur and max(longest, n) * (len(cur) + 1) > max_tokens:
+        if cur and (key[i] != key[cur[0]] or key[i] * (len(cur) + 1) > max_tokens):
             batches.append(cur)
-            cur, longest = [], 0
+            cur = []
         cur.append(i)
-        longest = max(longest, n)
     if cur:
         batches.append(cur)
     rng.shuffle(batches)
@@ -69,8 +80,7 @@ def make_batches(pairs, max_tokens, rng):
 
 
 def tensors(pairs, idx):
-    S = max(len(pairs[i][0]) for i in idx)
-    T = max(len(pairs[i][1]) for i in idx)
+    S = T = padded(max(max(len(pairs[i][0]), len(pairs[i][1])) for i in idx))
     src = torch.zeros(len(idx), S, dtype=torch.long)
     src_mask = torch.zeros(len(idx), S)
     trg = torch.zeros(len(idx), T, dtype=torch.long)
@@ -126,6 +136,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--valid-every", type=int, default=500)
+    ap.add_argument("--bf16", action="store_true",
+                    help="run the forward pass in bfloat16 (weights, gradients and optimiser stay float32); "
+                         "several times faster on processors with bfloat16 instructions")
     ap.add_argument("--dev-limit", type=int, default=0,
                     help="validate on every k-th dev pair, this many at most (0: all); large dev splits are slow")
     args = ap.parse_args()
@@ -179,7 +192,9 @@ def main():
             for g in opt.param_groups:
                 g["lr"] = lr_at(step)
             src, src_mask, trg, labels = tensors(train, idx)
-            logits = model(src, src_mask, trg)
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=args.bf16):
+                logits = model(src, src_mask, trg)
+            logits = logits.float()
             n = int((labels != -100).sum())
             loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), labels.reshape(-1), ignore_index=-100,
                                    label_smoothing=args.label_smoothing, reduction="sum") / n

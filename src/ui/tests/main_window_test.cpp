@@ -3,8 +3,11 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -444,3 +447,95 @@ TEST_F(MainWindowTest, RemovingModelsKeepsOrClearsTheChoice) {
 }
 
 }  // namespace
+
+namespace {
+QJsonObject readManifest(const QString& path) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+QStringList sortedStrings(const QJsonValue& array) {
+  QStringList out;
+  for (const QJsonValue& value : array.toArray()) out << value.toString();
+  out.sort();
+  return out;
+}
+
+QStringList warnings;
+void keepWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtWarningMsg) warnings << message;
+}
+
+class ManifestRefreshTest : public MainWindowTest {
+protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    for (const char* folder : {"/.mozilla", "/config/chromium", "/config/google-chrome"}) {
+      QFile::remove(sandbox() + folder);
+      QDir(sandbox() + folder).removeRecursively();
+    }
+  }
+  void TearDown() override {
+    QFile::remove(sandbox() + "/.mozilla");
+    MainWindowTest::TearDown();
+  }
+};
+}  // namespace
+
+// Every start writes the manifests again from the allowed clients in the settings: a stale
+// manifest is replaced, and each browser family gets only the ids of its own form.
+TEST_F(ManifestRefreshTest, EveryStartRewritesTheManifestsFromTheAllowedClients) {
+  const QString firefox = sandbox() + "/.mozilla/native-messaging-hosts/quillmere.json";
+  const QString chromium = sandbox() + "/config/google-chrome/NativeMessagingHosts/quillmere.json";
+  QDir().mkpath(QFileInfo(firefox).absolutePath());
+  QFile stale(firefox);
+  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+  stale.write("{\"name\": \"quillmere\", \"path\": \"/old/place\"}");
+  stale.close();
+  {
+    Settings settings;
+    settings.native_messaging_clients.setValue(
+        QSet<QString>{"extra@example.org", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "jlkbjdhhohjpnlcllmfohgbfjjoabjec"});
+  }
+  open();
+  const QStringList paths{firefox, chromium, dataDirectory() + "/quillmere-firefox.json",
+                          dataDirectory() + "/quillmere-chromium.json",
+                          sandbox() + "/config/chromium/NativeMessagingHosts/quillmere.json"};
+  for (const QString& path : paths) {
+    const QJsonObject manifest = readManifest(path);
+    EXPECT_EQ(manifest.value("name").toString(), "quillmere") << path.toStdString();
+    EXPECT_EQ(manifest.value("type").toString(), "stdio");
+    EXPECT_EQ(manifest.value("path").toString(), QCoreApplication::applicationFilePath());
+    if (path.contains("firefox") || path.contains("mozilla"))
+      EXPECT_EQ(sortedStrings(manifest.value("allowed_extensions")), QStringList{"extra@example.org"});
+    else
+      EXPECT_EQ(sortedStrings(manifest.value("allowed_origins")),
+                (QStringList{"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/",
+                             "chrome-extension://jlkbjdhhohjpnlcllmfohgbfjjoabjec/"}));
+  }
+
+  // A client removed from the settings is gone from the manifests after the next refresh.
+  window_->settings().native_messaging_clients.setValue(QSet<QString>{"jlkbjdhhohjpnlcllmfohgbfjjoabjec"});
+  EXPECT_TRUE(window_->registerNativeMessagingAppManifest());
+  EXPECT_TRUE(readManifest(firefox).value("allowed_extensions").toArray().isEmpty());
+  EXPECT_EQ(sortedStrings(readManifest(chromium).value("allowed_origins")),
+            QStringList{"chrome-extension://jlkbjdhhohjpnlcllmfohgbfjjoabjec/"});
+}
+
+// A manifest folder that cannot be made (a file stands in its place) is a failure, with the
+// folder named in the log, and the window starts all the same.
+TEST_F(ManifestRefreshTest, AFolderThatCannotBeMadeIsReportedAndLogged) {
+  QFile blocker(sandbox() + "/.mozilla");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  warnings.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
+  open();
+  const bool written = window_->registerNativeMessagingAppManifest();
+  qInstallMessageHandler(previous);
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(window_->isEnabled());
+  const QString folder = sandbox() + "/.mozilla/native-messaging-hosts";
+  EXPECT_GE(warnings.filter(folder).size(), 2) << warnings.join('\n').toStdString();
+}
