@@ -28,7 +28,7 @@ import yaml  # noqa: E402
 
 import engine_io  # noqa: E402
 import reference  # noqa: E402
-from model import ModelConfig, Transformer, parameter_shapes  # noqa: E402
+import twin  # noqa: E402
 
 
 def check_files(d):
@@ -63,7 +63,7 @@ def check_archive(path, items, opts):
                 errs.append("numpy reads member %s differently" % n)
         if yaml.safe_load(engine_io.config_text(z[engine_io.CONFIG_ITEM])) != opts:
             errs.append("numpy reads the embedded configuration differently")
-    want = parameter_shapes(ModelConfig.from_options(opts))
+    want = twin.parameter_shapes(twin.config_from_options(opts))
     for n, shape in want.items():
         if n not in items:
             errs.append("missing parameter %s" % n)
@@ -100,7 +100,7 @@ def check_model(d):
     errs += check_archive(npz, items, opts)
     if errs:
         return errs
-    model = Transformer(ModelConfig.from_options(opts))
+    model = twin.model_for(twin.config_from_options(opts))
     model.load_items(items)
     model.eval()
     sp = spm.SentencePieceProcessor(model_file=os.path.join(d, conf["vocabs"][0]))

@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 import engine_io  # noqa: E402
 import reference  # noqa: E402
 import shortlist  # noqa: E402
-from model import ModelConfig, Transformer  # noqa: E402
+import twin  # noqa: E402
 from search import beam_search  # noqa: E402
 
 
@@ -104,7 +104,7 @@ def main():
     thread_limit.check(args.threads, THREADS, ap)
     torch.set_num_threads(args.threads)
     items, opts = engine_io.load_model(os.path.join(args.model_dir, "model.npz"))
-    model = Transformer(ModelConfig.from_options(opts))
+    model = twin.model_for(twin.config_from_options(opts))
     model.load_items(items)
     model.eval()
     sp = spm.SentencePieceProcessor(model_file=os.path.join(args.model_dir, "vocab.spm"))

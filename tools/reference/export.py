@@ -6,6 +6,9 @@
     export.py --checkpoint work/train/en-de-ssru/checkpoint.pt --vocab models/en-de/vocab.spm \
               --name en-de-ssru --short-name en-de-ssru --src en --trg de --sentences work/corpus/de/test.en \
               --out models/en-de-ssru
+    export.py --checkpoint work/train/en-de-gru/checkpoint.pt --vocab models/en-de/vocab.spm \
+              --name en-de-gru --short-name en-de-gru --src en --trg de --sentences work/corpus/de/test.en \
+              --out models/en-de-gru
     export.py --random tiny --vocab work/vocab/tiny.spm --name tiny --src en --trg de --out models/tiny
 
 The directory gets model.npz (with "special:model.yml"), vocab.spm,
@@ -31,6 +34,7 @@ sys.path.insert(0, HERE)
 import engine_io  # noqa: E402
 import reference  # noqa: E402
 from model import ModelConfig, Transformer  # noqa: E402
+import twin  # noqa: E402
 from package import write_package  # noqa: E402
 
 LANGS = {"en": "English", "de": "German", "fr": "French"}
@@ -110,13 +114,16 @@ def main():
         title = "Random weights for engine tests (%s to %s)" % (LANGS[args.src], LANGS[args.trg])
     else:
         ck = torch.load(args.checkpoint)
-        cfg = ModelConfig(**ck["config"])
-        model = Transformer(cfg)
+        cfg = twin.config_from_dict(ck["config"])
+        model = twin.model_for(cfg)
         model.load_state_dict(ck["state"])
         sentences = FIXED[args.src] + held_out(args.sentences, HELD_OUT)
         short, kind = args.short_name or "%s-%s-tiny" % (args.src, args.trg), args.kind
-        title = args.title or "%s to %s (small reference model%s)" % (
-            LANGS[args.src], LANGS[args.trg], ", recurrent decoder" if cfg.autoreg == "rnn" else "")
+        if getattr(cfg, "type", None) == "s2s":
+            kind_note = ", recurrent encoder-decoder"
+        else:
+            kind_note = ", recurrent decoder" if cfg.autoreg == "rnn" else ""
+        title = args.title or "%s to %s (small reference model%s)" % (LANGS[args.src], LANGS[args.trg], kind_note)
     model.eval()
 
     os.makedirs(args.out, exist_ok=True)
@@ -131,7 +138,7 @@ def main():
 
     # The reference is computed from the written file, so it describes exactly what ships.
     items, opts = engine_io.load_model(os.path.join(args.out, "model.npz"))
-    loaded = Transformer(ModelConfig.from_options(opts))
+    loaded = twin.model_for(twin.config_from_options(opts))
     loaded.load_items(items)
     doc = reference.build(loaded, sp, sentences, with_context=bool(args.random))
     reference.dump(doc, os.path.join(args.out, "reference.json"))

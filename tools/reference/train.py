@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Trains the reference transformer on a corpus split made by corpus.py.
+"""Trains a reference model on a corpus split made by corpus.py: the transformer, or with
+--type s2s the recurrent encoder-decoder (GRU with attention, see s2s_model.py).
 
     train.py --corpus work/corpus/de --src en --trg de --vocab work/vocab/ende.spm \
              --out work/train/en-de --dim-emb 256 --steps 6000
@@ -27,7 +28,9 @@ import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model import ModelConfig, Transformer  # noqa: E402
+from model import ModelConfig  # noqa: E402
+from s2s_model import S2SConfig  # noqa: E402
+from twin import model_for  # noqa: E402
 
 EOS = 0
 MAX_TOKENS = 80
@@ -120,6 +123,9 @@ def main():
     ap.add_argument("--activation", default="relu")
     ap.add_argument("--decoder-autoreg", default="self-attention", choices=("self-attention", "rnn"),
                     help="decoder layer over earlier positions: self-attention or an SSRU")
+    ap.add_argument("--type", default="transformer", choices=("transformer", "s2s"),
+                    help="model type: the transformer or the recurrent encoder-decoder (GRU with attention)")
+    ap.add_argument("--dim-rnn", type=int, default=64, help="state width of the recurrent model")
     ap.add_argument("--steps", type=int, default=6000)
     ap.add_argument("--max-minutes", type=float, default=0, help="stop early after this much wall time")
     ap.add_argument("--batch-tokens", type=int, default=4000)
@@ -148,10 +154,13 @@ def main():
     dev = load_pairs(args.corpus, "dev", args.src, args.trg, sp)
     if args.dev_limit and len(dev) > args.dev_limit:
         dev = dev[::len(dev) // args.dev_limit][:args.dev_limit]
-    cfg = ModelConfig(args.dim_emb, args.heads, args.dim_ffn, args.enc_depth, args.dec_depth,
-                      sp.get_piece_size(), args.activation, autoreg=args.decoder_autoreg,
-                      dec_cell="ssru" if args.decoder_autoreg == "rnn" else "gru")
-    model = Transformer(cfg, seed=args.seed)
+    if args.type == "s2s":
+        cfg = S2SConfig(args.dim_emb, args.dim_rnn, sp.get_piece_size())
+    else:
+        cfg = ModelConfig(args.dim_emb, args.heads, args.dim_ffn, args.enc_depth, args.dec_depth,
+                          sp.get_piece_size(), args.activation, autoreg=args.decoder_autoreg,
+                          dec_cell="ssru" if args.decoder_autoreg == "rnn" else "gru")
+    model = model_for(cfg, seed=args.seed)
     model.dropout = args.dropout
     model.train()
     nparams = sum(p.numel() for p in model.parameters())

@@ -1,5 +1,6 @@
 // The committed reference models must load through the engine's own reader with the names, shapes
-// and types numpy sees, and carry a configuration that describes the stored transformer.
+// and types numpy sees, and carry a configuration that describes the stored transformer or
+// recurrent encoder-decoder.
 #include "common/io.h"
 #include "common/logging.h"
 
@@ -83,9 +84,21 @@ TEST(ReferenceModels, EngineReadsWhatNumpyReads) {
     int decDepth = config["dec-depth"].as<int>();
     EXPECT_EQ(expected["Wemb"].substr(expected["Wemb"].find('x') + 1), std::to_string(dim));
     std::string last = "x" + std::to_string(dim);
-    EXPECT_EQ(expected["encoder_l" + std::to_string(encDepth) + "_self_Wq"], "<f4 " + std::to_string(dim) + last);
-    EXPECT_EQ(expected["decoder_l" + std::to_string(decDepth) + "_context_Wq"], "<f4 " + std::to_string(dim) + last);
-    EXPECT_EQ(expected.count("encoder_l" + std::to_string(encDepth + 1) + "_self_Wq"), 0u);
+    if(config["type"].as<std::string>() == "s2s") {
+      // One bidirectional GRU layer over the embeddings; the decoder's second cell reads the
+      // context of both directions.
+      std::string rnn = std::to_string(config["dim-rnn"].as<int>());
+      std::string both = std::to_string(2 * config["dim-rnn"].as<int>());
+      EXPECT_EQ(expected["encoder_bi_W"], "<f4 " + std::to_string(dim) + "x" + both);
+      EXPECT_EQ(expected["encoder_bi_r_Ux"], "<f4 " + rnn + "x" + rnn);
+      EXPECT_EQ(expected["decoder_cell2_W"], "<f4 " + both + "x" + both);
+      EXPECT_EQ(expected["decoder_Wc_att"], "<f4 " + both + "x" + both);
+      EXPECT_EQ(expected.count("encoder_bi_l2_W"), 0u);
+    } else {
+      EXPECT_EQ(expected["encoder_l" + std::to_string(encDepth) + "_self_Wq"], "<f4 " + std::to_string(dim) + last);
+      EXPECT_EQ(expected["decoder_l" + std::to_string(decDepth) + "_context_Wq"], "<f4 " + std::to_string(dim) + last);
+      EXPECT_EQ(expected.count("encoder_l" + std::to_string(encDepth + 1) + "_self_Wq"), 0u);
+    }
     ++checked;
   }
   EXPECT_GE(checked, 4);

@@ -130,7 +130,10 @@ bool eightBitFits(const std::string& name) {
 // Quantising both operands of every product (one multiplier per matrix) moves the trained
 // models' log-probabilities by up to about 0.3 with 8 bits and 0.07 with 16, the alignments by
 // up to 0.04 and 0.006. The random model's weights fill their whole range evenly, so the
-// shifted 8-bit kernels' 16-bit pair sums saturate often there: it gets a bound of its own.
+// shifted 8-bit kernels' 16-bit pair sums saturate often there: it gets a bound of its own. So
+// does the recurrent model: its tanh states fill their range, so its products saturate some ten
+// times as often as the transformers', and the recurrence carries every such error on to all
+// later positions (its unshifted 8-bit error stays inside the common bound).
 TEST(ReferenceOutputs, IntegerStepsStayNearTheTwin) {
   struct Bound {
     float logProb, alignment;
@@ -138,13 +141,18 @@ TEST(ReferenceOutputs, IntegerStepsStayNearTheTwin) {
   const std::map<std::string, Bound> bounds = {
       {"int8shiftAll", {0.45f, 0.06f}}, {"int8", {0.45f, 0.06f}}, {"int16", {0.1f, 0.012f}}};
   const Bound randomShifted = {2.5f, 0.15f};
+  const Bound recurrentShifted = {1.0f, 0.06f};
   for(const auto& b : bounds)
     for(const auto& name : modelNames()) {
       if(b.first != "int16" && !eightBitFits(name)) {
         std::printf("%s %s: not available at this level for these widths, not run\n", name.c_str(), b.first.c_str());
         continue;
       }
-      Bound bound = (name == "tiny" && b.first == "int8shiftAll") ? randomShifted : b.second;
+      Bound bound = b.second;
+      if(b.first == "int8shiftAll" && name == "tiny")
+        bound = randomShifted;
+      else if(b.first == "int8shiftAll" && name == "en-de-gru")
+        bound = recurrentShifted;
       auto err = compareWithReference(modelsDir() / name, b.first);
       EXPECT_LE(err.logProb, bound.logProb) << name << " " << b.first;
       EXPECT_LE(err.alignment, bound.alignment) << name << " " << b.first;
