@@ -50,9 +50,10 @@ def load_pairs(corpus, split, src, trg, sp):
     return pairs
 
 
-# Batches are padded to a few lengths so that few distinct tensor shapes occur: the bfloat16
-# products compile a kernel for every new shape and keep it, which costs time and memory that
-# grows with the number of shapes. Source and target share the padded length.
+# With --bf16 batches are padded to a few lengths so that few distinct tensor shapes occur: the
+# bfloat16 products compile a kernel for every new shape and keep it, which costs time and memory
+# that grows with the number of shapes. Source and target then share the padded length. Without
+# it, batches are as before, so that the recorded float runs repeat exactly.
 LENGTHS = (2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 80)
 
 
@@ -63,24 +64,43 @@ def padded(n):
     return n
 
 
-def make_batches(pairs, max_tokens, rng):
-    key = [padded(max(len(a), len(b))) for a, b in pairs]
-    order = sorted(range(len(pairs)), key=lambda i: (key[i], i))
+def make_batches(pairs, max_tokens, rng, pad=False):
+    if pad:
+        key = [padded(max(len(a), len(b))) for a, b in pairs]
+        order = sorted(range(len(pairs)), key=lambda i: (key[i], i))
+        batches = []
+        cur = []
+        for i in order:
+            if cur and (key[i] != key[cur[0]] or key[i] * (len(cur) + 1) > max_tokens):
+                batches.append(cur)
+                cur = []
+            cur.append(i)
+        if cur:
+            batches.append(cur)
+        rng.shuffle(batches)
+        return batches
+    order = sorted(range(len(pairs)), key=lambda i: (len(pairs[i][0]), len(pairs[i][1]), i))
     batches = []
     cur = []
+    longest = 0
     for i in order:
-        if cur and (key[i] != key[cur[0]] or key[i] * (len(cur) + 1) > max_tokens):
+        n = max(len(pairs[i][0]), len(pairs[i][1]))
+        if cur and max(longest, n) * (len(cur) + 1) > max_tokens:
             batches.append(cur)
-            cur = []
+            cur, longest = [], 0
         cur.append(i)
+        longest = max(longest, n)
     if cur:
         batches.append(cur)
     rng.shuffle(batches)
     return batches
 
 
-def tensors(pairs, idx):
-    S = T = padded(max(max(len(pairs[i][0]), len(pairs[i][1])) for i in idx))
+def tensors(pairs, idx, pad=False):
+    S = max(len(pairs[i][0]) for i in idx)
+    T = max(len(pairs[i][1]) for i in idx)
+    if pad:
+        S = T = padded(max(S, T))
     src = torch.zeros(len(idx), S, dtype=torch.long)
     src_mask = torch.zeros(len(idx), S)
     trg = torch.zeros(len(idx), T, dtype=torch.long)
@@ -94,12 +114,12 @@ def tensors(pairs, idx):
     return src, src_mask, trg, labels
 
 
-def evaluate(model, pairs, max_tokens):
+def evaluate(model, pairs, max_tokens, pad=False):
     model.eval()
     total, count = 0.0, 0
     with torch.no_grad():
-        for idx in make_batches(pairs, max_tokens, random.Random(0)):
-            src, src_mask, trg, labels = tensors(pairs, idx)
+        for idx in make_batches(pairs, max_tokens, random.Random(0), pad):
+            src, src_mask, trg, labels = tensors(pairs, idx, pad)
             logits = model(src, src_mask, trg)
             total += F.cross_entropy(logits.reshape(-1, logits.shape[-1]), labels.reshape(-1),
                                      ignore_index=-100, reduction="sum").item()
@@ -187,11 +207,11 @@ def main():
     done = False
     while not done:
         epoch += 1
-        for idx in make_batches(train, args.batch_tokens, rng):
+        for idx in make_batches(train, args.batch_tokens, rng, args.bf16):
             step += 1
             for g in opt.param_groups:
                 g["lr"] = lr_at(step)
-            src, src_mask, trg, labels = tensors(train, idx)
+            src, src_mask, trg, labels = tensors(train, idx, args.bf16)
             with torch.autocast("cpu", dtype=torch.bfloat16, enabled=args.bf16):
                 logits = model(src, src_mask, trg)
             logits = logits.float()
