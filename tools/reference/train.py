@@ -159,6 +159,10 @@ def main():
     ap.add_argument("--bf16", action="store_true",
                     help="run the forward pass in bfloat16 (weights, gradients and optimiser stay float32); "
                          "several times faster on processors with bfloat16 instructions")
+    ap.add_argument("--init", metavar="CHECKPOINT",
+                    help="continue from this checkpoint of the same configuration: its weights, its step "
+                         "count for the learning rate, its optimiser state when it has one (else the rate "
+                         "ramps up again over 100 steps); the batches come in another order")
     ap.add_argument("--dev-limit", type=int, default=0,
                     help="validate on every k-th dev pair, this many at most (0: all); large dev splits are slow")
     args = ap.parse_args()
@@ -181,6 +185,15 @@ def main():
                           sp.get_piece_size(), args.activation, autoreg=args.decoder_autoreg,
                           dec_cell="ssru" if args.decoder_autoreg == "rnn" else "gru")
     model = model_for(cfg, seed=args.seed)
+    start, ramp, init = 0, 0, None
+    if args.init:
+        init = torch.load(args.init)
+        if init["config"] != cfg.__dict__:
+            sys.exit("%s was trained with another configuration: %s" % (args.init, init["config"]))
+        model.load_state_dict(init["state"])
+        start = init["step"]
+        ramp = 0 if "optimizer" in init else 100
+        rng = random.Random(args.seed * 1000003 + start)
     model.dropout = args.dropout
     model.train()
     nparams = sum(p.numel() for p in model.parameters())
@@ -195,12 +208,15 @@ def main():
     say("args %s" % json.dumps(vars(args), sort_keys=True))
     say("train pairs %d, dev pairs %d, parameters %d" % (len(train), len(dev), nparams))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr, betas=(0.9, 0.98), eps=1e-9)
+    if init is not None and "optimizer" in init:
+        opt.load_state_dict(init["optimizer"])
 
     def lr_at(step):
-        return args.lr * min(step / args.warmup, math.sqrt(args.warmup / step))
+        rate = args.lr * min(step / args.warmup, math.sqrt(args.warmup / step))
+        return rate * min(1.0, (step - start) / ramp) if ramp else rate
 
     started = time.time()
-    step = 0
+    step = start
     epoch = 0
     tokens = 0
     loss_sum, loss_n = 0.0, 0
@@ -232,14 +248,14 @@ def main():
                 loss_sum, loss_n = 0.0, 0
             if step % args.valid_every == 0:
                 say("step %d dev cross-entropy %.4f" % (step, evaluate(model, dev, args.batch_tokens)))
-                torch.save({"config": cfg.__dict__, "state": model.state_dict(), "step": step},
-                           os.path.join(args.out, "checkpoint.pt"))
+                torch.save({"config": cfg.__dict__, "state": model.state_dict(), "step": step,
+                            "optimizer": opt.state_dict()}, os.path.join(args.out, "checkpoint.pt"))
             if step >= args.steps or (args.max_minutes and time.time() - started > args.max_minutes * 60):
                 done = True
                 break
     say("finished at step %d, epoch %d, %.1f minutes" % (step, epoch, (time.time() - started) / 60))
     say("step %d dev cross-entropy %.4f" % (step, evaluate(model, dev, args.batch_tokens)))
-    torch.save({"config": cfg.__dict__, "state": model.state_dict(), "step": step,
+    torch.save({"config": cfg.__dict__, "state": model.state_dict(), "step": step, "optimizer": opt.state_dict(),
                 "minutes": (time.time() - started) / 60}, os.path.join(args.out, "checkpoint.pt"))
 
 
