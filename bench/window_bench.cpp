@@ -55,7 +55,8 @@ void startWindowApplication() {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   unsetenv("QUILLMERE_FAKE_TRANSLATOR");
   install("tiny", QDir(QString(QUILLMERE_SOURCE_DIR) + "/tools/reference/models/tiny").entryList(QDir::Files));
-  install("en-de", {"config.kwantmul8bitalpha.yml", "model.kwantmul8alpha.bin", "vocab.spm", "model_info.json"});
+  install("en-de", {"config.kwantmul8bitalpha.yml", "model.kwantmul8alpha.bin", "lex.bin", "vocab.spm",
+                   "model_info.json"});
   registerRecordTypes();
   // The models carry no download record, which the window notes once per window; keep the table readable.
   qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
