@@ -113,7 +113,7 @@ stop
 # window takes the only one installed.
 rm -rf "$XDG_CONFIG_HOME/Quillmere/tiny"
 mkdir -p "$XDG_CONFIG_HOME/Quillmere/en-de"
-for file in config.kwantmul8bitalpha.yml model.kwantmul8alpha.bin vocab.spm model_info.json; do
+for file in config.kwantmul8bitalpha.yml model.kwantmul8alpha.bin lex.bin vocab.spm model_info.json; do
   cp "$top/tools/reference/models/en-de/$file" "$XDG_CONFIG_HOME/Quillmere/en-de/"
 done
 chmod -R u+w "$XDG_CONFIG_HOME/Quillmere/en-de"
