@@ -10,10 +10,12 @@ token-sized batches of similar lengths. Runs on the CPU; deterministic for a
 given seed and thread count.
 """
 import argparse
+import hashlib
 import json
 import math
 import os
 import random
+import socket
 import sys
 import time
 
@@ -25,6 +27,8 @@ THREADS = thread_limit.apply(default=1)
 import numpy as np  # noqa: E402
 import sentencepiece as spm  # noqa: E402
 import torch  # noqa: E402
+import torch.distributed as dist  # noqa: E402
+import torch.multiprocessing as mp  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,11 +40,29 @@ EOS = 0
 MAX_TOKENS = 80
 
 
-def load_pairs(corpus, split, src, trg, sp):
+DICTIONARIES = ("trans-de-en", "freedict-")
+
+
+def keep_share(text, share):
+    """Stable choice of about `share` of all texts, the same on every run and machine."""
+    digest = hashlib.sha256(text.encode("utf-8")).digest()
+    return int.from_bytes(digest[:8], "big") < share * 2 ** 64
+
+
+def load_pairs(corpus, split, src, trg, sp, short_share=1.0):
     with open(os.path.join(corpus, "%s.%s" % (split, src)), encoding="utf-8") as f:
         s_lines = f.read().splitlines()
     with open(os.path.join(corpus, "%s.%s" % (split, trg)), encoding="utf-8") as f:
         t_lines = f.read().splitlines()
+    if short_share < 1.0:
+        # Dictionary headwords outnumber sentences four to one in the German corpus; a model fed
+        # mostly one-word pairs learns to ignore the source.
+        with open(os.path.join(corpus, "%s.catalog" % split), encoding="utf-8") as f:
+            sources = f.read().splitlines()
+        kept = [i for i, (a, b, c) in enumerate(zip(s_lines, t_lines, sources))
+                if not c.startswith(DICTIONARIES) or len(a.split()) > 3 or keep_share(a, short_share)]
+        s_lines = [s_lines[i] for i in kept]
+        t_lines = [t_lines[i] for i in kept]
     s_ids = sp.encode(s_lines)
     t_ids = sp.encode(t_lines)
     pairs = []
@@ -165,16 +187,37 @@ def main():
                          "ramps up again over 100 steps); the batches come in another order")
     ap.add_argument("--dev-limit", type=int, default=0,
                     help="validate on every k-th dev pair, this many at most (0: all); large dev splits are slow")
+    ap.add_argument("--procs", type=int, default=1,
+                    help="processes training one model side by side, each with --threads threads and "
+                         "batches of its own; their gradients are summed every step")
+    ap.add_argument("--short-dict-share", type=float, default=1.0,
+                    help="share of the dictionary pairs of at most three source words to train on")
     args = ap.parse_args()
     thread_limit.check(args.threads, THREADS, ap)
+    if args.procs < 1:
+        ap.error("--procs must be at least 1")
+    if args.procs == 1:
+        return run(0, args, None)
+    # A small model's operations keep only about two cores busy, so more throughput comes from
+    # more processes rather than more threads. They meet on the loopback address only.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    mp.spawn(run, args=(args, port), nprocs=args.procs)
+    return 0
 
+
+def run(rank, args, port):
+    procs = args.procs
+    if procs > 1:
+        dist.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % port, rank=rank, world_size=procs)
     torch.set_num_threads(args.threads)
     torch.set_num_interop_threads(1)
     torch.manual_seed(args.seed)
     rng = random.Random(args.seed)
     os.makedirs(args.out, exist_ok=True)
     sp = spm.SentencePieceProcessor(model_file=args.vocab)
-    train = load_pairs(args.corpus, "train", args.src, args.trg, sp)
+    train = load_pairs(args.corpus, "train", args.src, args.trg, sp, args.short_dict_share)
     dev = load_pairs(args.corpus, "dev", args.src, args.trg, sp)
     if args.dev_limit and len(dev) > args.dev_limit:
         dev = dev[::len(dev) // args.dev_limit][:args.dev_limit]
@@ -196,10 +239,14 @@ def main():
         rng = random.Random(args.seed * 1000003 + start)
     model.dropout = args.dropout
     model.train()
+    if procs > 1:
+        torch.manual_seed(args.seed * 1000 + rank)  # same weights everywhere, dropout of its own
     nparams = sum(p.numel() for p in model.parameters())
-    log = open(os.path.join(args.out, "train.log"), "a", encoding="utf-8")
+    log = open(os.path.join(args.out, "train.log"), "a", encoding="utf-8") if rank == 0 else None
 
     def say(msg):
+        if rank:
+            return
         line = "[%s] %s" % (time.strftime("%H:%M:%S"), msg)
         print(line, flush=True)
         log.write(line + "\n")
@@ -221,9 +268,15 @@ def main():
     tokens = 0
     loss_sum, loss_n = 0.0, 0
     done = False
+    params = [p for p in model.parameters()]
     while not done:
         epoch += 1
-        for idx in make_batches(train, args.batch_tokens, rng, args.bf16):
+        batches = make_batches(train, args.batch_tokens, rng, args.bf16)
+        if procs > 1:
+            # Every process draws the same order and takes every procs-th batch of it.
+            per = len(batches) // procs
+            batches = batches[rank::procs][:per]
+        for idx in batches:
             step += 1
             for g in opt.param_groups:
                 g["lr"] = lr_at(step)
@@ -233,26 +286,49 @@ def main():
             logits = logits.float()
             n = int((labels != -100).sum())
             loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), labels.reshape(-1), ignore_index=-100,
-                                   label_smoothing=args.label_smoothing, reduction="sum") / n
+                                   label_smoothing=args.label_smoothing, reduction="sum")
             opt.zero_grad()
-            loss.backward()
+            over = bool(args.max_minutes and time.time() - started > args.max_minutes * 60)
+            if procs > 1:
+                loss.backward()
+                # Gradients of the token sums, summed over processes in one message, then divided by
+                # all processes' tokens: the same step as one process with the whole batch. The
+                # clock's verdict travels with them so that every process stops at the same step.
+                flat = torch.cat([p.grad.reshape(-1) for p in params] +
+                                 [torch.tensor([float(n), float(over), loss.item()])])
+                dist.all_reduce(flat)
+                total, over, loss_total = int(flat[-3].item()), flat[-2].item() > 0, flat[-1].item()
+                offset = 0
+                for p in params:
+                    k = p.numel()
+                    p.grad.copy_(flat[offset:offset + k].view_as(p.grad)).div_(total)
+                    offset += k
+            else:
+                (loss / n).backward()
+                total, loss_total = n, loss.item()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
             opt.step()
-            tokens += n
-            loss_sum += loss.item() * n
-            loss_n += n
+            tokens += total
+            loss_sum += loss_total
+            loss_n += total
             if step % 100 == 0:
                 el = time.time() - started
                 say("epoch %d step %d loss %.4f lr %.2e tok/s %.0f elapsed %.1f min" %
                     (epoch, step, loss_sum / loss_n, lr_at(step), tokens / el, el / 60))
                 loss_sum, loss_n = 0.0, 0
             if step % args.valid_every == 0:
-                say("step %d dev cross-entropy %.4f" % (step, evaluate(model, dev, args.batch_tokens)))
-                torch.save({"config": cfg.__dict__, "state": model.state_dict(), "step": step,
-                            "optimizer": opt.state_dict()}, os.path.join(args.out, "checkpoint.pt"))
-            if step >= args.steps or (args.max_minutes and time.time() - started > args.max_minutes * 60):
+                if procs > 1:
+                    for p in params:  # guards against drift from rounding in the sums
+                        dist.broadcast(p.data, 0)
+                if rank == 0:
+                    say("step %d dev cross-entropy %.4f" % (step, evaluate(model, dev, args.batch_tokens)))
+                    torch.save({"config": cfg.__dict__, "state": model.state_dict(), "step": step,
+                                "optimizer": opt.state_dict()}, os.path.join(args.out, "checkpoint.pt"))
+            if step >= args.steps or over:
                 done = True
                 break
+    if rank:
+        return 0
     say("finished at step %d, epoch %d, %.1f minutes" % (step, epoch, (time.time() - started) / 60))
     say("step %d dev cross-entropy %.4f" % (step, evaluate(model, dev, args.batch_tokens)))
     torch.save({"config": cfg.__dict__, "state": model.state_dict(), "step": step, "optimizer": opt.state_dict(),
