@@ -1,11 +1,14 @@
 // The row operators of a transformer decoder step: softmax over attention rows (512 keys) and
 // over the output vocabulary (32000 words), layer normalisation at widths 512 and 1024, and the
 // attention head swap {0, 2, 1, 3} through its row-moving kernel against the element-by-element
-// permutation. Bytes/s counts one read and one write of the tensor; everything runs on one thread.
+// permutation. Softmax at every level: the entry, four lanes, one lane and each wide level directly.
+// Bytes/s counts one read and one write of the tensor; everything runs on one thread.
 
 #include "bench_support.h"
+#include "kwantmul/cpu_type.h"
 #include "tensors/cpu/layer_norm.h"
 #include "tensors/cpu/softmax.h"
+#include "tensors/cpu/softmax_kernels.h"
 #include "tensors/cpu/transpose.h"
 
 #include <benchmark/benchmark.h>
@@ -37,9 +40,38 @@ template <void (*kernel)(Tensor, Tensor)> void BM_RowKernel(benchmark::State& st
 void RowArgs(benchmark::internal::Benchmark* b) { b->Args({64, 512})->Args({8, 32000}); }
 
 BENCHMARK_TEMPLATE(BM_RowKernel, cpu::Softmax)->Apply(RowArgs);
+BENCHMARK_TEMPLATE(BM_RowKernel, cpu::SoftmaxX4)->Apply(RowArgs);
 BENCHMARK_TEMPLATE(BM_RowKernel, cpu::SoftmaxScalar)->Apply(RowArgs);
 BENCHMARK_TEMPLATE(BM_RowKernel, cpu::LogSoftmax)->Apply(RowArgs);
+BENCHMARK_TEMPLATE(BM_RowKernel, cpu::LogSoftmaxX4)->Apply(RowArgs);
 BENCHMARK_TEMPLATE(BM_RowKernel, cpu::LogSoftmaxScalar)->Apply(RowArgs);
+
+// Each wide level the processor has, called directly; the label names it.
+void BM_WideRowKernel(benchmark::State& state, void (*rows)(const float*, float*, int, int), kwantmul::CPUType needs,
+                      const char* level) {
+  if(kwantmul::HardwareCPUType() < needs) {
+    state.SkipWithError("the processor lacks this level");
+    return;
+  }
+  bench::Tensors tensors(-4.f, 4.f);
+  const int r = int(state.range(0)), cols = int(state.range(1));
+  Tensor in = tensors.random({r, cols}), out = tensors.random({r, cols});
+  for(auto _ : state) {
+    rows(in->data<float>(), out->data<float>(), r, cols);
+    benchmark::ClobberMemory();
+  }
+  setBytes(state, in);
+  state.SetLabel(level);
+}
+BENCHMARK_CAPTURE(BM_WideRowKernel, softmax_avx2, cpu::avx2::SoftmaxRows, kwantmul::CPUType::AVX2, "AVX2")
+    ->Apply(RowArgs);
+BENCHMARK_CAPTURE(BM_WideRowKernel, softmax_avx512, cpu::avx512::SoftmaxRows, kwantmul::CPUType::AVX512BW, "AVX-512")
+    ->Apply(RowArgs);
+BENCHMARK_CAPTURE(BM_WideRowKernel, logsoftmax_avx2, cpu::avx2::LogSoftmaxRows, kwantmul::CPUType::AVX2, "AVX2")
+    ->Apply(RowArgs);
+BENCHMARK_CAPTURE(BM_WideRowKernel, logsoftmax_avx512, cpu::avx512::LogSoftmaxRows, kwantmul::CPUType::AVX512BW,
+                  "AVX-512")
+    ->Apply(RowArgs);
 
 // Args: rows, cols; gain and bias per column.
 void BM_LayerNormalization(benchmark::State& state) {

@@ -30,10 +30,10 @@ namespace {
 
 // The product of the dimensions in 64 bits, or -1 when a dimension is negative or the product
 // leaves the int range that tensors and offsets are counted in.
-std::int64_t checkedProduct(const std::vector<int>& dims, std::size_t from) {
+std::int64_t checkedProduct(const int* dims, std::size_t n, std::size_t from) {
   std::int64_t product = 1;
   bool overflow = false;
-  for(std::size_t i = from; i < dims.size(); ++i) {
+  for(std::size_t i = from; i < n; ++i) {
     if(dims[i] < 0)
       return -1;
     if(dims[i] == 0)
@@ -48,9 +48,10 @@ std::int64_t checkedProduct(const std::vector<int>& dims, std::size_t from) {
 }
 
 // The count as text, for any shape: "?" where it is not a count at all.
-std::string countText(const std::vector<int>& dims) {
+std::string countText(const int* dims, std::size_t n) {
   std::int64_t product = 1;
-  for(int d : dims) {
+  for(std::size_t i = 0; i < n; ++i) {
+    int d = dims[i];
     if(d < 0)
       return "?";
     if(d != 0 && product > INT64_MAX / d)
@@ -64,7 +65,7 @@ std::string countText(const std::vector<int>& dims) {
 }  // namespace
 
 int Shape::elements() const {
-  std::int64_t product = checkedProduct(dims_, 0);
+  std::int64_t product = checkedProduct(dims_.data(), dims_.size(), 0);
   if(product < 0)
     abortAt("valtren::Shape::elements", __FILE__, __LINE__,
             "Shape {} has a negative dimension or more than {} elements", *this, INT_MAX);
@@ -74,7 +75,7 @@ int Shape::elements() const {
 std::int64_t Shape::stride(int i) const {
   int n = static_cast<int>(size());
   int k = i < 0 ? i + n : i;
-  std::int64_t s = checkedProduct(dims_, static_cast<std::size_t>(k + 1));
+  std::int64_t s = checkedProduct(dims_.data(), dims_.size(), static_cast<std::size_t>(k + 1));
   if(s < 0)
     abortAt("valtren::Shape::stride", __FILE__, __LINE__,
             "Shape {} has a negative dimension or more than {} elements", *this, INT_MAX);
@@ -106,11 +107,15 @@ std::string Shape::toString() const {
     text += std::to_string(dims_[i]);
   }
   // Also for a shape elements() refuses: this text is part of that refusal.
-  text += " size=" + countText(dims_);
+  text += " size=" + countText(dims_.data(), dims_.size());
   return text;
 }
 
-Shape Shape::ones(std::size_t rank) { return Shape(std::vector<int>(rank, 1)); }
+Shape Shape::ones(std::size_t rank) {
+  Shape shape;
+  shape.dims_.resize(rank, 1);
+  return shape;
+}
 
 void Shape::broadcastWith(const Shape& other) {
   int n = static_cast<int>(other.size());

@@ -33,10 +33,60 @@ struct Slice {
 };
 
 class Shape {
+  // The dimensions in place up to kInline of them (every tensor of the engine), on the heap
+  // beyond: a graph builds and copies shapes for every node of every step, and each copy of a
+  // vector was an allocation.
+  class Dims {
+  public:
+    static constexpr std::size_t kInline = 8;
+
+    Dims() = default;
+    Dims(const int* from, std::size_t n) { assign(from, n); }
+
+    std::size_t size() const { return size_; }
+    int* data() { return size_ <= kInline ? inline_ : heap_.data(); }
+    const int* data() const { return size_ <= kInline ? inline_ : heap_.data(); }
+    int& operator[](std::size_t i) { return data()[i]; }
+    int operator[](std::size_t i) const { return data()[i]; }
+
+    void assign(const int* from, std::size_t n) {
+      if(n <= kInline) {
+        heap_.clear();
+        std::copy(from, from + n, inline_);
+      } else {
+        heap_.assign(from, from + n);
+      }
+      size_ = n;
+    }
+    void resize(std::size_t n, int value) {
+      if(n <= kInline) {
+        if(size_ > kInline)
+          std::copy(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(n), inline_);
+        heap_.clear();
+        for(std::size_t i = size_; i < n; ++i)
+          inline_[i] = value;
+      } else {
+        if(size_ <= kInline)
+          heap_.assign(inline_, inline_ + size_);
+        heap_.resize(n, value);
+      }
+      size_ = n;
+    }
+
+    bool operator==(const Dims& other) const {
+      return size_ == other.size_ && std::equal(data(), data() + size_, other.data());
+    }
+
+  private:
+    int inline_[kInline] = {};
+    std::vector<int> heap_;  // used only beyond kInline dimensions
+    std::size_t size_{0};
+  };
+
 public:
-  Shape() : dims_{1} {}
-  Shape(std::initializer_list<int> dims) : dims_(dims) {}
-  explicit Shape(std::vector<int> dims) : dims_(std::move(dims)) {}
+  Shape() : dims_(kOne, 1) {}
+  Shape(std::initializer_list<int> dims) : dims_(dims.begin(), dims.size()) {}
+  explicit Shape(const std::vector<int>& dims) : dims_(dims.data(), dims.size()) {}
 
   std::size_t size() const { return dims_.size(); }
   void resize(std::size_t n) { dims_.resize(n, 1); }
@@ -63,11 +113,11 @@ public:
 
   int* data() { return dims_.data(); }
   const int* data() const { return dims_.data(); }
-  std::vector<int>::iterator begin() { return dims_.begin(); }
-  std::vector<int>::iterator end() { return dims_.end(); }
-  std::vector<int>::const_iterator begin() const { return dims_.begin(); }
-  std::vector<int>::const_iterator end() const { return dims_.end(); }
-  const std::vector<int>& dims() const { return dims_; }
+  int* begin() { return dims_.data(); }
+  int* end() { return dims_.data() + dims_.size(); }
+  const int* begin() const { return dims_.data(); }
+  const int* end() const { return dims_.data() + dims_.size(); }
+  std::vector<int> dims() const { return std::vector<int>(begin(), end()); }
 
   bool operator==(const Shape& other) const { return dims_ == other.dims_; }
   bool operator!=(const Shape& other) const { return !(*this == other); }
@@ -91,7 +141,8 @@ private:
   static const Shape& shapeOf(const Shape& shape) { return shape; }
   template <class Handle> static const Shape& shapeOf(const Handle& handle) { return handle->shape(); }
 
-  std::vector<int> dims_;
+  static constexpr int kOne[1] = {1};
+  Dims dims_;
 };
 
 std::ostream& operator<<(std::ostream& out, const Shape& shape);

@@ -84,13 +84,13 @@ Expr Tensors::findOrRemember(Expr node) {
           return stored;
   }
 
-  auto& candidates = (*shortterm_)[hash];
-  for(auto* stored : candidates) {
-    Expr storedExpr(stored);
+  auto candidates = shortterm_->equal_range(hash);
+  for(auto it = candidates.first; it != candidates.second; ++it) {
+    Expr storedExpr(it->second);
     if(node->equal(storedExpr))
       return storedExpr;
   }
-  candidates.push_back(node.get());
+  shortterm_->emplace(hash, node.get());
 
   // Remembered only once it is sure to be listed and computed; a node that lost to an equal one
   // of this run would otherwise be handed out later without a value.
@@ -139,12 +139,7 @@ void Tensors::clear() {
 
 void Tensors::clearShortterm() { shortterm_->clear(); }
 
-std::size_t Tensors::shorttermEntries() const {
-  std::size_t n = 0;
-  for(auto& entry : *shortterm_)
-    n += entry.second.size();
-  return n;
-}
+std::size_t Tensors::shorttermEntries() const { return shortterm_->size(); }
 
 std::size_t Tensors::longtermEntries() const {
   std::size_t n = 0;

@@ -35,8 +35,9 @@ private:
   std::shared_ptr<TensorAllocator> tensors_;
   std::shared_ptr<TensorAllocator> cache_;
 
-  // Nodes of the current run; not owning.
-  typedef std::unordered_map<std::size_t, std::vector<Chainable<Tensor>*>> WeakMemory;
+  // Nodes of the current run by hash; not owning. One entry per node: every node of every step
+  // passes through here, and a list per hash cost a second allocation for each.
+  typedef std::unordered_multimap<std::size_t, Chainable<Tensor>*> WeakMemory;
   // Memoisable nodes; owning, kept while the store lives.
   typedef std::unordered_map<std::size_t, std::vector<Expr>> Memory;
 

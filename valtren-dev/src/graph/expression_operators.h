@@ -131,6 +131,9 @@ Expr transpose(Expr a, const std::vector<int>& axes);
 Expr swapAxes(Expr a, int axis1, int axis2);
 
 Expr concatenate(const std::vector<Expr>& nodes, int axis);
+// history {R0, B, T, D} at `rows` (R of them, each below R0) with step {R, B, S, D} appended
+// along axis 2: {R, B, T + S, D}, written in one pass.
+Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr step);
 // n copies of a joined along axis -4.
 Expr repeat(Expr a, std::size_t n);
 // a moved by the per-axis offsets, padValue where nothing lands.

@@ -5,6 +5,7 @@
 #include "graph/expression_graph.h"
 #include "tensors/cpu/aggregate.h"
 #include "tensors/cpu/element.h"
+#include "tensors/cpu/rows_append.h"
 #include "tensors/tensor_operators.h"
 
 #include <cstdint>
@@ -463,6 +464,29 @@ bool GatherNodeOp::equal(Expr node) {
     return false;
   auto other = nodeAs<GatherNodeOp>(node);
   return other && axis_ == other->axis_;
+}
+
+RowsAppendNodeOp::RowsAppendNodeOp(Expr history, Expr rows, Expr step)
+    : NaryNodeOp({history, rows, step}, newShape(history, rows, step), commonType({history, step})) {
+  matchOrAbort<std::uint32_t>(rows->valueType());
+}
+
+Shape RowsAppendNodeOp::newShape(Expr history, Expr rows, Expr step) {
+  const Shape& h = history->shape();
+  const Shape& s = step->shape();
+  ABORT_IF(h.size() != 4 || s.size() != 4, "Appending a step to selected rows needs four-dimensional tensors, got {} and {}",
+           h, s);
+  ABORT_IF(h[1] != s[1] || h[3] != s[3] || static_cast<int>(rows->shape().elements()) != s[0],
+           "History {}, {} rows and step {} do not fit together", h, rows->shape().elements(), s);
+  return Shape({s[0], s[1], h[2] + s[2], s[3]});
+}
+
+void RowsAppendNodeOp::forward() { cpu::RowsAppend(val(), child(0)->val(), child(1)->val(), child(2)->val()); }
+
+void RowsAppendNodeOp::backward() {
+  child(0)->setZeroAdjoint();
+  child(2)->setZeroAdjoint();
+  cpu::RowsAppendGrad(child(0)->grad(), child(2)->grad(), grad(), child(1)->val());
 }
 
 // ---------------------------------------------------------------------------------------------

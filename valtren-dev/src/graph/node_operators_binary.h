@@ -190,6 +190,21 @@ public:
   int axis() const { return axis_; }
 };
 
+// Children {history, rows, step}: the history's rows picked by the uint32 list, with the step
+// appended along axis 2 of the four axes; see cpu::RowsAppend.
+class RowsAppendNodeOp : public NaryNodeOp {
+public:
+  RowsAppendNodeOp(Expr history, Expr rows, Expr step);
+
+  static Shape newShape(Expr history, Expr rows, Expr step);
+
+  void forward() override;
+  void backward() override;
+
+  const std::string type() override { return "rows_append"; }
+  const std::string color() override { return "orange"; }
+};
+
 // Two children combined element by element, the shape being their broadcast.
 class ElementBinaryNodeOp : public NaryNodeOp {
 public:

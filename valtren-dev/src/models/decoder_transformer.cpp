@@ -12,10 +12,33 @@ namespace valtren {
 std::shared_ptr<DecoderState> TransformerState::select(const std::vector<IndexType>& hypIndices,
                                                        const std::vector<IndexType>& batchIndices,
                                                        int beamSize) const {
-  auto selected = std::make_shared<TransformerState>(states_.select(hypIndices, beamSize, /*isBatchMajor=*/true),
-                                                     logProbs_, selectEncoderStates(batchIndices), batch_);
+  ABORT_IF(beamSize <= 0 || hypIndices.size() % static_cast<std::size_t>(beamSize) != 0,
+           "{} hypothesis indices do not fill a beam of {}", hypIndices.size(), beamSize);
+  auto selected = std::make_shared<TransformerState>(states_, logProbs_, selectEncoderStates(batchIndices), batch_);
+  // A second selection before any step composes with the one still owed.
+  if(hasPendingRows()) {
+    for(IndexType h : hypIndices)
+      ABORT_IF(h >= pendingRows_.size(), "Hypothesis index {} out of range for a state of {} rows", h,
+               pendingRows_.size());
+    selected->pendingRows_.reserve(hypIndices.size());
+    for(IndexType h : hypIndices)
+      selected->pendingRows_.push_back(pendingRows_[h]);
+  } else {
+    selected->pendingRows_ = hypIndices;
+  }
+  selected->pendingBeamSize_ = beamSize;
   selected->setPosition(position_);
   return selected;
+}
+
+const rnn::States& TransformerState::getStates() const {
+  if(!hasPendingRows())
+    return states_;
+  if(!selected_) {
+    selectedStates_ = states_.select(pendingRows_, pendingBeamSize_, /*isBatchMajor=*/true);
+    selected_ = true;
+  }
+  return selectedStates_;
 }
 
 std::shared_ptr<DecoderState> DecoderTransformer::startState(std::shared_ptr<ExpressionGraph> graph,
@@ -86,8 +109,37 @@ const DecoderTransformer::ContextEntry& DecoderTransformer::encoderContext(std::
   return entry;
 }
 
+namespace {
+
+// A layer's history {beam, batch, blocks x positions, depth} continued by step {rows, blocks,
+// 1, depth} (the query's {beam, batch, 1, depth} when blocks is 1): {rows, blocks, positions + 1,
+// depth}, the history's rows taken at `rows` (when given) in the same pass.
+Expr appendToHistory(Expr history, const std::vector<IndexType>* rows, Expr step, int blocks) {
+  int depth = history->shape()[-1];
+  int earlier = history->shape()[-2] / blocks;
+  int historyRows = history->shape().elements() / (blocks * earlier * depth);
+  Shape stepShape = step->shape();
+  int stepRows = stepShape.elements() / (blocks * depth);
+  Expr kept = reshape(history, {historyRows, blocks, earlier, depth});
+  Expr next = reshape(step, {stepRows, blocks, 1, depth});
+  Expr appended;
+  if(rows) {
+    appended = rowsAppend(kept, *rows, next);
+  } else {
+    appended = concatenate({kept, next}, -2);
+  }
+  if(blocks == 1) {
+    stepShape.set(-2, earlier + 1);
+    return reshape(appended, stepShape);
+  }
+  return appended;
+}
+
+}  // namespace
+
 Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
                                                    const rnn::State& prevState,
+                                                   const std::vector<IndexType>* prevRows,
                                                    const std::string& prefix,
                                                    Expr input,
                                                    Expr selfMask,
@@ -98,7 +150,9 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
   Expr q = preProcess(prefix + "_Wo", opt<std::string>("transformer-preprocess"), input, drop);
   Expr output;
   if(reprojectHistory_) {
-    Expr history = startPos > 0 ? concatenate({prevState.output, input}, -2) : input;
+    Expr history = input;
+    if(startPos > 0)
+      history = appendToHistory(prevState.output, prevRows, input, 1);
     newState.output = history;
     output = multiHeadAttention(prefix, dimModel, heads, q, history, history, selfMask);
   } else {
@@ -112,13 +166,8 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     Expr vh = projection(prefix, "v", input, heads);
     int depth = kh->shape()[-1];
     if(startPos > 0) {
-      auto history = [&](Expr kept) {
-        int earlier = kept->shape()[-2] / heads;
-        int rows = kept->shape().elements() / (heads * earlier * depth);
-        return reshape(kept, {rows, heads, earlier, depth});
-      };
-      kh = concatenate({history(prevState.output), kh}, -2);
-      vh = concatenate({history(prevState.cell), vh}, -2);
+      kh = appendToHistory(prevState.output, prevRows, kh, heads);
+      vh = appendToHistory(prevState.cell, prevRows, vh, heads);
     }
     int positions = kh->shape()[-2];
     newState.output = reshape(kh, {dimBeam, dimBatch, heads * positions, depth});
@@ -250,7 +299,13 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   for(std::size_t k = 0; k < encStates.size(); ++k)
     contexts.push_back(&encoderContext(k, *encStates[k], dimBatch, dimBeam));
 
-  const rnn::States& prevStates = state->getStates();
+  // The self-attention caches take the beam's reselection while they grow; the other layer types
+  // read the reselected states.
+  auto* transformerState = dynamic_cast<const TransformerState*>(state.get());
+  const std::vector<IndexType>* prevRows = nullptr;
+  if(transformerState && transformerState->hasPendingRows() && autoreg == "self-attention")
+    prevRows = &transformerState->pendingRows();
+  const rnn::States& prevStates = prevRows ? transformerState->unselectedStates() : state->getStates();
   rnn::States newStates;
 
   int depth = opt<int>("dec-depth");
@@ -295,7 +350,7 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
     rnn::State newState;
 
     if(autoreg == "self-attention")
-      query = LayerAutoregSelfAttention(newState, prevState, prefix_ + "_l" + layerNo + "_self", query,
+      query = LayerAutoregSelfAttention(newState, prevState, prevRows, prefix_ + "_l" + layerNo + "_self", query,
                                         selfAdditiveMask, startPos);
     else if(autoreg == "rnn")
       query = LayerAutoregRNN(newState, prevState, prefix_ + "_l" + layerNo + "_rnn", query);

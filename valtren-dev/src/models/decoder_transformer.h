@@ -17,13 +17,32 @@ namespace valtren {
 // Layer states are {beam, batch, positions, width} (self-attention keeps its keys and values
 // split into heads: {beam, batch, heads x positions, width / heads}), so they are reselected
 // batch-major.
+//
+// select() only records which rows go on: the next step reads them straight out of the previous
+// step's caches while it appends its own position (one copy of the cache per step instead of a
+// reordered copy and then a concatenated one). Whoever asks for the states before that gets them
+// reselected then.
 class TransformerState : public DecoderState {
+  // Rows of states_ that row i of this state continues, when a reselection is still owed.
+  std::vector<IndexType> pendingRows_;
+  int pendingBeamSize_{0};
+  mutable bool selected_{false};
+  mutable rnn::States selectedStates_;
+
 public:
   using DecoderState::DecoderState;
 
   std::shared_ptr<DecoderState> select(const std::vector<IndexType>& hypIndices,
                                        const std::vector<IndexType>& batchIndices,
                                        int beamSize) const override;
+
+  const rnn::States& getStates() const override;
+
+  bool hasPendingRows() const { return pendingBeamSize_ > 0; }
+  // The states as the previous step left them, and the rows still to be taken from them.
+  const rnn::States& unselectedStates() const { return states_; }
+  const std::vector<IndexType>& pendingRows() const { return pendingRows_; }
+  int pendingBeamSize() const { return pendingBeamSize_; }
 };
 
 class DecoderTransformer : public Transformer<DecoderBase> {
@@ -50,8 +69,11 @@ class DecoderTransformer : public Transformer<DecoderBase> {
   const ContextEntry& encoderContext(std::size_t k, const EncoderState& encState, int dimBatch, int dimBeam);
   std::string autoregType() const { return opt<std::string>("transformer-decoder-autoreg", "self-attention"); }
 
+  // prevRows: the rows of prevState that this step continues, or null when prevState is already
+  // in this step's row order.
   Expr LayerAutoregSelfAttention(rnn::State& newState,
                                  const rnn::State& prevState,
+                                 const std::vector<IndexType>* prevRows,
                                  const std::string& prefix,
                                  Expr input,
                                  Expr selfMask,

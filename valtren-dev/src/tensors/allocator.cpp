@@ -39,19 +39,19 @@ void Allocator::insertGap(FreeGap gap, bool merge) {
   available_ += gap.size;
   poisonBytes(gap.data, gap.size);
   if(merge) {
-    // Widening as we go lets a gap join both neighbours whatever their order in the set.
-    std::vector<std::set<FreeGap>::iterator> merged;
-    for(auto it = gaps_.begin(); it != gaps_.end(); ++it) {
+    // Widening as we go lets a gap join both neighbours whatever their order in the set. A
+    // neighbour leaves the set as soon as it is joined: the walk never comes back to it.
+    for(auto it = gaps_.begin(); it != gaps_.end();) {
       if(shifted(it->data, static_cast<std::ptrdiff_t>(it->size)) == gap.data) {
         gap = {it->data, it->size + gap.size};
-        merged.push_back(it);
+        it = gaps_.erase(it);
       } else if(shifted(gap.data, static_cast<std::ptrdiff_t>(gap.size)) == it->data) {
         gap.size += it->size;
-        merged.push_back(it);
+        it = gaps_.erase(it);
+      } else {
+        ++it;
       }
     }
-    for(auto it : merged)
-      gaps_.erase(it);
   }
   gaps_.insert(gap);
 }
@@ -81,8 +81,7 @@ IntrusivePtr<MemoryBlock> Allocator::alloc(std::size_t bytes) {
     insertGap({shifted(gap.data, static_cast<std::ptrdiff_t>(size)), gap.size - size}, false);
 
   IntrusivePtr<MemoryBlock> block(new MemoryBlock(gap.data, size));
-  blocks_[gap.data] = block;
-  requested_[gap.data] = bytes;
+  blocks_[gap.data] = {block, bytes};
   markPiece(gap.data, size, bytes);
   return block;
 }
@@ -92,9 +91,8 @@ bool Allocator::free(std::uint8_t* ptr, std::size_t /*bytes*/) {
   auto it = blocks_.find(ptr);
   if(it == blocks_.end())
     return false;
-  std::size_t size = it->second->size();
+  std::size_t size = it->second.block->size();
   blocks_.erase(it);
-  requested_.erase(ptr);
   insertGap({ptr, size});
   return true;
 }
@@ -106,7 +104,7 @@ bool Allocator::freeBlock(IntrusivePtr<MemoryBlock> block) {
     // Only the very record handed out counts: a view's record that merely starts at the same
     // address must not give back the piece under it.
     auto it = blocks_.find(block->data());
-    if(it == blocks_.end() || it->second != block)
+    if(it == blocks_.end() || it->second.block != block)
       return false;
   }
   if(!free(block->data(), block->size()))  // a null address is a second free and aborts
@@ -132,9 +130,8 @@ void Allocator::clear() {
 
 void Allocator::detachAll() {
   for(auto& entry : blocks_)
-    entry.second->detach();
+    entry.second.block->detach();
   blocks_.clear();
-  requested_.clear();
 }
 
 void Allocator::markPiece(std::uint8_t* data, std::size_t size, std::size_t requested) {
@@ -162,25 +159,20 @@ void Allocator::grow(std::size_t bytes) {
   gaps_.swap(moved);
   insertGap({shifted(device_->data(), static_cast<std::ptrdiff_t>(oldSize)), add});
 
-  std::unordered_map<std::uint8_t*, IntrusivePtr<MemoryBlock>> rebased;
+  std::unordered_map<std::uint8_t*, Piece> rebased;
   rebased.reserve(blocks_.size());
   for(auto& entry : blocks_) {
     std::uint8_t* data = shifted(entry.first, delta);
-    entry.second->moveTo(data);
+    entry.second.block->moveTo(data);
     rebased.emplace(data, entry.second);
   }
   blocks_.swap(rebased);
 
   // The new device block came unmarked: gaps and tails again.
-  std::unordered_map<std::uint8_t*, std::size_t> requested;
-  requested.reserve(requested_.size());
-  for(const auto& entry : requested_)
-    requested.emplace(shifted(entry.first, delta), entry.second);
-  requested_.swap(requested);
   for(const auto& gap : gaps_)
     poisonBytes(gap.data, gap.size);
   for(const auto& entry : blocks_)
-    markPiece(entry.first, entry.second->size(), requested_[entry.first]);
+    markPiece(entry.first, entry.second.block->size(), entry.second.requested);
 }
 
 }  // namespace valtren

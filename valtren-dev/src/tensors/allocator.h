@@ -92,8 +92,12 @@ private:
   bool throwOnExhaustion_{false};
 
   std::set<FreeGap> gaps_;
-  std::unordered_map<std::uint8_t*, IntrusivePtr<MemoryBlock>> blocks_;
-  std::unordered_map<std::uint8_t*, std::size_t> requested_;  // bytes asked for, per piece
+  // The handed-out pieces by address, with the bytes each was asked for.
+  struct Piece {
+    IntrusivePtr<MemoryBlock> block;
+    std::size_t requested;
+  };
+  std::unordered_map<std::uint8_t*, Piece> blocks_;
 };
 
 }  // namespace valtren

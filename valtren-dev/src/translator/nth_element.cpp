@@ -35,7 +35,8 @@ void NthElementCPU::getNBestList(Tensor scores,
 
   // One permutation for the call: every sentence starts from the order the previous one left,
   // which decides how equal scores are ordered.
-  std::vector<std::uint32_t> perm(static_cast<std::size_t>(blockSize));
+  std::vector<std::uint32_t>& perm = perm_;
+  perm.resize(static_cast<std::size_t>(blockSize));
   std::iota(perm.begin(), perm.end(), 0u);
 
   const float* data = scores->data<float>();

@@ -20,6 +20,9 @@ typedef std::function<void(Tensor, std::size_t, std::vector<float>&, std::vector
 class NthElementCPU {
   std::vector<int> resultKeys_;
   std::vector<float> resultCosts_;
+  // Kept between calls: a block of a step's scores is too large for the small-allocation caches,
+  // and allocating it afresh each step made the C library consolidate its free lists every time.
+  std::vector<std::uint32_t> perm_;
 
 public:
   NthElementCPU() = default;

@@ -84,6 +84,37 @@ TEST_F(ShapeTest, ResizeKeepsLeadingDimensions) {
   EXPECT_EQ(s, (Shape{2}));
 }
 
+// Shapes of many axes (a model file may declare them) keep every dimension, also when resized
+// across the rank the shape holds in place, copied, compared and counted.
+TEST_F(ShapeTest, ManyAxesSurviveResizeCopyAndCompare) {
+  std::vector<int> dims = {2, 3, 1, 2, 1, 1, 2, 1, 3, 2, 1};  // 11 axes
+  Shape wide(dims);
+  EXPECT_EQ(wide.size(), dims.size());
+  EXPECT_EQ(wide.dims(), dims);
+  EXPECT_EQ(wide.elements(), 144);
+  EXPECT_EQ(wide.stride(0), 72);
+  EXPECT_EQ(wide[-2], 2);
+  Shape copy = wide;
+  EXPECT_EQ(copy, wide);
+  copy.set(9, 5);
+  EXPECT_NE(copy, wide);
+  EXPECT_EQ(wide[9], 2);
+
+  Shape grown{4, 5};
+  grown.resize(12);
+  std::vector<int> expected(12, 1);
+  expected[0] = 4;
+  expected[1] = 5;
+  EXPECT_EQ(grown.dims(), expected);
+  grown.set(11, 7);
+  grown.resize(3);
+  EXPECT_EQ(grown, (Shape{4, 5, 1}));
+  grown.resize(9);
+  EXPECT_EQ(grown.dims(), std::vector<int>({4, 5, 1, 1, 1, 1, 1, 1, 1}));  // the 7 is gone
+  EXPECT_EQ(Shape(std::vector<int>()).size(), 0u);
+  EXPECT_EQ(Shape::broadcast({wide, Shape{1, 4}}).dims(), (std::vector<int>{2, 3, 1, 2, 1, 1, 2, 1, 3, 2, 4}));
+}
+
 TEST_F(ShapeTest, Coordinates) {
   std::vector<int> out{9};
   (Shape{2, 3, 4}).coordinates(17, out);

@@ -120,6 +120,11 @@ std::vector<GradCase> allCases() {
        [](const Graph& g, const Inputs& x) { return add(g, new ColsNodeOp(x[0], nodetest::indices(g, {3}, {4, 0, 4}))); }},
       {"cols_4", {{3, 4}},
        [](const Graph& g, const Inputs& x) { return add(g, new ColsNodeOp(x[0], nodetest::indices(g, {2}, {3, 1}))); }},
+      // History rows picked, one of them twice, with a step appended.
+      {"rows_append", {{3, 2, 2, 3}, {4, 2, 1, 3}},
+       [](const Graph& g, const Inputs& x) {
+         return add(g, new RowsAppendNodeOp(x[0], nodetest::indices(g, {4}, {2, 0, 2, 1}), x[1]));
+       }},
       {"gather_3", {{2, 3}},
        [](const Graph& g, const Inputs& x) {
          return add(g, new GatherNodeOp(x[0], 1, nodetest::indices(g, {2, 2}, {0, 0, 2, 1})));

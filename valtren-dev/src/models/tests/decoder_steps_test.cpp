@@ -232,6 +232,91 @@ TEST(DecoderSteps, ReorderedSentencesAreSelectedNotKept) {
   EXPECT_EQ(shrunk->getEncoderStates()[0]->getContext()->shape()[-2], 1);
 }
 
+// Every layer's cached keys and values, {beam, batch, heads x positions, depth}, after a forward run.
+std::vector<std::vector<float>> cachesOf(const DecoderState& state) {
+  std::vector<std::vector<float>> caches;
+  for(const auto& layer : state.getStates()) {
+    caches.push_back(values(layer.output));
+    caches.push_back(values(layer.cell));
+  }
+  return caches;
+}
+
+// Three steps after the first, beam 2 over two sentences, with the beam reordering its rows (a
+// row repeated, rows swapped): the caches the steps grow must hold, row by row, what decoding
+// that row's own word path alone puts there. A state not yet stepped hands out its states
+// reselected, equal to taking the rows by hand.
+TEST(DecoderSteps, CachesFollowTheReorderedHypotheses) {
+  const std::vector<std::vector<unsigned>> sources = {kShortSource, kSource};
+  // Rows beam-major: row r belongs to sentence r % 2, and continues a row of the same sentence.
+  const std::vector<std::vector<IndexType>> hyps = {{0, 1, 0, 1}, {2, 3, 0, 3}, {2, 1, 0, 3}};
+  const std::vector<std::vector<unsigned>> fed = {{5, 9, 7, 11}, {13, 4, 6, 21}, {8, 30, 12, 17}};
+
+  auto decode = [&](LoadedModel& m, bool checkPending) {
+    m.model->clear(m.graph);
+    auto state = m.model->initialState(m.graph, sourceBatch(sources));
+    state = m.model->advance(m.graph, state, {}, {}, {0, 1}, 2);
+    m.graph->forward();
+    for(std::size_t t = 0; t < hyps.size(); ++t) {
+      if(checkPending && t == 1) {
+        auto before = cachesOf(*state);
+        auto pending = state->select(hyps[t], {0, 1}, 2);
+        // Its rows are taken only when asked for.
+        auto caches = pending->getStates();
+        m.graph->forward();
+        for(std::size_t c = 0; c < before.size(); ++c) {
+          std::size_t rowLength = before[c].size() / 4;
+          std::vector<float> expected;
+          for(IndexType h : hyps[t])
+            expected.insert(expected.end(), before[c].begin() + h * rowLength, before[c].begin() + (h + 1) * rowLength);
+          EXPECT_EQ(values(c % 2 == 0 ? caches[c / 2].output : caches[c / 2].cell), expected) << "cache " << c;
+        }
+      }
+      state = m.model->advance(m.graph, state, hyps[t], words(fed[t]), {0, 1}, 2);
+      m.graph->forward();
+    }
+    return state;
+  };
+
+  auto m = loadModel("tiny");
+  auto state = decode(m, /*checkPending=*/true);
+  auto caches = cachesOf(*state);
+  Expr lp = state->getLogProbs().getLogits();
+  auto scores = values(lp);
+  ASSERT_EQ(state->getStates()[0].output->shape()[-4], 2);
+
+  for(std::size_t r = 0; r < 4; ++r) {
+    // The row's ancestry, oldest word first.
+    std::vector<unsigned> path(hyps.size());
+    std::size_t row = r;
+    for(std::size_t t = hyps.size(); t-- > 0;) {
+      path[t] = fed[t][row];
+      row = hyps[t][row];
+    }
+    auto alone = loadModel("tiny");
+    alone.model->clear(alone.graph);
+    auto single = alone.model->initialState(alone.graph, sourceBatch({sources[r % 2]}));
+    single = alone.model->advance(alone.graph, single, {}, {}, {0}, 1);
+    for(unsigned w : path)
+      single = alone.model->advance(alone.graph, single, {0}, words({w}), {0}, 1);
+    alone.graph->forward();
+    auto own = cachesOf(*single);
+    ASSERT_EQ(own.size(), caches.size());
+    for(std::size_t c = 0; c < caches.size(); ++c) {
+      std::size_t rowLength = own[c].size();
+      ASSERT_EQ(caches[c].size(), 4 * rowLength);
+      expectClose(std::vector<float>(caches[c].begin() + r * rowLength, caches[c].begin() + (r + 1) * rowLength),
+                  own[c], 1e-5f, "row " + std::to_string(r) + ", cache " + std::to_string(c));
+    }
+  }
+
+  // Projecting the reordered history again gives the same scores.
+  auto plain = loadModel("tiny");
+  decoderOf(plain)->setReprojectHistory(true);
+  auto replayed = decode(plain, /*checkPending=*/false);
+  expectClose(values(replayed->getLogProbs().getLogits()), scores, 2e-6f, "scores with the history projected again");
+}
+
 class FixedShortlist : public data::ShortlistGenerator {
   std::vector<std::uint32_t> ids_;
 

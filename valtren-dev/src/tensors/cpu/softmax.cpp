@@ -5,6 +5,9 @@
 #include "functional/math.h"
 #include "functional/tensor.h"
 #include "tensors/cpu/rows_of.h"
+#include "tensors/cpu/softmax_kernels.h"
+
+#include "kwantmul/cpu_type.h"
 
 #include <cmath>
 
@@ -152,23 +155,56 @@ void LogSoftmaxX4(Tensor out, Tensor in) {
   });
 }
 
-void Softmax(Tensor out, Tensor in) {
-  matchOrAbort<float>(out->type());
-  matchOrAbort<float>(in->type());
-  if(lastDim(out->shape()) % 4 == 0)
-    SoftmaxX4(out, in);
-  else
-    SoftmaxScalar(out, in);
+float logOfRowSum(float sum) { return functional::logFloat32x4(float32x4(sum))[0]; }
+
+namespace {
+
+typedef void (*RowKernel)(const float* in, float* out, int rows, int cols);
+
+// The one place that picks the wide kernels, at the level the integer products run at (the
+// processor's, lowered by KWANTMUL_CPUID).
+struct WideKernels {
+  RowKernel softmax = nullptr, logSoftmax = nullptr;
+};
+
+WideKernels pickWideKernels() {
+  kwantmul::CPUType level = kwantmul::DetectCPU();
+  if(level >= kwantmul::CPUType::AVX512BW)
+    return {avx512::SoftmaxRows, avx512::LogSoftmaxRows};
+  if(level >= kwantmul::CPUType::AVX2)
+    return {avx2::SoftmaxRows, avx2::LogSoftmaxRows};
+  return {};
 }
 
-void LogSoftmax(Tensor out, Tensor in) {
+const WideKernels& wideKernels() {
+  static const WideKernels kernels = pickWideKernels();
+  return kernels;
+}
+
+// The wide kernel over every row when the processor has one; else the four-lane kernel for
+// widths that are multiples of 4 and the one-lane kernel for the others.
+void runRows(RowKernel wide, void (*x4)(Tensor, Tensor), void (*scalar)(Tensor, Tensor), Tensor out, Tensor in) {
   matchOrAbort<float>(out->type());
   matchOrAbort<float>(in->type());
-  if(lastDim(out->shape()) % 4 == 0)
-    LogSoftmaxX4(out, in);
-  else
-    LogSoftmaxScalar(out, in);
+  if(!wide) {
+    if(lastDim(out->shape()) % 4 == 0)
+      x4(out, in);
+    else
+      scalar(out, in);
+    return;
+  }
+  requireShape("input", in, out);
+  const int cols = lastDim(out->shape());
+  if(cols == 0)
+    return;
+  wide(in->data<float>(), out->data<float>(), leadingRows(out->shape()), cols);
 }
+
+}  // namespace
+
+void Softmax(Tensor out, Tensor in) { runRows(wideKernels().softmax, SoftmaxX4, SoftmaxScalar, out, in); }
+
+void LogSoftmax(Tensor out, Tensor in) { runRows(wideKernels().logSoftmax, LogSoftmaxX4, LogSoftmaxScalar, out, in); }
 
 void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val) {
   forEachGradRow(grad, adj, val, [](float* g, const float* a, const float* v, int cols) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Softmax and log-softmax over the last axis, forward and backward, on float32 tensors.
-// Softmax and LogSoftmax check the types and take the four-lane kernel when out's last dimension
-// is a multiple of 4; both kernels compute the same function, not the same bits.
+// Softmax and LogSoftmax check the types and take the widest kernel the processor has (AVX-512 or
+// AVX2, softmax_kernels.h, any row width); without either, the four-lane kernel when out's last
+// dimension is a multiple of 4 and the one-lane kernel otherwise. All compute the same function,
+// not the same bits.
 
 #include "tensors/tensor.h"
 

@@ -1,11 +1,15 @@
 #include "tensors/cpu/softmax.h"
 
+#include "kwantmul/cpu_type.h"
+#include "tensors/cpu/softmax_kernels.h"
+
 #include "tensors/cpu/tests/exact_tensors.h"
 #include "tensors/tensor_operators.h"
 #include "tensors/tests/abort_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -104,20 +108,84 @@ TEST(Softmax, LargeEqualScoresGiveEqualProbabilities) {
   EXPECT_EQ(values(out), (std::vector<float>{0.5f, 0.5f}));
 }
 
-// The four-lane exponential is exactly 0 for arguments below about -87.7, the C library's is still
-// subnormal at -100: which kernel ran shows in that element.
-TEST(Softmax, EntryPicksFourLanesOnlyForMultiplesOfFour) {
+// The lane exponentials are exactly 0 for arguments below about -87.7, the C library's is still
+// subnormal at -100: which kernel ran shows in that element. With AVX2 or AVX-512 the wide
+// kernel takes every width; without, four lanes take only the multiples of 4.
+TEST(Softmax, EntryPicksTheWidestKernelTheProcessorHas) {
   ExactTensors pool;
+  const bool wide = kwantmul::DetectCPU() >= kwantmul::CPUType::AVX2;
   for(int cols : {4, 5, 8, 9}) {
     std::vector<float> x(cols, 0.0f);
     x[1] = -100.0f;
     Tensor in = pool.floats({1, cols}, x), out = pool.zeros({1, cols});
     Softmax(out, in);
-    if(cols % 4 == 0)
+    if(wide || cols % 4 == 0)
       EXPECT_EQ(values(out)[1], 0.0f) << cols;
     else
       EXPECT_GT(values(out)[1], 0.0f) << cols;
   }
+}
+
+struct WideLevel {
+  const char* name;
+  kwantmul::CPUType needs;
+  void (*softmax)(const float*, float*, int, int);
+  void (*logSoftmax)(const float*, float*, int, int);
+};
+
+const WideLevel kWideLevels[] = {
+    {"avx2", kwantmul::CPUType::AVX2, cpu::avx2::SoftmaxRows, cpu::avx2::LogSoftmaxRows},
+    {"avx512", kwantmul::CPUType::AVX512BW, cpu::avx512::SoftmaxRows, cpu::avx512::LogSoftmaxRows},
+};
+
+// Every wide level the processor has, against the plain loops, on random rows of awkward widths
+// (a partial group at the end, a row shorter than one group); the row end is not written past,
+// and in place gives the same result.
+TEST(Softmax, WideKernelsAgreeWithPlainLoops) {
+  std::mt19937 gen(14);
+  const int widths[] = {1, 2, 7, 8, 15, 16, 17, 33, 100, 1000, 1003, 6000};
+  int levelsRun = 0;
+  for(const WideLevel& level : kWideLevels) {
+    if(kwantmul::HardwareCPUType() < level.needs)
+      continue;
+    ++levelsRun;
+    for(int cols : widths) {
+      const int rows = cols > 1000 ? 2 : 3;
+      const std::size_t n = std::size_t(rows) * cols;
+      std::vector<float> x = randomFloats(n, gen, -20.0f, 20.0f);
+      for(bool logarithm : {false, true}) {
+        const float sentinel = 12345.0f;
+        std::vector<float> out(n + 16, sentinel);
+        (logarithm ? level.logSoftmax : level.softmax)(x.data(), out.data(), rows, cols);
+        std::vector<float> expected = referenceSoftmax(x, cols, logarithm);
+        for(std::size_t i = 0; i < n; ++i) {
+          const float tolerance = logarithm ? 2e-6f * std::max(1.0f, std::fabs(expected[i])) : 1e-6f;
+          ASSERT_NEAR(out[i], expected[i], tolerance)
+              << level.name << " " << rows << "x" << cols << " log=" << logarithm << " at " << i;
+        }
+        for(std::size_t i = n; i < out.size(); ++i)
+          ASSERT_EQ(out[i], sentinel) << level.name << " wrote past the rows, width " << cols;
+
+        std::vector<float> inPlace = x;
+        (logarithm ? level.logSoftmax : level.softmax)(inPlace.data(), inPlace.data(), rows, cols);
+        ASSERT_EQ(inPlace, std::vector<float>(out.begin(), out.begin() + n)) << level.name << " in place, width " << cols;
+      }
+    }
+    // A score far below the others is exactly 0 (its log-probability stays finite), in a full
+    // group and in the partial one.
+    std::vector<float> x(19, 1.0f);
+    x[3] = -200.0f;
+    x[18] = -200.0f;
+    std::vector<float> y(19);
+    level.softmax(x.data(), y.data(), 1, 19);
+    EXPECT_EQ(y[3], 0.0f) << level.name;
+    EXPECT_EQ(y[18], 0.0f) << level.name;
+    EXPECT_FLOAT_EQ(y[0], 1.0f / 17.0f) << level.name;
+    level.logSoftmax(x.data(), y.data(), 1, 19);
+    EXPECT_FLOAT_EQ(y[18], -201.0f - std::log(17.0f)) << level.name;
+  }
+  if(levelsRun == 0)
+    GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
 }
 
 TEST(Softmax, WorksInPlace) {
@@ -152,9 +220,12 @@ TEST(Softmax, RefusesWrongTypesAndShapes) {
   EXPECT_EQ(a.message, "Requested type (float32) and underlying type (int32) do not match");
   EXPECT_EQ(values(out), std::vector<float>(8, 7.0f));
 
+  // The four-lane kernel finds the narrower input first; the wide kernels find the shapes differ.
   Tensor narrow = pool.zeros({4, 2});
   a = captureAbort([&] { Softmax(out, narrow); });
-  EXPECT_EQ(a.message, "Last dim (2) is not a multiple of 4 while converting to Tensor<float32x4>");
+  EXPECT_EQ(a.message, kwantmul::DetectCPU() >= kwantmul::CPUType::AVX2
+                           ? "Softmax input has shape shape=4x2 size=8 but the result has shape=2x4 size=8"
+                           : "Last dim (2) is not a multiple of 4 while converting to Tensor<float32x4>");
 
   // Rows are walked in step: one input row must not fill a four-row output, on either kernel.
   Tensor wide = pool.zeros({4, 4}), oneRow = pool.zeros({1, 4}), odd = pool.zeros({4, 3}), oneOdd = pool.zeros({1, 3});

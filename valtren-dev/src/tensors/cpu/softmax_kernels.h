@@ -1,0 +1,27 @@
+#pragma once
+
+// The softmax and log-softmax row kernels of each instruction set, over `rows` rows of `cols`
+// floats (cols >= 1; out may be in). softmax.cpp picks one; the tests call every level the
+// machine has. They compute what the four-lane kernel computes, lane for lane the same
+// exponentials, with the row sums folded in another order.
+
+namespace valtren {
+namespace cpu {
+
+namespace avx2 {
+void SoftmaxRows(const float* in, float* out, int rows, int cols);
+void LogSoftmaxRows(const float* in, float* out, int rows, int cols);
+}  // namespace avx2
+
+namespace avx512 {
+void SoftmaxRows(const float* in, float* out, int rows, int cols);
+void LogSoftmaxRows(const float* in, float* out, int rows, int cols);
+}  // namespace avx512
+
+// The log of a row's sum of exponentials, as the four-lane kernel takes it. Defined in
+// softmax.cpp, built without instruction-set flags, so that no shared inline code is compiled
+// for a wider set than the processor may have.
+float logOfRowSum(float sum);
+
+}  // namespace cpu
+}  // namespace valtren
