@@ -3,7 +3,7 @@
 # xdotool and saves screenshots of the first-run prompt, a translation with a highlighted
 # alignment, the settings dialog and the download pane into <build>/screenshots.
 # The program translates through its stand-in engine (QUILLMERE_FAKE_TRANSLATOR=1), except for
-# the last picture, a translation by the real engine on the committed en-de model (8-bit form).
+# the last picture, a translation by the real engine on the English-German demo model (8-bit form).
 #   scripts/window-screenshots.sh [build directory, default build/test]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,12 +109,12 @@ sleep 1
 shot download
 stop
 
-# 5. The real engine on the en-de model as users get it; the stored tiny model is gone, so the
-# window takes the only one installed.
+# 5. The real engine on the English-German demo model as users get it; the stored tiny model is
+# gone, so the window takes the only one installed.
 rm -rf "$XDG_CONFIG_HOME/Quillmere/tiny"
 mkdir -p "$XDG_CONFIG_HOME/Quillmere/en-de"
 for file in config.kwantmul8bitalpha.yml model.kwantmul8alpha.bin lex.bin vocab.spm model_info.json; do
-  cp "$top/tools/reference/models/en-de/$file" "$XDG_CONFIG_HOME/Quillmere/en-de/"
+  cp "$top/tools/reference/demo/en-de/$file" "$XDG_CONFIG_HOME/Quillmere/en-de/"
 done
 chmod -R u+w "$XDG_CONFIG_HOME/Quillmere/en-de"
 QUILLMERE_FAKE_TRANSLATOR=0 start

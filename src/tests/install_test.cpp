@@ -79,6 +79,31 @@ TEST_F(InstallTest, AReferencePackageInstallsIntoTheDataDirectory) {
   EXPECT_EQ(QDir(dataDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
 }
 
+// The shipped demo models install as users get them: the 8-bit model, its shortlist, the
+// configuration naming both, and the description, byte for byte.
+TEST_F(InstallTest, TheShippedDemoModelsInstallInTheFormUsersGet) {
+  const QString demo = QString(QUILLMERE_SOURCE_DIR) + "/tools/reference/demo";
+  const QStringList names = QDir(demo).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+  ASSERT_FALSE(names.isEmpty()) << demo.toStdString();
+  for (const QString& name : names) {
+    SCOPED_TRACE(name.toStdString());
+    const QString dir = demo + "/" + name;
+    QStringList errors;
+    std::optional<Model> m = install(testsupport::package(dir, packages_), &errors);
+    ASSERT_TRUE(m) << errors.join('\n').toStdString();
+    EXPECT_EQ(m->shortName, name + "-base");
+    EXPECT_EQ(m->type, "base");
+    for (const char* f : {"model.kwantmul8alpha.bin", "lex.bin", "vocab.spm", "config.kwantmul8bitalpha.yml"})
+      EXPECT_EQ(testsupport::sha256Hex(m->path + "/" + f), testsupport::sha256Hex(dir + "/" + f)) << f;
+    QFile config(m->path + "/config.kwantmul8bitalpha.yml");
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(config.readAll());
+    EXPECT_TRUE(text.contains("model.kwantmul8alpha.bin")) << text.toStdString();
+    EXPECT_TRUE(text.contains("lex.bin")) << text.toStdString();
+  }
+  EXPECT_EQ(manager_->getInstalledModels().size(), names.size());
+}
+
 TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
   struct Case { const char* file; const char* message; } cases[] = {
       {"dotdot.tar.gz", "archive_write_header()"},

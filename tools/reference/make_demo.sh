@@ -1,7 +1,7 @@
 #!/bin/sh
 # Turns a trained demo model into the form users get and scores it through the program.
 #   make_demo.sh NAME SRC TRG CORPUS_DIR VOCAB "TITLE" [export options...]
-# Reads work/train-demo/NAME/checkpoint.pt and the word-translation table work/lex-demo/SRC-TRG.txt;
+# Reads $DEMO_TRAIN/NAME/checkpoint.pt (default work/train-demo/NAME/checkpoint.pt) and the word-translation table work/lex-demo/SRC-TRG.txt;
 # writes the float export to work/demo-export/NAME, the shipped files to demo/NAME, the package to
 # work/packages and the scores to work/demo-export/NAME/scores.txt. Run from tools/reference after
 # a release build of the program, engine_tool and import_shortlist.
@@ -13,7 +13,7 @@ export_dir=work/demo-export/$name
 ship=demo/$name
 py=/usr/bin/python3
 
-$py export.py --checkpoint "work/train-demo/$name/checkpoint.pt" --vocab "$vocab" --name "$name" \
+$py export.py --checkpoint "${DEMO_TRAIN:-work/train-demo}/$name/checkpoint.pt" --vocab "$vocab" --name "$name" \
   --short-name "$name-base" --kind base --title "$title" --src "$src" --trg "$trg" \
   --sentences "$corpus/test.$src" --out "$export_dir" --threads 2 "$@"
 "$build/tools/reference/import_shortlist" "work/lex-demo/$src-$trg.txt" "$export_dir/vocab.spm" 100 100 0.001 \
