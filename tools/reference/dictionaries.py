@@ -14,7 +14,7 @@ TRANS_DE_EN = "/usr/share/trans/de-en"
 DICTD_DIR = "/usr/share/dictd"
 
 # Braces, brackets, angle brackets, parentheses, and Ding's slashed abbreviations ("/lat./").
-_REMARKS = re.compile(r"\{[^{}]*\}|\[[^\[\]]*\]|<[^<>]*>|\([^()]*\)|(?<!\S)/[^\s/][^/]*?/(?!\S)")
+_REMARKS = re.compile(r"\{[^{}]*\}|\[[^\[\]]*\]|<[^<>]*>|\([^()]*\)|(?<!\S)/[^\s/][^/]*?/(?=[\s;,]|$)")
 _SPACES = re.compile(r"\s+")
 _B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 _EXAMPLE = re.compile(r'^"(.+?)"\s+-\s+(.+)$')
@@ -36,8 +36,9 @@ def fragment(text):
 
 
 def first_synonym(part):
-    for syn in part.split(";"):
-        syn = plain(syn)
+    # Remarks go first: one can hold the separator itself ("<v, trans>", "(Druck; Vakuum)").
+    for syn in plain(part).split(";"):
+        syn = syn.strip(" ,")
         if syn:
             return syn
     return ""

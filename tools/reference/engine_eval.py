@@ -54,9 +54,15 @@ def names_and_numbers(sources, refs, hyps):
         if not toks:
             continue
         having += 1
-        found = set(TOKEN.findall(h))
-        intact += all(t in found for t in toks)
+        intact += all(appears(t, h) for t in toks)
     return having, intact
+
+
+def appears(token, text):
+    """The token stands whole in the text. A hyphen may join it to a word, since German writes
+    compounds that way ("SVG-Dokument" keeps "SVG" intact); letters or digits may not
+    ("Outlookok" does not keep "Outlook")."""
+    return re.search(r"(?<!\w)" + re.escape(token) + r"(?!\w)", text) is not None
 
 
 def translate(program, model_dir, lines, workers, beam):

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Turns a trained demo model into the form users get and scores it through the program.
 #   make_demo.sh NAME SRC TRG CORPUS_DIR VOCAB "TITLE" [export options...]
-# Reads $DEMO_TRAIN/NAME/checkpoint.pt (default work/train-demo/NAME/checkpoint.pt) and the word-translation table work/lex-demo/SRC-TRG.txt;
+# Reads $DEMO_TRAIN/NAME/checkpoint.pt (default work/train-demo/NAME/checkpoint.pt) and the word-translation table
+# $DEMO_LEX/SRC-TRG.txt (default work/lex-demo/SRC-TRG.txt);
 # writes the float export to work/demo-export/NAME, the shipped files to demo/NAME, the package to
 # work/packages and the scores to work/demo-export/NAME/scores.txt. Run from tools/reference after
 # a release build of the program, engine_tool and import_shortlist.
@@ -16,7 +17,7 @@ py=/usr/bin/python3
 $py export.py --checkpoint "${DEMO_TRAIN:-work/train-demo}/$name/checkpoint.pt" --vocab "$vocab" --name "$name" \
   --short-name "$name-base" --kind base --title "$title" --src "$src" --trg "$trg" \
   --sentences "$corpus/test.$src" --out "$export_dir" --threads 2 "$@"
-"$build/tools/reference/import_shortlist" "work/lex-demo/$src-$trg.txt" "$export_dir/vocab.spm" 100 100 0.001 \
+"$build/tools/reference/import_shortlist" "${DEMO_LEX:-work/lex-demo}/$src-$trg.txt" "$export_dir/vocab.spm" 100 100 0.001 \
   "$export_dir/lex.bin"
 # The 8-bit model and its configuration (naming the shortlist); greedy chrF of the float, the 8-bit
 # and the 8-bit form with the shortlist on the first 500 test sentences, all through the engine.

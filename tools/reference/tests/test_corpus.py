@@ -61,6 +61,8 @@ class Dictionaries(unittest.TestCase):
             ("Breite {f} /Br./ [geogr.]; Weite {f} :: latitude /lat./; width (of a road)",
              ("latitude", [("latitude", "Breite")])),
             ("(sich) (etw. (leicht)) ändern {vt} :: to change (sth.)", ("to change", [("to change", "ändern")])),
+            # A remark holding the separator goes whole, not cut at it.
+            ("Abbau {m} (Druck; Vakuum) :: decay (pressure; vacuum)", ("decay", [("decay", "Abbau")])),
             ("Aal {m} | Aale {pl} :: eel", None),          # misaligned phrases
             ("# Aal {m} :: eel", None),                    # comment
             ("Breiten… {f} :: latitudinal", None),         # word part
@@ -83,13 +85,16 @@ class Dictionaries(unittest.TestCase):
                  "   Synonym: {bleeder heater}\n\n see: {bleeder heaters}\n\n"),
                 ("Andalusian", "Andalusian /ændələziən/\n1. andalou\n2. Andalou\n"),
                 ("welt", "welt /wˈɛlt/\n         Note: of a sewing machine\nAbdeckband <masc>\n"),
-                ("suffix", "suffix\nBreiten…\n")])
+                ("suffix", "suffix\nBreiten…\n"),
+                ("accost sb.", "accost sb. /ɐkˈɒst/\n"
+                 " [formal] jdn. (in der Öffentlichkeit) angehen <v, trans> [soc.], anpöbeln\n")])
             got = list(dictionaries.dictd_entries("eng-deu", tmp))
         self.assertEqual(got, [
             ("exhaust steam preheater", [("exhaust steam preheater", "Abdampfvorwärmer"),
                                          ("exhaust steam preheaters", "Abdampfvorwärmer")]),
             ("andalusian", [("Andalusian", "andalou")]),
-            ("welt", [("welt", "Abdeckband")])])
+            ("welt", [("welt", "Abdeckband")]),
+            ("accost sb.", [("accost sb.", "jdn. angehen")])])
 
     def test_dictd_refuses_offsets_past_the_text(self):
         with tempfile.TemporaryDirectory() as tmp:
