@@ -96,6 +96,7 @@ std::vector<Expr> SSRU::applyInput(std::vector<Expr> inputs) {
 
 State SSRU::stepState(std::vector<Expr> mappedInputs, State state, Expr mask) {
   ABORT_IF(mappedInputs.size() != 2, "SSRU step expects 2 mapped inputs, got {}", mappedInputs.size());
+  ABORT_IF(!state.cell, "SSRU step needs the previous cell state");
   Expr x = mappedInputs[0], f = mappedInputs[1];
   // One pass for the gate, the update, the output and the mask where the operands line up, as
   // they do at every step of a layer; anything else takes the general element-wise form.

@@ -150,6 +150,8 @@ TEST(SRUCells, RefusedConfigurations) {
   rnn::SRU sru(g, cellOptions(2, 2));
   expectAbort([&] { ssru.applyInput({}); }, "SSRU expects input");
   expectAbort([&] { sru.applyInput({}); }, "SRU expects input");
+  Expr x = floats(g, {1, 2}, {1.f, 2.f});
+  expectAbort([&] { ssru.stepState({x, x}, {x, nullptr}); }, "SSRU step needs the previous cell state");
   auto o = std::make_shared<Options>();
   o->set("dimInput", 2, "dimState", 2);
   expectAbort([&] { rnn::SSRU(g, o); }, "Required option 'prefix' has not been set");
