@@ -237,11 +237,16 @@ Expr DecoderTransformer::LayerAutoregRNN(rnn::State& newState,
     found = rnns_.emplace(prefix, network).first;
   }
   float drop = dropProb("transformer-dropout");
-  Expr x = swapTimeBatchAxes(preProcess(prefix, opt<std::string>("transformer-preprocess"), input, drop));
+  // Time-major for the network; a single position moves no element, so that is a reshape.
+  Expr x = swapAxes(preProcess(prefix, opt<std::string>("transformer-preprocess"), input, drop), -3, -2);
   ABORT_IF(!prevState.output, "The recurrent decoder layer {} has no start state", prefix);
   Expr out = found->second->transduce(x, prevState);
   newState = found->second->lastStates()[0];
-  out = swapTimeBatchAxes(out);
+  // A cell whose step reads only the cell keeps it as the output too: the beam's reselection then
+  // copies one tensor, not two (the layer's output has already been taken from `out`).
+  if(!found->second->at(0)->stepReadsOutput())
+    newState.output = newState.cell;
+  out = swapAxes(out, -3, -2);
   return postProcess(prefix + "_ffn", opt<std::string>("transformer-postprocess"), out, input, drop);
 }
 

@@ -5,6 +5,7 @@
 #include "graph/node_hash.h"
 #include "tensors/cpu/attention.h"
 #include "tensors/cpu/rnn_cells.h"
+#include "tensors/cpu/ssru_step.h"
 
 namespace valtren {
 namespace rnn {
@@ -150,6 +151,44 @@ void LSTMOutputNodeOp::runBackwardOps(const NodeOps& ops) {
     op();
 }
 
+// ---- SSRU -----------------------------------------------------------------------------------
+
+SSRUNodeOp::SSRUNodeOp(const std::vector<Expr>& nodes) : NaryNodeOp(nodes, newShape(nodes)) {}
+
+Shape SSRUNodeOp::newShape(const std::vector<Expr>& nodes) {
+  ABORT_IF(nodes.size() < 3 || nodes.size() > 4, "SSRU step expects 3 or 4 operands, got {}", nodes.size());
+  for(const auto& n : nodes)
+    ABORT_IF(!n, "SSRU step operand is empty");
+  ABORT_IF(!fusesSSRU(nodes[0], nodes[1], nodes[2], nodes.size() > 3 ? nodes[3] : nullptr),
+           "SSRU step: state {}, input {}, forget gate {} and mask {} do not fit together", nodes[0]->shape(),
+           nodes[1]->shape(), nodes[2]->shape(), nodes.size() > 3 ? nodes[3]->shape() : Shape());
+  Shape shape = nodes[0]->shape();
+  ABORT_IF(shape.size() == 0, "SSRU step needs a state with at least one axis");
+  shape.set(0, 2 * shape[0]);
+  return shape;
+}
+
+NodeOps SSRUNodeOp::forwardOps() {
+  return {[this]() {
+    cpu::SSRUStep(val(), child(0)->val(), child(1)->val(), child(2)->val(),
+                  children().size() > 3 ? child(3)->val() : Tensor());
+  }};
+}
+
+NodeOps SSRUNodeOp::backwardOps() {
+  return {[this]() {
+    std::vector<Tensor> g = childGradients(this);
+    g.resize(4);
+    cpu::SSRUStepGrad(g[0], g[1], g[2], g[3], child(0)->val(), child(1)->val(), child(2)->val(),
+                      children().size() > 3 ? child(3)->val() : Tensor(), grad());
+  }};
+}
+
+void SSRUNodeOp::runBackwardOps(const NodeOps& ops) {
+  for(const auto& op : ops)
+    op();
+}
+
 // ---- creation -------------------------------------------------------------------------------
 
 Expr fusedAttention(Expr va, Expr context, Expr state) {
@@ -163,6 +202,34 @@ Expr fusedAttention(Expr va, Expr context, Expr state) {
 Expr fusedGRU(const std::vector<Expr>& nodes, bool final) { return Expression<GRUFastNodeOp>(nodes, final); }
 Expr fusedLSTMCell(const std::vector<Expr>& nodes) { return Expression<LSTMCellNodeOp>(nodes); }
 Expr fusedLSTMOutput(const std::vector<Expr>& nodes) { return Expression<LSTMOutputNodeOp>(nodes); }
+
+bool fusesSSRU(Expr c, Expr x, Expr f, Expr mask) {
+  const Shape& s = c->shape();
+  if(s.size() == 0 || x->shape() != s || f->shape() != s)
+    return false;
+  if(!mask)
+    return true;
+  // One value per row: the state's shape with a last axis of 1, leading axes of 1 left out.
+  const Shape& m = mask->shape();
+  if(m.size() > s.size() || m[-1] != 1)
+    return false;
+  for(int i = 2; i <= static_cast<int>(m.size()); ++i)
+    if(m[-i] != s[-i])
+      return false;
+  for(int i = static_cast<int>(m.size()) + 1; i <= static_cast<int>(s.size()); ++i)
+    if(s[-i] != 1)
+      return false;
+  return true;
+}
+
+std::pair<Expr, Expr> fusedSSRU(Expr c, Expr x, Expr f, Expr mask) {
+  std::vector<Expr> nodes{c, x, f};
+  if(mask)
+    nodes.push_back(mask);
+  Expr both = Expression<SSRUNodeOp>(nodes);
+  const int half = c->shape()[0];
+  return {sliceView(both, 0, Slice(0, half)), sliceView(both, 0, Slice(half, 2 * half))};
+}
 
 }  // namespace rnn
 }  // namespace valtren

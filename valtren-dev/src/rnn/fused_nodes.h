@@ -7,6 +7,7 @@
 #include "graph/node.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace valtren {
@@ -75,11 +76,33 @@ public:
   const std::string color() override { return "yellow"; }
 };
 
+// Children: cell state c, projected input x, forget-gate input f (all of one shape), optional
+// row mask. The value stacks the new cell state and the step's output along the first axis:
+// {2 d0, ...} for c's {d0, ...}, each half one block.
+class SSRUNodeOp : public NaryNodeOp {
+public:
+  SSRUNodeOp(const std::vector<Expr>& nodes);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+  void runBackwardOps(const NodeOps& ops) override;
+
+  const std::string type() override { return "SSRU-ops"; }
+  const std::string color() override { return "yellow"; }
+
+private:
+  static Shape newShape(const std::vector<Expr>& nodes);
+};
+
 // Scores reshaped to {beam, 1, srcWords, batch}.
 Expr fusedAttention(Expr va, Expr context, Expr state);
 Expr fusedGRU(const std::vector<Expr>& nodes, bool final = false);
 Expr fusedLSTMCell(const std::vector<Expr>& nodes);
 Expr fusedLSTMOutput(const std::vector<Expr>& nodes);
+// Whether fusedSSRU takes these operands: c, x and f of one shape, a mask of one value per row.
+bool fusesSSRU(Expr c, Expr x, Expr f, Expr mask);
+// {new cell state, output} of one step, views of one SSRUNodeOp.
+std::pair<Expr, Expr> fusedSSRU(Expr c, Expr x, Expr f, Expr mask = nullptr);
 
 }  // namespace rnn
 }  // namespace valtren

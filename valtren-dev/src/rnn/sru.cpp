@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "graph/node_initializers.h"
 #include "rnn/cell_support.h"
+#include "rnn/fused_nodes.h"
 
 namespace valtren {
 namespace rnn {
@@ -95,7 +96,15 @@ std::vector<Expr> SSRU::applyInput(std::vector<Expr> inputs) {
 
 State SSRU::stepState(std::vector<Expr> mappedInputs, State state, Expr mask) {
   ABORT_IF(mappedInputs.size() != 2, "SSRU step expects 2 mapped inputs, got {}", mappedInputs.size());
-  Expr c = highway(state.cell, mappedInputs[0], mappedInputs[1]);
+  ABORT_IF(!state.cell, "SSRU step needs the previous cell state");
+  Expr x = mappedInputs[0], f = mappedInputs[1];
+  // One pass for the gate, the update, the output and the mask where the operands line up, as
+  // they do at every step of a layer; anything else takes the general element-wise form.
+  if(fusesSSRU(state.cell, x, f, mask)) {
+    auto cellAndOutput = fusedSSRU(state.cell, x, f, mask);
+    return {cellAndOutput.second, cellAndOutput.first};
+  }
+  Expr c = highway(state.cell, x, f);
   return maskedState(relu(c), c, mask);
 }
 

@@ -38,6 +38,7 @@ public:
   // {x, f}
   std::vector<Expr> applyInput(std::vector<Expr> inputs) override;
   State stepState(std::vector<Expr> mappedInputs, State state, Expr mask = nullptr) override;
+  bool stepReadsOutput() const override { return false; }
 };
 
 }  // namespace rnn

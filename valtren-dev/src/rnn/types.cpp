@@ -73,8 +73,13 @@ std::vector<Expr> Cell::getLazyInputs(std::shared_ptr<RNN> rnn) {
   return inputs;
 }
 
-std::shared_ptr<Cell> StackedCell::firstCell() {
+std::shared_ptr<Cell> StackedCell::firstCell() const {
   return stackables_.empty() ? nullptr : stackables_[0]->as<Cell>();
+}
+
+bool StackedCell::stepReadsOutput() const {
+  auto first = firstCell();
+  return stackables_.size() != 1 || !first || first->stepReadsOutput();
 }
 
 void StackedCell::clear() {

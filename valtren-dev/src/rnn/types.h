@@ -20,8 +20,12 @@ struct State {
   Expr output;
   Expr cell;  // null for cells that keep none
 
+  // A state whose output is its cell is copied once.
   State select(const std::vector<IndexType>& hypIndices, int beamSize, bool isBatchMajor) const {
-    return {select(output, hypIndices, beamSize, isBatchMajor), select(cell, hypIndices, beamSize, isBatchMajor)};
+    Expr selectedCell = select(cell, hypIndices, beamSize, isBatchMajor);
+    if(output == cell)
+      return {selectedCell, selectedCell};
+    return {select(output, hypIndices, beamSize, isBatchMajor), selectedCell};
   }
 
   // Keeps the rows of the surviving hypotheses; a batch-major state may span any number of steps.
@@ -103,6 +107,9 @@ public:
   // One time step; the mask may be null.
   virtual State stepState(std::vector<Expr> mappedInputs, State state, Expr mask = nullptr) = 0;
 
+  // Whether a step reads the previous state's output (else only its cell).
+  virtual bool stepReadsOutput() const { return true; }
+
   State apply(std::vector<Expr> inputs, State state, Expr mask = nullptr) {
     return stepState(applyInput(inputs), state, mask);
   }
@@ -127,9 +134,11 @@ public:
   void setLazyInputs(std::vector<LazyInput> lazy) override;
   std::vector<Expr> applyInput(std::vector<Expr> inputs) override;
   State stepState(std::vector<Expr> mappedInputs, State state, Expr mask = nullptr) override;
+  // Every cell of the stack but the first reads the output of the one before.
+  bool stepReadsOutput() const override;
 
 private:
-  std::shared_ptr<Cell> firstCell();
+  std::shared_ptr<Cell> firstCell() const;
 };
 
 }  // namespace rnn

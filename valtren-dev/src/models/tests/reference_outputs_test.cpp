@@ -97,6 +97,9 @@ TEST(ReferenceOutputs, RecurrentDecoderStatesFollowTheirHypotheses) {
     }
     state = m.model->advance(m.graph, state, first, words(w0), {0}, beam);
     state = m.model->advance(m.graph, state, reorder, words(w1), {0}, beam);
+    // The step reads only the cell, so the kept state is the cell alone: reselected by one copy.
+    for(const auto& layer : state->getStates())
+      EXPECT_EQ(layer.output, layer.cell);
     Expr lp = state->getLogProbs().getLogits();
     m.graph->forward();
     return values(lp);

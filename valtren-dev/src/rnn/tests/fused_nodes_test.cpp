@@ -4,14 +4,17 @@
 
 #include "rnn/fused_nodes.h"
 
+#include "graph/expression_operators.h"
 #include "layers/tests/layer_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace valtren {
@@ -196,6 +199,83 @@ TEST(FusedNodes, GruFinalFlagKeepsNodesApart) {
   expectNear(values(final), gruLoop(t, true, false), 1e-5f);
 }
 
+// One SSRU step's operands: state, input and forget gate rows x n, a mask per row.
+struct SsruStep {
+  int rows, n;
+  std::vector<float> c, x, f, mask;
+
+  SsruStep(int rows_, int n_, unsigned seed) : rows(rows_), n(n_) {
+    c = uniform(rows * n, -2.f, 2.f, seed);
+    x = uniform(rows * n, -2.f, 2.f, seed + 1);
+    f = uniform(rows * n, -6.f, 6.f, seed + 2);
+    // Kept off the rectifier's kink, where central differences would straddle it.
+    for(int i = 0; i < rows * n; ++i) {
+      const double s = sig(f[i]);
+      if(std::fabs(s * c[i] + (1 - s) * x[i]) < 0.05) {
+        c[i] += 0.2f;
+        x[i] += 0.2f;
+      }
+    }
+    for(int r = 0; r < rows; ++r)
+      mask.push_back(r % 3 == 1 ? 0.f : r % 3 == 2 ? 0.5f : 1.f);
+  }
+  std::vector<Expr> leaves(const Graph& g, bool withMask, bool trainable = false) const {
+    std::vector<Expr> e = {floats(g, {rows, n}, c, trainable), floats(g, {rows, n}, x, trainable),
+                           floats(g, {rows, n}, f, trainable)};
+    if(withMask)
+      e.push_back(floats(g, {rows, 1}, mask, trainable));
+    return e;
+  }
+  // {cell, output}
+  std::pair<std::vector<float>, std::vector<float>> loop(bool masked) const {
+    std::vector<float> cell(rows * n), out(rows * n);
+    for(int r = 0; r < rows; ++r)
+      for(int k = 0; k < n; ++k) {
+        const int i = r * n + k;
+        const double s = sig(f[i]), v = s * c[i] + (1 - s) * x[i], m = masked ? mask[r] : 1.0;
+        cell[i] = float(v * m);
+        out[i] = float(std::max(v, 0.0) * m);
+      }
+    return {cell, out};
+  }
+};
+
+// Widths that take the one-lane kernel (1, 7, 17, 33) and the wide ones (8, 36).
+TEST(FusedNodes, SsruMatchesLoop) {
+  for(int n : {1, 7, 8, 17, 33, 36})
+    for(bool masked : {false, true}) {
+      SCOPED_TRACE("width " + std::to_string(n) + (masked ? " masked" : ""));
+      Graph g = newGraph(true);
+      SsruStep t(5, n, 80 + n);
+      auto in = t.leaves(g, masked);
+      ASSERT_TRUE(rnn::fusesSSRU(in[0], in[1], in[2], masked ? in[3] : nullptr));
+      auto cellAndOutput = rnn::fusedSSRU(in[0], in[1], in[2], masked ? in[3] : nullptr);
+      g->forward();
+      EXPECT_EQ(cellAndOutput.first->shape(), Shape({5, n}));
+      EXPECT_EQ(cellAndOutput.second->shape(), Shape({5, n}));
+      auto want = t.loop(masked);
+      expectNear(values(cellAndOutput.first), want.first, 2e-6f);
+      expectNear(values(cellAndOutput.second), want.second, 2e-6f);
+    }
+}
+
+// Operands the kernel cannot walk row by row are not fused: the cell then broadcasts them.
+TEST(FusedNodes, SsruTakesOnlyOperandsThatLineUp) {
+  Graph g = newGraph(true);
+  auto c = floats(g, {2, 3, 4}, uniform(24, -1.f, 1.f, 1));
+  auto rowMask = floats(g, {3, 1}, {1.f, 0.f, 1.f});
+  auto wholeMask = floats(g, {2, 3, 1}, uniform(6, 0.f, 1.f, 2));
+  EXPECT_TRUE(rnn::fusesSSRU(c, c, c, nullptr));
+  EXPECT_TRUE(rnn::fusesSSRU(c, c, c, wholeMask));
+  EXPECT_FALSE(rnn::fusesSSRU(c, c, c, rowMask));  // would be repeated over the first axis
+  EXPECT_FALSE(rnn::fusesSSRU(floats(g, {1, 3, 4}, uniform(12, -1.f, 1.f, 3)), c, c, nullptr));
+  EXPECT_FALSE(rnn::fusesSSRU(c, c, c, floats(g, {2, 3, 4}, uniform(24, 0.f, 1.f, 4))));
+  setThrowOnAbort();
+  EXPECT_THROW(Expression<rnn::SSRUNodeOp>(std::vector<Expr>{c, c, floats(g, {2, 3, 5}, uniform(30, -1.f, 1.f, 5))}),
+               ValtrenRuntimeException);
+  EXPECT_THROW(Expression<rnn::SSRUNodeOp>(std::vector<Expr>{c, c, c, rowMask}), ValtrenRuntimeException);
+}
+
 // ---- gradients ------------------------------------------------------------------------------
 
 double weightedSum(const Expr& y, const std::vector<float>& w) {
@@ -267,6 +347,19 @@ TEST(FusedNodes, AttentionGradientsMatchFiniteDifferences) {
                           floats(g, {S, B, E}, uniform(S * B * E, -1.f, 1.f, 2), true),
                           floats(g, {1, B, E}, uniform(B * E, -1.f, 1.f, 3), true)};
   expectGradientsMatch(g, rnn::fusedAttention(in[0], in[1], in[2]), in);
+}
+
+// Gradients of both halves (cell and output) into state, input, gate and mask, on the one-lane
+// and the wide forward kernels.
+TEST(FusedNodes, SsruGradientsMatchFiniteDifferences) {
+  for(int n : {3, 8})
+    for(bool masked : {false, true}) {
+      SCOPED_TRACE("width " + std::to_string(n) + (masked ? " masked" : ""));
+      Graph g = newGraph(false);
+      SsruStep t(4, n, 90 + n);
+      auto in = t.leaves(g, masked, true);
+      expectGradientsMatch(g, Expression<rnn::SSRUNodeOp>(in), in);
+    }
 }
 
 // Children without gradients (constants) are passed over, and the others still come out right.

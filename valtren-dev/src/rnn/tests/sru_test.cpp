@@ -51,6 +51,26 @@ TEST(SSRU, MaskZeroesBothMembers) {
   expectNear(values(next.output), {1.f, 1.5f, 2.f, 0.f, 0.f, 0.f}, 1e-6f);
 }
 
+// A mask shared by several rows is broadcast by the general form; the values are those of the
+// one-pass step with the mask repeated, and the step reads only the previous cell.
+TEST(SSRU, SharedMaskGivesTheRepeatedMaskStep) {
+  Graph g = newGraph(true);
+  rnn::SSRU cell(g, cellOptions(3, 3));
+  EXPECT_FALSE(cell.stepReadsOutput());
+  Expr x = floats(g, {2, 1, 3}, {1.f, -2.f, 3.f, 4.f, -5.f, 6.f});
+  Expr f = floats(g, {2, 1, 3}, {0.f, 1.f, -1.f, 2.f, -2.f, 0.5f});
+  Expr c = floats(g, {2, 1, 3}, {0.5f, -1.f, 2.f, -0.5f, 1.f, 0.f});
+  // Beam of 2 over one sentence: one mask value for both hypotheses.
+  rnn::State shared = cell.stepState({x, f}, {nullptr, c}, floats(g, {1, 1}, {0.5f}));
+  rnn::State fused = cell.stepState({x, f}, {nullptr, c}, floats(g, {2, 1, 1}, {0.5f, 0.5f}));
+  EXPECT_EQ(countNodes(g, "SSRU-ops"), 1u);
+  EXPECT_EQ(countNodes(g, "highway"), 1u);
+  g->forward();
+  EXPECT_EQ(shared.cell->shape(), Shape({2, 1, 3}));
+  expectNear(values(shared.cell), values(fused.cell), 1e-6f);
+  expectNear(values(shared.output), values(fused.output), 1e-6f);
+}
+
 TEST(SSRU, InputProductsUseTheModelWeights) {
   Graph g = newGraph(true);
   param(g, "l1_rnn_W", {2, 2}, {1.f, 2.f, 3.f, 4.f});
@@ -130,6 +150,8 @@ TEST(SRUCells, RefusedConfigurations) {
   rnn::SRU sru(g, cellOptions(2, 2));
   expectAbort([&] { ssru.applyInput({}); }, "SSRU expects input");
   expectAbort([&] { sru.applyInput({}); }, "SRU expects input");
+  Expr x = floats(g, {1, 2}, {1.f, 2.f});
+  expectAbort([&] { ssru.stepState({x, x}, {x, nullptr}); }, "SSRU step needs the previous cell state");
   auto o = std::make_shared<Options>();
   o->set("dimInput", 2, "dimState", 2);
   expectAbort([&] { rnn::SSRU(g, o); }, "Required option 'prefix' has not been set");

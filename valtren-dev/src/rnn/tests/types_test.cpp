@@ -66,6 +66,17 @@ TEST(RnnState, SelectKeepsAMissingCellMissing) {
   EXPECT_EQ(values(sel.output), (std::vector<float>{3, 4, 5, 3, 4, 5}));
 }
 
+// A state whose output is its cell (a cell whose step reads only that) is reordered by one copy.
+TEST(RnnState, SelectCopiesASharedMemberOnce) {
+  Graph g = newGraph(true);
+  Expr e = floats(g, {1, 1, 3, 2}, iota(6));
+  rnn::State sel = rnn::State{e, e}.select({2, 0}, 2, false);
+  EXPECT_EQ(countNodes(g, "rows"), 1u);
+  g->forward();
+  EXPECT_EQ(sel.output, sel.cell);
+  EXPECT_EQ(values(sel.cell), (std::vector<float>{4, 5, 0, 1}));
+}
+
 TEST(RnnState, SelectRefusesWhatItCannotReorder) {
   Graph g = newGraph(true);
   Expr twoSteps = floats(g, {1, 2, 3, 4}, iota(24));

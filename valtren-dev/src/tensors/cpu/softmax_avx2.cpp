@@ -1,5 +1,6 @@
 // Eight lanes; the last partial group of a row goes through masked loads and stores.
 #include "tensors/cpu/softmax_kernels.h"
+#include "tensors/cpu/exp_avx2.h"
 
 #include <immintrin.h>
 
@@ -10,35 +11,6 @@ namespace cpu {
 namespace avx2 {
 
 namespace {
-
-inline __m256 bits(std::uint32_t pattern) { return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(pattern))); }
-
-// The four-lane exponential's steps, eight lanes at a time.
-inline __m256 exp8(__m256 input) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  __m256 x = _mm256_min_ps(input, bits(0x42B0C0A5));
-  x = _mm256_max_ps(x, bits(0xC2B0C0A5));
-
-  __m256 f = _mm256_add_ps(_mm256_mul_ps(x, bits(0x3FB8AA3B)), _mm256_set1_ps(0.5f));
-  __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(f));
-  t = _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, f, _CMP_GT_OS), one));
-
-  __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(t, bits(0x3F318000)));
-  r = _mm256_sub_ps(r, _mm256_mul_ps(t, bits(0xB95E8083)));
-
-  __m256 z = _mm256_mul_ps(r, r);
-  __m256 p = bits(0x39506967);
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), bits(0x3AB743CE));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), bits(0x3C088908));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), bits(0x3D2AA9C1));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), bits(0x3E2AAAAA));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), bits(0x3F000000));
-  __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, z), r), one);
-
-  __m256i n = _mm256_cvttps_epi32(t);
-  __m256 pow2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
-  return _mm256_mul_ps(y, pow2);
-}
 
 // Lanes below n set.
 inline __m256i firstLanes(int n) {
