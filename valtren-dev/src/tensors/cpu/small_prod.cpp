@@ -22,7 +22,7 @@ Choice pick() {
     return {avx512::SmallProd, 32};
   if(level >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"))
     return {avx2fma::SmallProd, 16};
-  return {x4::SmallProd, 8};
+  return {x4::SmallProd, 4};
 }
 
 const Choice& choice() {

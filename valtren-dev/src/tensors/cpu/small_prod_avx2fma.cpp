@@ -16,7 +16,7 @@ namespace {
 struct Lanes8 {
   typedef __m256 Reg;
   static constexpr int kWidth = 8;
-  static constexpr int columnVectors(int rows) { return rows == 1 ? 6 : rows == 2 ? 4 : rows == 3 ? 3 : 2; }
+  static constexpr int columnVectors(int rows) { return rows == 1 ? 8 : rows == 2 ? 4 : rows == 3 ? 3 : 2; }
   static constexpr int kDotRows = 2;
 
   static __m256i first(int count) {
