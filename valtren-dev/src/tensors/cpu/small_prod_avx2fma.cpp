@@ -39,9 +39,9 @@ struct Lanes8 {
     return _mm_cvtss_f32(_mm_hadd_ps(s, s));
   }
   // Pairwise adds within each 128-bit lane leave the four sums of the low and of the high lanes.
-  static void sum4(Reg r0, Reg r1, Reg r2, Reg r3, float* out) {
+  static __m128 sum4(Reg r0, Reg r1, Reg r2, Reg r3) {
     const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(r0, r1), _mm256_hadd_ps(r2, r3));
-    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
   }
 };
 

@@ -33,9 +33,9 @@ struct Lanes16 {
     return _mm256_add_ps(_mm512_castps512_ps256(r), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(r), 1)));
   }
   // Pairwise adds within each 128-bit lane leave the four sums of the low and of the high lanes.
-  static void sum4(Reg r0, Reg r1, Reg r2, Reg r3, float* out) {
+  static __m128 sum4(Reg r0, Reg r1, Reg r2, Reg r3) {
     const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(halves(r0), halves(r1)), _mm256_hadd_ps(halves(r2), halves(r3)));
-    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
   }
 };
 

@@ -7,11 +7,13 @@
 //   when B is read by rows), kDotRows (2 or 4: rows of A per block when B is read transposed);
 //   zero(), set1(x), load(p), loadFirst(p, count) (the rest zero, nothing read past count),
 //   store(p, r), storeFirst(p, r, count), fma(a, b, acc) = a * b + acc, mul(a, b),
-//   sum(r) (of the lanes), sum4(r0, r1, r2, r3, out) (out[q] = sum(rq)).
+//   sum(r) (of the lanes), sum4(r0, r1, r2, r3) (an __m128 of the four sums).
 // B is never copied: for B as stored, every row of a block of columns streams past up to four rows
 // of A; for B transposed, blocks of four rows of B are dotted with kDotRows rows of A and reduced
 // once per block. Only a transposed A together with a transposed B is copied, in chunks
 // of k on the stack, so that its rows are contiguous.
+
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -98,15 +100,18 @@ inline void dotBlock(const float* a, std::int64_t lda, const float* b, std::int6
     }
   }
   for(int i = 0; i < M; ++i) {
-    float sums[NJ];
-    if constexpr(NJ == 4)
-      V::sum4(acc[i][0], acc[i][1], acc[i][2], acc[i][3], sums);
-    else
-      for(int q = 0; q < NJ; ++q)
-        sums[q] = V::sum(acc[i][q]);
     float* out = c + i * ldc;
-    for(int q = 0; q < NJ; ++q)
-      out[q] = beta != 0.f ? alpha * sums[q] + beta * out[q] : alpha * sums[q];
+    if constexpr(NJ == 4) {
+      __m128 r = _mm_mul_ps(V::sum4(acc[i][0], acc[i][1], acc[i][2], acc[i][3]), _mm_set1_ps(alpha));
+      if(beta != 0.f)
+        r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(beta), _mm_loadu_ps(out)));
+      _mm_storeu_ps(out, r);
+    } else {
+      for(int q = 0; q < NJ; ++q) {
+        const float sum = alpha * V::sum(acc[i][q]);
+        out[q] = beta != 0.f ? sum + beta * out[q] : sum;
+      }
+    }
   }
 }
 

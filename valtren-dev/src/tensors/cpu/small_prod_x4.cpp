@@ -42,9 +42,9 @@ struct Lanes4 {
     _mm_storeu_ps(lanes, r);
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   }
-  static void sum4(Reg r0, Reg r1, Reg r2, Reg r3, float* out) {
+  static __m128 sum4(Reg r0, Reg r1, Reg r2, Reg r3) {
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(r0, r1), _mm_add_ps(r2, r3)));
+    return _mm_add_ps(_mm_add_ps(r0, r1), _mm_add_ps(r2, r3));
   }
 };
 
