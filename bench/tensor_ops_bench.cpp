@@ -135,9 +135,10 @@ void BM_FloatProd(benchmark::State& state, cpu::SmallProdKernel kernel, bool ava
 }
 
 void FloatProdArgs(benchmark::internal::Benchmark* b) {
-  // The small model's projections and output layer, then the base size's.
-  const std::int64_t shapes[][3] = {{128, 128, 0}, {128, 512, 0}, {512, 128, 0}, {128, 6000, 1},
-                                    {512, 512, 0}, {512, 2048, 0}, {2048, 512, 0}, {512, 32000, 1}};
+  // A decoder step's attention over 12 source words with heads of 32 (scores, then the weighted
+  // values), the small model's projections and output layer, then the base size's.
+  const std::int64_t shapes[][3] = {{32, 12, 1},   {12, 32, 0},   {128, 128, 0},  {128, 512, 0}, {512, 128, 0},
+                                    {128, 6000, 1}, {512, 512, 0}, {512, 2048, 0}, {2048, 512, 0}, {512, 32000, 1}};
   for(const auto& s : shapes)
     for(std::int64_t m : {1, 2, 4, 8, 12, 16, 24, 32})
       b->Args({m, s[0], s[1], s[2]});

@@ -8,6 +8,7 @@
 //   zero(), set1(x), load(p), loadFirst(p, count) (the rest zero, nothing read past count),
 //   store(p, r), storeFirst(p, r, count), fma(a, b, acc) = a * b + acc, mul(a, b),
 //   sum(r) (of the lanes), sum4(r0, r1, r2, r3) (an __m128 of the four sums).
+// The loops over rows, vectors and blocks are unrolled so that the accumulators live in registers.
 // B is never copied: for B as stored, every row of a block of columns streams past up to four rows
 // of A; for B transposed, blocks of four rows of B are dotted with kDotRows rows of A and reduced
 // once per block. Only a transposed A together with a transposed B is copied, in chunks
@@ -41,21 +42,28 @@ inline void columnBlock(const float* a, std::int64_t rowStep, std::int64_t colSt
   typedef typename V::Reg Reg;
   constexpr int W = V::kWidth;
   Reg acc[M][NV];
+  #pragma GCC unroll 8
   for(int i = 0; i < M; ++i)
+    #pragma GCC unroll 8
     for(int v = 0; v < NV; ++v)
       acc[i][v] = V::zero();
   for(std::int64_t p = 0; p < k; ++p) {
     const float* row = b + p * ldb;
     Reg bv[NV];
+    #pragma GCC unroll 8
     for(int v = 0; v < NV; ++v)
       bv[v] = (Partial && v == NV - 1) ? V::loadFirst(row + v * W, last) : V::load(row + v * W);
+    #pragma GCC unroll 8
     for(int i = 0; i < M; ++i) {
       const Reg av = V::set1(a[i * rowStep + p * colStep]);
+      #pragma GCC unroll 8
       for(int v = 0; v < NV; ++v)
         acc[i][v] = V::fma(av, bv[v], acc[i][v]);
     }
   }
+  #pragma GCC unroll 8
   for(int i = 0; i < M; ++i)
+    #pragma GCC unroll 8
     for(int v = 0; v < NV; ++v) {
       float* out = c + i * ldc + v * W;
       const int count = (Partial && v == NV - 1) ? last : W;
@@ -74,16 +82,21 @@ inline void dotBlock(const float* a, std::int64_t lda, const float* b, std::int6
   typedef typename V::Reg Reg;
   constexpr int W = V::kWidth;
   Reg acc[M][NJ];
+  #pragma GCC unroll 8
   for(int i = 0; i < M; ++i)
+    #pragma GCC unroll 8
     for(int q = 0; q < NJ; ++q)
       acc[i][q] = V::zero();
   std::int64_t p = 0;
   for(; p + W <= k; p += W) {
     Reg bv[NJ];
+    #pragma GCC unroll 8
     for(int q = 0; q < NJ; ++q)
       bv[q] = V::load(b + q * ldb + p);
+    #pragma GCC unroll 8
     for(int i = 0; i < M; ++i) {
       const Reg av = V::load(a + i * lda + p);
+      #pragma GCC unroll 8
       for(int q = 0; q < NJ; ++q)
         acc[i][q] = V::fma(av, bv[q], acc[i][q]);
     }
@@ -91,14 +104,18 @@ inline void dotBlock(const float* a, std::int64_t lda, const float* b, std::int6
   if(p < k) {
     const int rest = static_cast<int>(k - p);
     Reg bv[NJ];
+    #pragma GCC unroll 8
     for(int q = 0; q < NJ; ++q)
       bv[q] = V::loadFirst(b + q * ldb + p, rest);
+    #pragma GCC unroll 8
     for(int i = 0; i < M; ++i) {
       const Reg av = V::loadFirst(a + i * lda + p, rest);
+      #pragma GCC unroll 8
       for(int q = 0; q < NJ; ++q)
         acc[i][q] = V::fma(av, bv[q], acc[i][q]);
     }
   }
+  #pragma GCC unroll 8
   for(int i = 0; i < M; ++i) {
     float* out = c + i * ldc;
     if constexpr(NJ == 4) {
@@ -107,6 +124,7 @@ inline void dotBlock(const float* a, std::int64_t lda, const float* b, std::int6
         r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(beta), _mm_loadu_ps(out)));
       _mm_storeu_ps(out, r);
     } else {
+      #pragma GCC unroll 8
       for(int q = 0; q < NJ; ++q) {
         const float sum = alpha * V::sum(acc[i][q]);
         out[q] = beta != 0.f ? sum + beta * out[q] : sum;
@@ -208,6 +226,7 @@ void product(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int6
     constexpr int R = decltype(rows)::value;
     for(std::int64_t p0 = 0; p0 < k; p0 += kChunk) {
       const std::int64_t chunk = std::min(kChunk, k - p0);
+      #pragma GCC unroll 8
       for(int r = 0; r < R; ++r)
         for(std::int64_t p = 0; p < chunk; ++p)
           rowsOfA[r * kChunk + p] = a[(p0 + p) * lda + i + r];
