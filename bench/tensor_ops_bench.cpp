@@ -2,11 +2,16 @@
 // over the output vocabulary (32000 words), layer normalisation at widths 512 and 1024, and the
 // attention head swap {0, 2, 1, 3} through its row-moving kernel against the element-by-element
 // permutation. Softmax at every level: the entry, four lanes, one lane and each wide level directly.
+// Float products of few rows (a beam, a short sentence) against a weight matrix, B as stored or
+// transposed (the tied output layer), by the library and by the few-row kernel at each level, side
+// by side to find where the library takes over; items/s counts multiply-adds.
 // Bytes/s counts one read and one write of the tensor; everything runs on one thread.
 
 #include "bench_support.h"
 #include "kwantmul/cpu_type.h"
+#include "tensors/cpu/blas.h"
 #include "tensors/cpu/layer_norm.h"
+#include "tensors/cpu/small_prod_kernels.h"
 #include "tensors/cpu/softmax.h"
 #include "tensors/cpu/softmax_kernels.h"
 #include "tensors/cpu/transpose.h"
@@ -107,5 +112,46 @@ template <bool rows> void BM_HeadSwap(benchmark::State& state) {
 void HeadArgs(benchmark::internal::Benchmark* b) { b->Args({8, 1, 8, 64})->Args({8, 32, 8, 64}); }
 BENCHMARK_TEMPLATE(BM_HeadSwap, true)->Apply(HeadArgs);
 BENCHMARK_TEMPLATE(BM_HeadSwap, false)->Apply(HeadArgs);
+
+// Args: rows of A, inner dimension, columns of C, B transposed (0 or 1).
+void BM_FloatProd(benchmark::State& state, cpu::SmallProdKernel kernel, bool available, const char* level) {
+  if(!available) {
+    state.SkipWithError("the processor lacks this level");
+    return;
+  }
+  bench::Tensors tensors;
+  const std::int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  const bool transB = state.range(3) != 0;
+  Tensor a = tensors.random({int(m), int(k)});
+  Tensor b = transB ? tensors.random({int(n), int(k)}) : tensors.random({int(k), int(n)});
+  Tensor c = tensors.random({int(m), int(n)});
+  const std::int64_t ldb = transB ? k : n;
+  for(auto _ : state) {
+    kernel(false, transB, m, n, k, 1.f, a->data<float>(), k, b->data<float>(), ldb, 0.f, c->data<float>(), n);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * m * n * k);
+  state.SetLabel(level);
+}
+
+void FloatProdArgs(benchmark::internal::Benchmark* b) {
+  // A decoder step's attention over 12 source words with heads of 32 (scores, then the weighted
+  // values), the small model's projections and output layer, then the base size's.
+  const std::int64_t shapes[][3] = {{32, 12, 1},   {12, 32, 0},   {128, 128, 0},  {128, 512, 0}, {512, 128, 0},
+                                    {128, 6000, 1}, {512, 512, 0}, {512, 2048, 0}, {2048, 512, 0}, {512, 32000, 1}};
+  for(const auto& s : shapes)
+    for(std::int64_t m : {1, 2, 4, 8, 12, 16, 24, 32})
+      b->Args({m, s[0], s[1], s[2]});
+}
+
+bool hasFma() { return kwantmul::HardwareCPUType() >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"); }
+
+BENCHMARK_CAPTURE(BM_FloatProd, library, cpu::blas::sgemm, true, "library")->Apply(FloatProdArgs);
+BENCHMARK_CAPTURE(BM_FloatProd, few_rows_x4, cpu::x4::SmallProd, true, "four lanes")->Apply(FloatProdArgs);
+BENCHMARK_CAPTURE(BM_FloatProd, few_rows_avx2fma, cpu::avx2fma::SmallProd, hasFma(), "AVX2+FMA")
+    ->Apply(FloatProdArgs);
+BENCHMARK_CAPTURE(BM_FloatProd, few_rows_avx512, cpu::avx512::SmallProd,
+                  kwantmul::HardwareCPUType() >= kwantmul::CPUType::AVX512BW, "AVX-512")
+    ->Apply(FloatProdArgs);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/logging.h"
 #include "tensors/cpu/blas.h"
+#include "tensors/cpu/small_prod.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -52,10 +53,12 @@ void Prod(Tensor C, const Tensor& A, const Tensor& B, bool transA, bool transB, 
   if(shapeC.back() != n || product(shapeC, 0, static_cast<int>(shapeC.size())) != m * n)
     abortAt(function, __FILE__, __LINE__, "Matrix product of {} x {} values does not fit output {}", m, n, shapeC);
 
-  blas::sgemm(transA, transB, m, n, k, scalar,
-              A->data<float>(), lastA,
-              B->data<float>(), lastB,
-              beta, C->data<float>(), n);
+  if(smallProdServes(m))
+    smallProd(transA, transB, m, n, k, scalar, A->data<float>(), lastA, B->data<float>(), lastB, beta,
+              C->data<float>(), n);
+  else
+    blas::sgemm(transA, transB, m, n, k, scalar, A->data<float>(), lastA, B->data<float>(), lastB, beta,
+                C->data<float>(), n);
 }
 
 void ProdBatched(Tensor C,
@@ -104,6 +107,16 @@ void ProdBatched(Tensor C,
     abortAt(function, __FILE__, __LINE__, "Batched matrix product of {} matrices cannot be written to output {}",
             count, shapeC);
 
+  if(count != 0 && smallProdServes(m)) {
+    // As the library shim does it: product i into C matrix i mod batchC, the later ones added.
+    const float* a = A->data<float>();
+    const float* b = B->data<float>();
+    float* c = C->data<float>();
+    for(std::int64_t i = 0; i < count; ++i)
+      smallProd(transA, transB, m, n, k, scalar, a + (i % batchA) * rowsA * colsA, colsA,
+                b + (i % batchB) * rowsB * colsB, colsB, i < batchC ? beta : 1.f, c + (i % batchC) * m * n, n);
+    return;
+  }
   blas::sgemmBatch(transA, transB, m, n, k, scalar,
                    blas::BatchOperand{A->data<float>(), colsA, rowsA * colsA, batchA},
                    blas::BatchOperand{B->data<float>(), colsB, rowsB * colsB, batchB},

@@ -157,6 +157,7 @@ TEST(ProdBatched, MatchesAPlainLoopWithBatchBroadcasting) {
       {{3, 2, 3}, {3, 5, 3}, false, true},
       {{2, 3, 7, 5}, {2, 3, 5, 9}, false, false},  // two batch axes
       {{1, 1, 1}, {1, 1, 1}, false, false},
+      {{2, 40, 3}, {1, 5, 3}, false, true},    // many rows: the library's product
   };
   TensorPool pool;
   std::mt19937 rng(13);
@@ -210,7 +211,8 @@ TEST(ProdBatched, FewerOutputMatricesSumTheProductsTheyStandFor) {
   struct Case {
     Shape a, b;
     int batchC;
-  } cases[] = {{{4, 3, 5}, {4, 5, 2}, 1}, {{6, 2, 3}, {3, 3, 4}, 3}, {{6, 3, 3}, {1, 3, 5}, 2}};
+  } cases[] = {{{4, 3, 5}, {4, 5, 2}, 1}, {{6, 2, 3}, {3, 3, 4}, 3}, {{6, 3, 3}, {1, 3, 5}, 2},
+               {{4, 40, 3}, {1, 3, 2}, 2}};  // the last with rows enough for the library's product
   ExactTensors exact;
   std::mt19937 rng(15);
   for(const auto& bc : cases)

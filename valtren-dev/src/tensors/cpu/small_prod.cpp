@@ -1,0 +1,48 @@
+#include "tensors/cpu/small_prod.h"
+
+#include "tensors/cpu/small_prod_kernels.h"
+
+#include "kwantmul/cpu_type.h"
+
+namespace valtren {
+namespace cpu {
+
+namespace {
+
+struct Choice {
+  SmallProdKernel kernel;
+  std::int64_t maxRows;  // beyond, the library's packed product is faster
+};
+
+// The one place that picks the kernel, at the level the integer products run at (the
+// processor's, lowered by KWANTMUL_CPUID). That level does not promise fused multiply-adds.
+Choice pick() {
+  kwantmul::CPUType level = kwantmul::DetectCPU();
+  if(level >= kwantmul::CPUType::AVX512BW)
+    return {avx512::SmallProd, 32};
+  if(level >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"))
+    return {avx2fma::SmallProd, 16};
+  return {x4::SmallProd, 4};
+}
+
+const Choice& choice() {
+  static const Choice chosen = pick();
+  return chosen;
+}
+
+}  // namespace
+
+bool smallProdServes(std::int64_t m) { return m <= choice().maxRows; }
+
+void smallProd(bool transA, bool transB,
+               std::int64_t m, std::int64_t n, std::int64_t k,
+               float alpha,
+               const float* a, std::int64_t lda,
+               const float* b, std::int64_t ldb,
+               float beta,
+               float* c, std::int64_t ldc) {
+  choice().kernel(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+}  // namespace cpu
+}  // namespace valtren
