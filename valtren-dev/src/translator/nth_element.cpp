@@ -3,6 +3,8 @@
 #include "common/logging.h"
 #include "tensors/cpu/heap_partial_sort.h"
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -11,15 +13,20 @@ namespace valtren {
 
 namespace {
 // Positions per dirty flag: long enough for the scan of an untouched run to be a plain vector
-// maximum, short enough that the few touched runs cost little.
+// comparison, short enough that the few touched runs cost little.
 constexpr std::size_t kChunk = 64;
 
-// The maximum of s[0, n), NaN skipped; -inf when there is none.
-inline float runMaximum(const float* s, std::size_t n) {
-  float m = -std::numeric_limits<float>::infinity();
-  for(std::size_t i = 0; i < n; ++i)
-    m = s[i] > m ? s[i] : m;
-  return m;
+// Whether any of s[0, n) compares greater than `worst` (NaN never does), four lanes at a time.
+inline bool anyAbove(const float* s, std::size_t n, float worst) {
+  const __m128 w = _mm_set1_ps(worst);
+  __m128 hits = _mm_setzero_ps();
+  std::size_t i = 0;
+  for(; i + 4 <= n; i += 4)
+    hits = _mm_or_ps(hits, _mm_cmpgt_ps(_mm_loadu_ps(s + i), w));
+  bool any = _mm_movemask_ps(hits) != 0;
+  for(; i < n; ++i)
+    any = any || s[i] > worst;
+  return any;
 }
 }  // namespace
 
@@ -44,7 +51,7 @@ void NthElementCPU::restoreIdentity() {
 // The steps of cpu::heapPartialSort with "greater score" as the order, on perm_[0, n), exactly:
 // the same comparisons, displacements and final order. Only the selection pass differs in how it
 // finds the candidates: where the permutation is still the identity it reads the scores in
-// place, and a whole run whose maximum does not beat the worst kept score has none.
+// place, and a whole run with no score above the worst kept one is passed over at once.
 void NthElementCPU::selectBest(const float* s, std::size_t n, std::size_t keep) {
   std::uint32_t* p = perm_.data();
   auto better = [s](std::uint32_t x, std::uint32_t y) { return s[x] > s[y]; };
@@ -58,7 +65,7 @@ void NthElementCPU::selectBest(const float* s, std::size_t n, std::size_t keep) 
   for(std::size_t i = keep; i < n;) {
     std::size_t chunk = i / kChunk;
     std::size_t end = std::min((chunk + 1) * kChunk, n);
-    if(!dirty_[chunk] && !(runMaximum(s + i, end - i) > s[p[0]])) {
+    if(!dirty_[chunk] && !anyAbove(s + i, end - i, s[p[0]])) {
       i = end;
       continue;
     }
