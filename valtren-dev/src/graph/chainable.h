@@ -5,6 +5,7 @@
 
 #include "common/shape.h"
 #include "common/types.h"
+#include "graph/node_cache.h"
 #include "tensors/intrusive_ptr.h"
 #include "tensors/tensor.h"
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,15 @@ public:
   Chainable(const Chainable&) = delete;
   Chainable& operator=(const Chainable&) = delete;
   virtual ~Chainable() {}
+
+  // Nodes come and go by the hundred every step: their memory is reused per thread.
+  static void* operator new(std::size_t bytes) { return nodecache::take(bytes); }
+  static void operator delete(void* piece, std::size_t bytes) noexcept { nodecache::give(piece, bytes); }
+  // A node class of larger alignment than the heap's bypasses the cache.
+  static void* operator new(std::size_t bytes, std::align_val_t alignment) { return ::operator new(bytes, alignment); }
+  static void operator delete(void* piece, std::size_t, std::align_val_t alignment) noexcept {
+    ::operator delete(piece, alignment);
+  }
 
   virtual void forward() = 0;
   virtual void backward() = 0;

@@ -84,13 +84,9 @@ Expr Tensors::findOrRemember(Expr node) {
           return stored;
   }
 
-  auto candidates = shortterm_->equal_range(hash);
-  for(auto it = candidates.first; it != candidates.second; ++it) {
-    Expr storedExpr(it->second);
-    if(node->equal(storedExpr))
-      return storedExpr;
-  }
-  shortterm_->emplace(hash, node.get());
+  if(auto* stored = shortterm_->find(hash, [&](Chainable<Tensor>* candidate) { return node->equal(Expr(candidate)); }))
+    return Expr(stored);
+  shortterm_->insert(hash, node.get());
 
   // Remembered only once it is sure to be listed and computed; a node that lost to an equal one
   // of this run would otherwise be handed out later without a value.

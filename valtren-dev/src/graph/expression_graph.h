@@ -7,6 +7,7 @@
 #include "graph/chainable.h"
 #include "graph/node.h"
 #include "graph/node_initializers.h"
+#include "graph/node_table.h"
 #include "graph/parameters.h"
 #include "tensors/allocator.h"
 #include "tensors/backend.h"
@@ -35,9 +36,8 @@ private:
   std::shared_ptr<TensorAllocator> tensors_;
   std::shared_ptr<TensorAllocator> cache_;
 
-  // Nodes of the current run by hash; not owning. One entry per node: every node of every step
-  // passes through here, and a list per hash cost a second allocation for each.
-  typedef std::unordered_multimap<std::size_t, Chainable<Tensor>*> WeakMemory;
+  // Nodes of the current run by hash; not owning.
+  typedef NodeTable<Chainable<Tensor>> WeakMemory;
   // Memoisable nodes; owning, kept while the store lives.
   typedef std::unordered_map<std::size_t, std::vector<Expr>> Memory;
 

@@ -145,8 +145,11 @@ template <Type vtype> NodeOps QuantMultNodeOp<vtype>::forwardOps() {
 
 template <Type vtype> NodeOps QuantMultNodeOp<vtype>::backwardOps() { inferenceOnly(); }
 
+// Asked for by every node above this one on every build: hash the name only once.
 template <Type vtype> std::size_t QuantMultNodeOp<vtype>::hash() {
-  return static_cast<std::size_t>(hashing::hashValue(name()));
+  if(!hashCache_)
+    hashCache_ = static_cast<std::size_t>(hashing::hashValue(name()));
+  return hashCache_;
 }
 
 template <Type vtype> bool QuantMultNodeOp<vtype>::equal(Expr node) {
@@ -185,7 +188,11 @@ NodeOps fetchAlphaFromModelNodeOp::forwardOps() {
   }};
 }
 
-std::size_t fetchAlphaFromModelNodeOp::hash() { return static_cast<std::size_t>(hashing::hashValue(name())); }
+std::size_t fetchAlphaFromModelNodeOp::hash() {
+  if(!hashCache_)
+    hashCache_ = static_cast<std::size_t>(hashing::hashValue(name()));
+  return hashCache_;
+}
 
 // The value depends on the name alone.
 bool fetchAlphaFromModelNodeOp::equal(Expr node) {

@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "functional/functional.h"
 #include "graph/expression_graph.h"
+#include "tensors/cpu/add_row_scalars.h"
 #include "tensors/cpu/aggregate.h"
 #include "tensors/cpu/element.h"
 #include "tensors/cpu/rows_append.h"
@@ -498,7 +499,17 @@ ElementBinaryNodeOp::ElementBinaryNodeOp(Expr a, Expr b)
     : NaryNodeOp({a, b}, Shape::broadcast(std::vector<Expr>{a, b})) {}
 
 NodeOps PlusNodeOp::forwardOps() {
-  return {[this]() { cpu::Element(_1 = _2 + _3, val(), child(0)->val(), child(1)->val()); }};
+  return {[this]() {
+    const Tensor& a = child(0)->val();
+    const Tensor& b = child(1)->val();
+    bool floats = val()->type() == Type::float32 && a->type() == Type::float32 && b->type() == Type::float32;
+    if(floats && cpu::isRowScalarSum(shape(), b->shape(), a->shape()))
+      cpu::AddRowScalars(val(), b, a);
+    else if(floats && cpu::isRowScalarSum(shape(), a->shape(), b->shape()))
+      cpu::AddRowScalars(val(), a, b);
+    else
+      cpu::Element(_1 = _2 + _3, val(), a, b);
+  }};
 }
 
 NodeOps PlusNodeOp::backwardOps() {

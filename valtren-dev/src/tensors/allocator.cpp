@@ -153,13 +153,13 @@ void Allocator::grow(std::size_t bytes) {
   device_->reserve(oldSize + add);
   std::ptrdiff_t delta = distance(oldStart, device_->data());
 
-  std::set<FreeGap> moved;
+  Gaps moved(gaps_.key_comp(), gaps_.get_allocator());
   for(const auto& gap : gaps_)
     moved.insert({shifted(gap.data, delta), gap.size});
   gaps_.swap(moved);
   insertGap({shifted(device_->data(), static_cast<std::ptrdiff_t>(oldSize)), add});
 
-  std::unordered_map<std::uint8_t*, Piece> rebased;
+  Pieces rebased(0, blocks_.hash_function(), blocks_.key_eq(), blocks_.get_allocator());
   rebased.reserve(blocks_.size());
   for(auto& entry : blocks_) {
     std::uint8_t* data = shifted(entry.first, delta);

@@ -7,6 +7,7 @@
 
 #include "tensors/device.h"
 #include "tensors/memory_block.h"
+#include "tensors/node_pool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,8 @@ struct FreeGap {
 
 class Allocator {
 public:
+  typedef std::set<FreeGap, std::less<FreeGap>, PoolAllocator<FreeGap>> Gaps;
+
   Allocator(DeviceId deviceId, std::size_t bytes, std::size_t step, std::size_t alignment = 256);
   Allocator(std::shared_ptr<Device> device, std::size_t bytes, std::size_t step, std::size_t alignment = 256);
   ~Allocator();
@@ -70,7 +73,7 @@ public:
   std::size_t capacity() const { return device_->size(); }
   std::size_t available() const { return available_; }
   std::size_t alignment() const { return alignment_; }
-  const std::set<FreeGap>& gaps() const { return gaps_; }
+  const Gaps& gaps() const { return gaps_; }
   const std::shared_ptr<Device>& device() const { return device_; }
 
   // A piece over the whole device block, not recorded as handed out. Under the address sanitizer
@@ -91,13 +94,20 @@ private:
   std::size_t alignment_;
   bool throwOnExhaustion_{false};
 
-  std::set<FreeGap> gaps_;
   // The handed-out pieces by address, with the bytes each was asked for.
   struct Piece {
     IntrusivePtr<MemoryBlock> block;
     std::size_t requested;
   };
-  std::unordered_map<std::uint8_t*, Piece> blocks_;
+  typedef std::unordered_map<std::uint8_t*, Piece, std::hash<std::uint8_t*>, std::equal_to<std::uint8_t*>,
+                             PoolAllocator<std::pair<std::uint8_t* const, Piece>>>
+      Pieces;
+
+  // The nodes of the two tables below; declared first, so that it outlives them.
+  NodePool nodes_;
+  Gaps gaps_{std::less<FreeGap>(), PoolAllocator<FreeGap>(&nodes_)};
+  Pieces blocks_{0, std::hash<std::uint8_t*>(), std::equal_to<std::uint8_t*>(),
+                 PoolAllocator<std::pair<std::uint8_t* const, Piece>>(&nodes_)};
 };
 
 }  // namespace valtren

@@ -218,6 +218,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
   if(factoredVocab && factoredVocab->groupCount() <= 1)
     factoredVocab.reset();
   const std::size_t factorGroupCount = factoredVocab ? factoredVocab->groupCount() : 1;
+  const bool keepLogProbs = factorGroupCount > 1 || options_->get<bool>("n-best", false);
 
   const std::size_t batchSize = batch->size();
   const Word trgEos = trgVocab_->getEosId();
@@ -337,6 +338,10 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
         stepScores = stepScores + (weight == 1.f ? logProbs : logProbs * weight);
       }
       stepScores = swapAxes(stepScores, 0, 2);
+      // Only the n-best breakdown and the later factor groups read a scorer's scores again.
+      if(!keepLogProbs)
+        for(auto& state : states)
+          state->releaseLogProbs();
 
       if(first)
         graph->forward();

@@ -3,11 +3,88 @@
 #include "common/logging.h"
 #include "tensors/cpu/heap_partial_sort.h"
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <limits>
 #include <numeric>
 
 namespace valtren {
+
+namespace {
+// Positions per dirty flag: long enough for the scan of an untouched run to be a plain vector
+// comparison, short enough that the few touched runs cost little.
+constexpr std::size_t kChunk = 64;
+
+// Whether any of s[0, n) compares greater than `worst` (NaN never does), four lanes at a time.
+inline bool anyAbove(const float* s, std::size_t n, float worst) {
+  const __m128 w = _mm_set1_ps(worst);
+  __m128 hits = _mm_setzero_ps();
+  std::size_t i = 0;
+  for(; i + 4 <= n; i += 4)
+    hits = _mm_or_ps(hits, _mm_cmpgt_ps(_mm_loadu_ps(s + i), w));
+  bool any = _mm_movemask_ps(hits) != 0;
+  for(; i < n; ++i)
+    any = any || s[i] > worst;
+  return any;
+}
+}  // namespace
+
+void NthElementCPU::markDirty(std::size_t chunk) {
+  if(!dirty_[chunk]) {
+    dirty_[chunk] = 1;
+    dirtyChunks_.push_back(chunk);
+  }
+}
+
+void NthElementCPU::restoreIdentity() {
+  for(std::size_t chunk : dirtyChunks_) {
+    std::size_t begin = chunk * kChunk;
+    std::size_t end = std::min(begin + kChunk, perm_.size());
+    std::iota(perm_.begin() + static_cast<std::ptrdiff_t>(begin), perm_.begin() + static_cast<std::ptrdiff_t>(end),
+              static_cast<std::uint32_t>(begin));
+    dirty_[chunk] = 0;
+  }
+  dirtyChunks_.clear();
+}
+
+// The steps of cpu::heapPartialSort with "greater score" as the order, on perm_[0, n), exactly:
+// the same comparisons, displacements and final order. Only the selection pass differs in how it
+// finds the candidates: where the permutation is still the identity it reads the scores in
+// place, and a whole run with no score above the worst kept one is passed over at once.
+void NthElementCPU::selectBest(const float* s, std::size_t n, std::size_t keep) {
+  std::uint32_t* p = perm_.data();
+  auto better = [s](std::uint32_t x, std::uint32_t y) { return s[x] > s[y]; };
+  if(keep == 0)
+    return;
+  for(std::size_t c = 0; c * kChunk < keep; ++c)
+    markDirty(c);
+  for(std::size_t h = keep / 2; h-- > 0;)
+    cpu::detail::sift(p, h, keep, p[h], better);
+
+  for(std::size_t i = keep; i < n;) {
+    std::size_t chunk = i / kChunk;
+    std::size_t end = std::min((chunk + 1) * kChunk, n);
+    if(!dirty_[chunk] && !anyAbove(s + i, end - i, s[p[0]])) {
+      i = end;
+      continue;
+    }
+    for(; i < end; ++i) {
+      if(better(p[i], p[0])) {
+        std::uint32_t v = p[i];
+        p[i] = p[0];
+        markDirty(chunk);
+        cpu::detail::sift(p, 0, keep, v, better);
+      }
+    }
+  }
+
+  for(std::size_t m = keep; m >= 2; --m) {
+    std::uint32_t v = p[m - 1];
+    p[m - 1] = p[0];
+    cpu::detail::sift(p, 0, m - 1, v, better);
+  }
+}
 
 void NthElementCPU::getNBestList(Tensor scores,
                                  std::size_t N,
@@ -33,22 +110,26 @@ void NthElementCPU::getNBestList(Tensor scores,
   resultKeys_.resize(N * dimBatch);
   resultCosts_.resize(N * dimBatch);
 
-  // One permutation for the call: every sentence starts from the order the previous one left,
-  // which decides how equal scores are ordered.
-  std::vector<std::uint32_t>& perm = perm_;
-  perm.resize(static_cast<std::size_t>(blockSize));
-  std::iota(perm.begin(), perm.end(), 0u);
+  // One permutation for the call, the identity at its start: every sentence starts from the
+  // order the previous one left, which decides how equal scores are ordered.
+  std::size_t n = static_cast<std::size_t>(blockSize);
+  if(perm_.size() < n) {
+    std::size_t had = perm_.size();
+    perm_.resize(n);
+    std::iota(perm_.begin() + static_cast<std::ptrdiff_t>(had), perm_.end(), static_cast<std::uint32_t>(had));
+    dirty_.resize((n + kChunk - 1) / kChunk, 0);
+  }
 
   const float* data = scores->data<float>();
   for(int b = 0; b < dimBatch; ++b) {
     const float* s = data + b * blockSize;
-    cpu::heapPartialSort(perm.data(), perm.size(), N,
-                         [s](std::uint32_t x, std::uint32_t y) { return s[x] > s[y]; });
+    selectBest(s, n, N);
     for(std::size_t j = 0; j < N; ++j) {
-      resultKeys_[b * N + j] = static_cast<int>(perm[j] + b * blockSize);
-      resultCosts_[b * N + j] = s[perm[j]];
+      resultKeys_[b * N + j] = static_cast<int>(perm_[j] + b * blockSize);
+      resultCosts_[b * N + j] = s[perm_[j]];
     }
   }
+  restoreIdentity();
 
   outKeys.insert(outKeys.end(), resultKeys_.begin(), resultKeys_.end());
   outCosts.insert(outCosts.end(), resultCosts_.begin(), resultCosts_.end());

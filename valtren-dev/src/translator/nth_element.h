@@ -20,9 +20,17 @@ typedef std::function<void(Tensor, std::size_t, std::vector<float>&, std::vector
 class NthElementCPU {
   std::vector<int> resultKeys_;
   std::vector<float> resultCosts_;
-  // Kept between calls: a block of a step's scores is too large for the small-allocation caches,
-  // and allocating it afresh each step made the C library consolidate its free lists every time.
+  // The permutation the selection works on, kept between calls and the identity between them:
+  // a call touches only a few positions (the heap and the displaced candidates), so it puts
+  // back only those instead of refilling the whole block every step.
   std::vector<std::uint32_t> perm_;
+  // Per run of kChunk positions: whether the permutation there may differ from the identity.
+  std::vector<std::uint8_t> dirty_;
+  std::vector<std::size_t> dirtyChunks_;
+
+  void markDirty(std::size_t chunk);
+  void selectBest(const float* s, std::size_t n, std::size_t keep);
+  void restoreIdentity();
 
 public:
   NthElementCPU() = default;

@@ -25,6 +25,9 @@ public:
   virtual Logits getLogProbs() const = 0;
   // May mask scores of the summed step scores; nothing is masked by default.
   virtual void blacklist(Expr /*totalCosts*/, std::shared_ptr<data::CorpusBatch> /*batch*/) {}
+  // Lets go of the step's scores once nothing will read them after the forward pass, so that
+  // their memory returns to the workspace as soon as the summed scores are computed.
+  virtual void releaseLogProbs() {}
 };
 
 class ScorerWrapperState : public ScorerState {
@@ -37,6 +40,7 @@ public:
   void blacklist(Expr totalCosts, std::shared_ptr<data::CorpusBatch> batch) override {
     state_->suppressWords(totalCosts, batch);
   }
+  void releaseLogProbs() override { state_->setLogProbs(Logits()); }
   virtual std::shared_ptr<DecoderState> getState() const { return state_; }
 };
 

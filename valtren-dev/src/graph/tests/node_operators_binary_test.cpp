@@ -408,6 +408,33 @@ TEST(ElementBinaryNodes, BroadcastValuesAndSummedGradients) {
               "Child 1 has different type (first: float32 != child: uint32)");
 }
 
+// The path-score form of a sum: one scalar per row, in either operand order, row widths past and
+// off the four lanes; the gradient of the scalars sums their row.
+TEST(ElementBinaryNodes, PerRowScalarSumInEitherOrder) {
+  for(int width : {1, 6, 8}) {
+    auto g = nodetest::training();
+    std::vector<float> rows(static_cast<std::size_t>(2 * 3 * width));
+    for(std::size_t i = 0; i < rows.size(); ++i)
+      rows[i] = 0.25f * float(i) - 3.f;
+    auto x = floats(g, {2, 1, 3, width}, rows, true);
+    auto s = floats(g, {2, 1, 3, 1}, {100, 200, 300, 400, 500, 600}, true);
+    auto left = add(g, new PlusNodeOp(s, x));
+    auto right = add(g, new PlusNodeOp(x, s));
+    g->forward();
+    std::vector<float> expected(rows.size());
+    for(std::size_t i = 0; i < rows.size(); ++i)
+      expected[i] = rows[i] + 100.f * float(i / static_cast<std::size_t>(width) + 1);
+    EXPECT_EQ(values(left), expected) << width;
+    EXPECT_EQ(values(right), expected) << width;
+    s->setZeroAdjoint();
+    x->setZeroAdjoint();
+    left->setOneAdjoint();
+    left->backward();
+    EXPECT_EQ(grads(s), std::vector<float>(6, float(width))) << width;
+    EXPECT_EQ(grads(x), std::vector<float>(rows.size(), 1.f)) << width;
+  }
+}
+
 // One forward and backward of a two-child node over single values, with g = 1.
 struct Pair {
   float value, gradA, gradB;

@@ -1,12 +1,16 @@
 #include "translator/nth_element.h"
 
+#include "tensors/cpu/heap_partial_sort.h"
+
 #include "tensors/tests/abort_capture.h"
 #include "tensors/tests/tensor_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -86,6 +90,53 @@ TEST(NthElementCPU, AgreesWithACarriedPartialSortOnTiedBeams) {
     }
 }
 #endif
+
+// One selector over calls of changing sizes, as a search's steps are: each call must start from
+// the identity permutation whatever the calls before it displaced. The oracle is the plain
+// heap selection over a permutation refilled for every call and carried across its sentences.
+// Scores mix few distinct values (ties), -inf (suppressed words) and NaN; the widths straddle
+// the selector's internal runs.
+TEST(NthElementCPU, ReusedSelectorMatchesAFreshHeapSelectionEveryCall) {
+  TensorPool pool;
+  std::mt19937 rng(23);
+  NthElementCPU selector;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Call {
+    int sentences, beam, words;
+    bool first;
+  };
+  const std::vector<Call> calls = {{1, 4, 1000, true}, {3, 4, 1000, false}, {2, 1, 1, true},   {2, 4, 63, false},
+                                   {5, 4, 65, false},  {1, 8, 257, false},  {3, 4, 1000, false}, {4, 1, 130, true}};
+  for(int round = 0; round < 3; ++round)
+    for(const auto& c : calls) {
+      std::size_t N = c.first ? static_cast<std::size_t>(std::min(4, c.words)) : static_cast<std::size_t>(c.beam);
+      int hyps = c.first ? 1 : c.beam;
+      int block = hyps * c.words;
+      std::vector<float> s(static_cast<std::size_t>(c.sentences * block));
+      std::uniform_int_distribution<int> pick(0, 99);
+      for(auto& x : s) {
+        int r = pick(rng);
+        // Later rounds have a clear best few, so most of the block is never a candidate.
+        x = r == 0 ? -inf : r == 1 ? std::nanf("") : (round == 0 ? -float(r % 5) : -float(r) * 0.25f);
+      }
+      Tensor scores = pool.of(Type::float32, {c.sentences, 1, hyps, c.words}, s);
+      std::vector<float> costs;
+      std::vector<std::uint32_t> keys;
+      selector.getNBestList(scores, N, costs, keys, c.first);
+
+      std::vector<std::uint32_t> perm(static_cast<std::size_t>(block)), expected;
+      std::iota(perm.begin(), perm.end(), 0u);
+      for(int b = 0; b < c.sentences; ++b) {
+        const float* sb = s.data() + b * block;
+        cpu::heapPartialSort(perm.data(), perm.size(), N, [sb](std::uint32_t x, std::uint32_t y) { return sb[x] > sb[y]; });
+        for(std::size_t j = 0; j < N; ++j)
+          expected.push_back(perm[j] + static_cast<std::uint32_t>(b * block));
+      }
+      ASSERT_EQ(keys, expected) << "round " << round << ", " << c.sentences << " x " << hyps << " x " << c.words;
+      for(std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_TRUE(costs[i] == s[keys[i]] || (std::isnan(costs[i]) && std::isnan(s[keys[i]])));
+    }
+}
 
 TEST(NthElementCPU, AppendsToWhatTheOutputsHold) {
   TensorPool pool;
