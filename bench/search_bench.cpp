@@ -302,30 +302,32 @@ void writeEightBitModel(std::vector<io::Item> items, const std::string& file) {
 
 // A shortlist with the size profile of one the reference tools make (the 100 most frequent words
 // plus the 100 best of each source word) but random, fixed content: only its sizes matter for
-// speed. Half of each word's translations come from the frequent end of the vocabulary (drawn
-// log-uniformly, as a real table's common words), half from anywhere, so that the words of a
-// batch share some of them as real ones do. Imported from a text table by the engine's own import.
+// speed. A word's translations are drawn without repetition with weights (id + 20)^-1.3, so that
+// frequent words are in many lists: these weights give a random table of the committed en-de
+// model's size the same selection sizes and list overlaps as its real one. Imported from a text
+// table by the engine's own import.
 void writeShortlist(const std::string& table, const std::string& file) {
   {
+    std::vector<double> weights(kBaseWords);
+    for(int w = 0; w < kBaseWords; ++w)
+      weights[static_cast<std::size_t>(w)] = std::pow(w + 20.0, -1.3);
+    std::discrete_distribution<unsigned> target(weights.begin(), weights.end());
+    std::uniform_real_distribution<double> probability(0.0, 1.0);
     std::mt19937 gen(23);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_int_distribution<unsigned> anyWord(2, kBaseWords - 1);
     std::ofstream out(table);
     std::vector<char> taken(kBaseWords);
     std::vector<unsigned> chosen;
     for(int source = 0; source < kBaseWords; ++source) {
       chosen.clear();
       while(chosen.size() < 100) {
-        unsigned w = chosen.size() % 2 ? anyWord(gen)
-                                       : std::min<unsigned>(kBaseWords - 1, static_cast<unsigned>(std::exp(
-                                                                                unit(gen) * std::log(kBaseWords))));
+        unsigned w = target(gen);
         if(!taken[w]) {
           taken[w] = 1;
           chosen.push_back(w);
         }
       }
       for(unsigned w : chosen) {
-        out << w << ' ' << source << ' ' << unit(gen) << '\n';
+        out << w << ' ' << source << ' ' << probability(gen) << '\n';
         taken[w] = 0;
       }
     }
