@@ -4,8 +4,14 @@
 // PyTorch twin's search over the same reference sentences on one thread in the same run.
 // Then a transformer-base size model (512 wide, 8 heads, ffn 2048, 6 + 6 layers, 32000 words)
 // with random weights, float32 and its 8-bit form (int8shiftAlphaAll, quantised here as the
-// reference tools quantise a trained model), beam 4, batches of 1 and 32: its speed and the peak
-// resident memory of a process that does nothing but that one case.
+// reference tools quantise a trained model), with and without a lexical shortlist, beam 4, batches
+// of 1 and 32: its speed and the peak resident memory of a process that does nothing but that one
+// case, and its speed over the twin's on the same weights and sentences (the twin: float32, full
+// vocabulary, one sentence at a time). At batch 1 the ratio is over the same sentences, and the
+// translations must be as long as the twin's (random weights run every sentence to the length
+// limit, so a difference means the search rules differ); the float32 model without shortlist must
+// choose the twin's very words. At batch 32 the ratio is of sentences per second over different
+// sentences. `--benchmark_filter=-twin` leaves the twin out (it takes about 20 s at the base size).
 //
 // Every figure is CPU time of the measuring thread (the twin: of its one-thread process), so the
 // other processes of a shared machine do not count. Counters: sentences and target words per
@@ -174,8 +180,8 @@ void Search(benchmark::State& state, std::string precision, int beam, int batchS
 // translation's could be (about 1.1 times the source in these languages) with room to spare.
 const float kBaseLengthFactor = 1.5f;
 const int kBaseWords = 32000;
-// The twin takes seconds a sentence at this size: it translates the first few of the batch-1
-// sentences, and the ratios to it compare both sides over just those.
+// The twin takes about two seconds a sentence at this size: it translates the first sentences of
+// the batch-1 cases (all 8 of them now), and the ratios to it compare both sides over just those.
 const int kTwinSentences = 8;
 // Set by the parent for the child that measures one case: where to write its figures, and the
 // folder of the base model's files.
