@@ -180,8 +180,8 @@ void Search(benchmark::State& state, std::string precision, int beam, int batchS
 // translation's could be (about 1.1 times the source in these languages) with room to spare.
 const float kBaseLengthFactor = 1.5f;
 const int kBaseWords = 32000;
-// The twin takes about two seconds a sentence at this size: it translates the first sentences of
-// the batch-1 cases (all 8 of them now), and the ratios to it compare both sides over just those.
+// The twin takes about two seconds a sentence at this size: it translates the first this many of
+// the batch-1 cases' 8 sentences, and the ratios to it compare both sides over just those.
 const int kTwinSentences = 8;
 // Set by the parent for the child that measures one case: where to write its figures, and the
 // folder of the base model's files.
@@ -265,11 +265,11 @@ public:
 struct BaseFolder {
   std::string dir;
   std::vector<std::string> files;
+  bool complete = false;
   std::string add(const std::string& name) {
     files.push_back(dir + "/" + name);
     return files.back();
   }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
   ~BaseFolder() {
     for(const auto& f : files)
       std::remove(f.c_str());
@@ -394,7 +394,7 @@ void writeBaseFolder(BaseFolder& f) {
   writeShortlist(table, f.add("lex.bin"));
   std::remove(table.c_str());
   writeSources(f.add("sources.json"));
-  f.files.push_back("");  // complete
+  f.complete = true;
 }
 
 const BaseFolder& baseFolder() {
@@ -404,9 +404,7 @@ const BaseFolder& baseFolder() {
   return folder;
 }
 
-bool baseFolderReady() {
-  return !baseFolder().files.empty() && baseFolder().files.back().empty();
-}
+bool baseFolderReady() { return baseFolder().complete; }
 
 // Copies weights.f32 over the graph's parameters through a small buffer, so that the process
 // never holds a second copy of the weights.
