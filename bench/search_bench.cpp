@@ -4,8 +4,14 @@
 // PyTorch twin's search over the same reference sentences on one thread in the same run.
 // Then a transformer-base size model (512 wide, 8 heads, ffn 2048, 6 + 6 layers, 32000 words)
 // with random weights, float32 and its 8-bit form (int8shiftAlphaAll, quantised here as the
-// reference tools quantise a trained model), beam 4, batches of 1 and 32: its speed and the peak
-// resident memory of a process that does nothing but that one case.
+// reference tools quantise a trained model), with and without a lexical shortlist, beam 4, batches
+// of 1 and 32: its speed and the peak resident memory of a process that does nothing but that one
+// case, and its speed over the twin's on the same weights and sentences (the twin: float32, full
+// vocabulary, one sentence at a time). At batch 1 the ratio is over the same sentences, and the
+// translations must be as long as the twin's (random weights run every sentence to the length
+// limit, so a difference means the search rules differ); the float32 model without shortlist must
+// choose the twin's very words. At batch 32 the ratio is of sentences per second over different
+// sentences. `--benchmark_filter=-twin` leaves the twin out (it takes about 20 s at the base size).
 //
 // Every figure is CPU time of the measuring thread (the twin: of its one-thread process), so the
 // other processes of a shared machine do not count. Counters: sentences and target words per
@@ -173,31 +179,43 @@ void Search(benchmark::State& state, std::string precision, int beam, int batchS
 // hypothesis runs to the length limit: a factor of 1.5 keeps the targets as long as a real
 // translation's could be (about 1.1 times the source in these languages) with room to spare.
 const float kBaseLengthFactor = 1.5f;
+const int kBaseWords = 32000;
+// The twin takes about two seconds a sentence at this size: it translates the first this many of
+// the batch-1 cases' 8 sentences, and the ratios to it compare both sides over just those.
+const int kTwinSentences = 8;
 // Set by the parent for the child that measures one case: where to write its figures, and the
-// 8-bit model to load.
+// folder of the base model's files.
 const char* const kChildResult = "QUILLMERE_SEARCH_BENCH_RESULT";
-const char* const kChildModel = "QUILLMERE_SEARCH_BENCH_MODEL";
+const char* const kChildFolder = "QUILLMERE_SEARCH_BENCH_MODEL";
 
 std::vector<std::vector<unsigned>> randomSources(int count);
+
+// The committed model's configuration at the base size; also what the twin reads.
+YAML::Node baseModelConfig() {
+  YAML::Node config;
+  auto committed = io::loadItems(kModelDir + "/model.npz");
+  io::getYamlFromModel(config, "special:model.yml", committed);
+  config["dim-emb"] = 512;
+  config["transformer-heads"] = 8;
+  config["transformer-dim-ffn"] = 2048;
+  config["enc-depth"] = 6;
+  config["dec-depth"] = 6;
+  config["dim-vocabs"] = std::vector<int>{kBaseWords, kBaseWords};
+  return config;
+}
 
 // Without `items` the parameters keep their initialisers' random values.
 Engine makeBaseEngine(const std::string& precision, int beam, std::vector<io::Item> items = {}) {
   setThrowOnAbort();
   openblas_set_num_threads(1);
-  YAML::Node config;
-  {
-    auto committed = io::loadItems(kModelDir + "/model.npz");
-    io::getYamlFromModel(config, "special:model.yml", committed);
-  }
   std::string vocab = kModelDir + "/vocab.spm";
   Engine e;
   e.options = std::make_shared<Options>();
-  e.options->merge(config);
-  e.options->set("dim-emb", 512, "transformer-heads", 8, "transformer-dim-ffn", 2048, "enc-depth", 6, "dec-depth", 6,
-                 "dim-vocabs", std::vector<int>{32000, 32000}, "inference", true, "vocabs",
-                 std::vector<std::string>{vocab, vocab}, "beam-size", beam, "normalize", 1.f, "word-penalty", 0.f,
-                 "max-length-factor", kBaseLengthFactor, "allow-unk", false, "skip-cost", false,
-                 "ignore-model-config", false, "n-best", false, "gemm-precision", precision, "dump-quantmult", false);
+  e.options->merge(baseModelConfig());
+  e.options->set("inference", true, "vocabs", std::vector<std::string>{vocab, vocab}, "beam-size", beam, "normalize",
+                 1.f, "word-penalty", 0.f, "max-length-factor", kBaseLengthFactor, "allow-unk", false, "skip-cost",
+                 false, "ignore-model-config", false, "n-best", false, "gemm-precision", precision, "dump-quantmult",
+                 false);
   e.vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
   e.vocab->load(vocab);
   bool random = items.empty();
@@ -212,45 +230,70 @@ Engine makeBaseEngine(const std::string& precision, int beam, std::vector<io::It
   return e;
 }
 
-// The 8-bit form of a random base model, written once per run into a temporary folder by the
-// parent process, so that the children that measure it hold only what a user's engine holds.
-struct TemporaryModel {
-  std::string dir, file;
-  ~TemporaryModel() {
-    if(!file.empty())
-      std::remove(file.c_str());
+// Word ids as names, "0" .. "31999": a shortlist's import and checks ask of a vocabulary only its
+// size and the id of a name, and the random base model has no vocabulary of its own.
+class CountVocab : public IVocab {
+  std::string name_;
+  std::vector<std::string> none_;
+
+public:
+  std::size_t load(const std::string&, std::size_t) override { return size(); }
+  void create(const std::string&, const std::vector<std::string>&, std::size_t) override {}
+  const std::string& canonicalSuffix() const override { return name_; }
+  const std::vector<std::string>& suffixes() const override { return none_; }
+  const std::string& operator[](Word) const override { return name_; }
+  Word lookupWord(const std::string& word) const override { return Word::fromWordIndex(std::stoul(word)); }
+  Words encode(const std::string&, bool, bool) const override { return {}; }
+  std::string decode(const Words&, bool) const override { return ""; }
+  std::string surfaceForm(const Words&) const override { return ""; }
+  std::size_t size() const override { return kBaseWords; }
+  std::string type() const override { return "count"; }
+  Word getEosId() const override { return Word::fromWordIndex(0); }
+  Word getUnkId() const override { return Word::fromWordIndex(1); }
+  void createFake() override {}
+};
+
+// The base model's files, written once per run by the parent into a temporary folder, so that the
+// children hold only what a user's engine holds and the twin reads the very same weights:
+//   model.npz     the float32 weights with their configuration (for the twin);
+//   weights.f32   the same values in the graph's parameter order, with weights.txt naming them,
+//                 which a float32 child copies over its initial values a slice at a time (loading
+//                 model.npz would hold the weights twice while the graph takes them);
+//   model.bin     the 8-bit form, quantised as the reference tools quantise a trained model;
+//   lex.bin       the lexical shortlist;
+//   sources.json  the twin's sentences and search rules.
+struct BaseFolder {
+  std::string dir;
+  std::vector<std::string> files;
+  bool complete = false;
+  std::string add(const std::string& name) {
+    files.push_back(dir + "/" + name);
+    return files.back();
+  }
+  ~BaseFolder() {
+    for(const auto& f : files)
+      std::remove(f.c_str());
     if(!dir.empty())
       rmdir(dir.c_str());
   }
 };
 
-void writeEightBitBaseModel(TemporaryModel& m) {
-  char dir[] = "/tmp/search_bench_model_XXXXXX";
-  if(!mkdtemp(dir))
-    return;
-  m.dir = dir;
-  Engine e = makeBaseEngine("float32", 1);
-  BeamSearch(e.options, e.scorers, e.vocab).search(e.graph, batchOf(randomSources(1)));  // lays the parameters out
-  std::vector<io::Item> items;
-  for(auto& param : *e.graph->params()) {
-    io::Item item;
-    item.name = param->name();
-    auto colons = item.name.rfind("::");  // the scorer's namespace, which loading adds again
-    if(colons != std::string::npos)
-      item.name = item.name.substr(colons + 2);
-    item.shape = param->shape();
-    std::vector<float> values;
-    param->val()->get(values);
-    item.bytes.assign(reinterpret_cast<const char*>(values.data()),
-                      reinterpret_cast<const char*>(values.data() + values.size()));
+std::string stripScorer(const std::string& name) {
+  auto colons = name.rfind("::");  // the scorer's namespace, which loading adds again
+  return colons == std::string::npos ? name : name.substr(colons + 2);
+}
+
+void writeEightBitModel(std::vector<io::Item> items, const std::string& file) {
+  std::vector<io::Item> out;
+  for(auto& item : items) {
     // The tied embeddings stay float for the look-up, but the output product reads them too.
     bool product = isProductWeight(item);
     if(!product && item.name != "Wemb") {
-      items.push_back(std::move(item));
+      out.push_back(std::move(item));
       continue;
     }
     std::string name = item.name;
-    items.push_back(product ? quantised(item) : std::move(item));
+    out.push_back(product ? quantised(item) : std::move(item));
     // Activations of a random model have no measured range: one bound for every product.
     io::Item alpha;
     alpha.name = name + "_QuantMultA";
@@ -258,23 +301,142 @@ void writeEightBitBaseModel(TemporaryModel& m) {
     float multiplier = 127.f / 8.f;
     alpha.bytes.resize(sizeof(float));
     std::memcpy(alpha.bytes.data(), &multiplier, sizeof(float));
-    items.push_back(std::move(alpha));
+    out.push_back(std::move(alpha));
   }
-  m.file = m.dir + "/model.bin";
-  io::saveItems(m.file, items);
+  io::saveItems(file, out);
 }
 
-const std::string& eightBitBaseModel() {
-  static TemporaryModel model;
-  static const bool written = (writeEightBitBaseModel(model), true);
+// A shortlist with the size profile of one the reference tools make (the 100 most frequent words
+// plus the 100 best of each source word) but random, fixed content: only its sizes matter for
+// speed. A word's translations are drawn without repetition with weights (id + 20)^-1.3, so that
+// frequent words are in many lists: these weights give a random table of the committed en-de
+// model's size the same selection sizes and list overlaps as its real one. Imported from a text
+// table by the engine's own import.
+void writeShortlist(const std::string& table, const std::string& file) {
+  {
+    std::vector<double> weights(kBaseWords);
+    for(int w = 0; w < kBaseWords; ++w)
+      weights[static_cast<std::size_t>(w)] = std::pow(w + 20.0, -1.3);
+    std::discrete_distribution<unsigned> target(weights.begin(), weights.end());
+    std::uniform_real_distribution<double> probability(0.0, 1.0);
+    std::mt19937 gen(23);
+    std::ofstream out(table);
+    std::vector<char> taken(kBaseWords);
+    std::vector<unsigned> chosen;
+    for(int source = 0; source < kBaseWords; ++source) {
+      chosen.clear();
+      while(chosen.size() < 100) {
+        unsigned w = target(gen);
+        if(!taken[w]) {
+          taken[w] = 1;
+          chosen.push_back(w);
+        }
+      }
+      for(unsigned w : chosen) {
+        out << w << ' ' << source << ' ' << probability(gen) << '\n';
+        taken[w] = 0;
+      }
+    }
+  }
+  auto vocab = std::make_shared<CountVocab>();
+  auto options = std::make_shared<Options>();
+  options->set("shortlist", std::vector<std::string>{table, "100", "100", "0"});
+  data::BinaryShortlistGenerator(options, vocab, vocab, 0, 1, true).dump(file);
+}
+
+void writeSources(const std::string& file) {
+  std::ofstream out(file);
+  out << "{\"beam\": 4, \"normalize\": 1, \"word-penalty\": 0, \"max-length-factor\": " << kBaseLengthFactor
+      << ", \"allow-unk\": false, \"sources\": [";
+  auto sources = randomSources(kTwinSentences);
+  for(std::size_t s = 0; s < sources.size(); ++s) {
+    out << (s ? ", [" : "[");
+    for(std::size_t i = 0; i < sources[s].size(); ++i)
+      out << (i ? ", " : "") << sources[s][i];
+    out << "]";
+  }
+  out << "]}\n";
+}
+
+void writeBaseFolder(BaseFolder& f) {
+  char dir[] = "/tmp/search_bench_model_XXXXXX";
+  if(!mkdtemp(dir))
+    return;
+  f.dir = dir;
+  std::vector<io::Item> items;
+  {
+    Engine e = makeBaseEngine("float32", 1);
+    BeamSearch(e.options, e.scorers, e.vocab).search(e.graph, batchOf(randomSources(1)));  // lays the parameters out
+    std::ofstream raw(f.add("weights.f32"), std::ios::binary);
+    std::ofstream index(f.add("weights.txt"));
+    for(auto& param : *e.graph->params()) {
+      io::Item item;
+      item.name = stripScorer(param->name());
+      item.shape = param->shape();
+      std::vector<float> values;
+      param->val()->get(values);
+      raw.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+      index << item.name << ' ' << values.size() << '\n';
+      item.bytes.assign(reinterpret_cast<const char*>(values.data()),
+                        reinterpret_cast<const char*>(values.data() + values.size()));
+      items.push_back(std::move(item));
+    }
+    if(!raw || !index)
+      return;
+  }
+  writeEightBitModel(items, f.add("model.bin"));
+  YAML::Emitter config;
+  config << baseModelConfig();
+  io::appendTextItem(config.c_str(), "special:model.yml", items);
+  io::saveItems(f.add("model.npz"), items);
+  items.clear();
+  std::string table = f.add("lex.txt");
+  writeShortlist(table, f.add("lex.bin"));
+  std::remove(table.c_str());
+  writeSources(f.add("sources.json"));
+  f.complete = true;
+}
+
+const BaseFolder& baseFolder() {
+  static BaseFolder folder;
+  static const bool written = (writeBaseFolder(folder), true);
   (void)written;
-  return model.file;
+  return folder;
+}
+
+bool baseFolderReady() { return baseFolder().complete; }
+
+// Copies weights.f32 over the graph's parameters through a small buffer, so that the process
+// never holds a second copy of the weights.
+void readWeights(ExpressionGraph& graph, const std::string& dir) {
+  std::ifstream index(dir + "/weights.txt");
+  std::ifstream raw(dir + "/weights.f32", std::ios::binary);
+  ABORT_IF(!index || !raw, "Cannot read the weights in {}", dir);
+  std::vector<char> buffer(1 << 20);
+  for(auto& param : *graph.params()) {
+    std::string name;
+    std::size_t count = 0;
+    index >> name >> count;
+    ABORT_IF(name != stripScorer(param->name()) || count != static_cast<std::size_t>(param->shape().elements())
+                 || param->val()->type() != Type::float32,
+             "The weights file does not match the parameter {}", param->name());
+    char* to = static_cast<char*>(param->val()->data());
+    for(std::size_t left = count * sizeof(float); left > 0;) {
+      std::size_t n = std::min(left, buffer.size());
+      raw.read(buffer.data(), static_cast<std::streamsize>(n));
+      ABORT_IF(!raw, "The weights file {}/weights.f32 is short", dir);
+      std::memcpy(to, buffer.data(), n);
+      to += n;
+      left -= n;
+    }
+  }
 }
 
 // Sentences of 10 to 30 random words of the 32000 (ids 0 and 1 are the end and the unknown word).
+// The first sentences of a longer list are those of a shorter one.
 std::vector<std::vector<unsigned>> randomSources(int count) {
   std::mt19937 gen(11);
-  std::uniform_int_distribution<unsigned> word(2, 31999);
+  std::uniform_int_distribution<unsigned> word(2, kBaseWords - 1);
   std::uniform_int_distribution<int> length(10, 30);
   std::vector<std::vector<unsigned>> out(static_cast<std::size_t>(count));
   for(auto& s : out) {
@@ -295,18 +457,34 @@ long peakResidentKB() {
 }
 
 struct BaseFigures {
-  double seconds = 0, sentences = 0, words = 0, peakMB = 0, workspaceMB = 0;
+  double seconds = 0, sentences = 0, words = 0, peakMB = 0, workspaceMB = 0, shortlistWords = 0;
+  // Per sentence at batch 1 (the seconds) and at every batch size (the words of the best translation).
+  std::vector<double> sentenceSeconds;
+  std::vector<std::vector<unsigned>> outputs;
 };
 
 // The case itself, in the child: 8 batches of 1, or 1 batch of 32, after one untimed warm-up
 // batch that lays out the parameters.
-BaseFigures runBase(const std::string& precision, int batchSize) {
-  const char* model = std::getenv(kChildModel);
-  Engine e = makeBaseEngine(precision, 4, model ? io::loadItems(model) : std::vector<io::Item>());
+BaseFigures runBase(const std::string& precision, int batchSize, bool shortlist) {
+  const char* dirEnv = std::getenv(kChildFolder);
+  ABORT_IF(!dirEnv, "No model folder given");
+  std::string dir = dirEnv;
+  bool eightBit = precision != "float32";
+  Engine e = makeBaseEngine(precision, 4, eightBit ? io::loadItems(dir + "/model.bin") : std::vector<io::Item>());
+  std::shared_ptr<data::BinaryShortlistGenerator> generator;
+  if(shortlist) {
+    auto vocab = std::make_shared<CountVocab>();
+    auto options = std::make_shared<Options>();
+    options->set("shortlist", std::vector<std::string>{dir + "/lex.bin", "1"});
+    generator = std::make_shared<data::BinaryShortlistGenerator>(options, vocab, vocab, 0, 1, true);
+    e.scorers[0]->setShortlistGenerator(generator);
+  }
   {
     BeamSearch search(e.options, e.scorers, e.vocab);
     search.search(e.graph, batchOf(randomSources(1)));
   }
+  if(!eightBit)
+    readWeights(*e.graph, dir);
   auto sources = randomSources(batchSize == 1 ? 8 : batchSize);
   std::vector<std::shared_ptr<data::CorpusBatch>> input;
   if(batchSize == 1)
@@ -315,26 +493,74 @@ BaseFigures runBase(const std::string& precision, int batchSize) {
   else
     input.push_back(batchOf(sources));
   BaseFigures f;
-  double begin = threadSeconds();
   for(const auto& batch : input) {
+    double begin = threadSeconds();
     BeamSearch search(e.options, e.scorers, e.vocab);
-    for(const auto& history : search.search(e.graph, batch)) {
-      f.words += static_cast<double>(std::get<0>(history->top()).size());
+    auto histories = search.search(e.graph, batch);
+    double elapsed = threadSeconds() - begin;
+    f.seconds += elapsed;
+    if(batchSize == 1)
+      f.sentenceSeconds.push_back(elapsed);
+    for(const auto& history : histories) {
+      std::vector<unsigned> ids;
+      auto top = history->top();
+      for(Word w : std::get<0>(top))
+        ids.push_back(static_cast<unsigned>(w.toWordIndex()));
+      f.words += static_cast<double>(ids.size());
       f.sentences += 1;
+      f.outputs.push_back(std::move(ids));
     }
+    if(generator)
+      f.shortlistWords += static_cast<double>(generator->makeShortlist(batch)->wordIds().size());
   }
-  f.seconds = threadSeconds() - begin;
+  f.shortlistWords /= static_cast<double>(input.size());
   f.peakMB = static_cast<double>(peakResidentKB()) / 1024.0;
   f.workspaceMB = static_cast<double>(e.graph->allocator()->capacity()) / 1048576.0;
   return f;
 }
 
+void writeFigures(const std::string& path, const BaseFigures& f) {
+  std::ofstream out(path);
+  out << f.seconds << " " << f.sentences << " " << f.words << " " << f.peakMB << " " << f.workspaceMB << " "
+      << f.shortlistWords << "\n";
+  for(std::size_t s = 0; s < f.outputs.size(); ++s) {
+    out << (s < f.sentenceSeconds.size() ? f.sentenceSeconds[s] : 0.0) << " " << f.outputs[s].size();
+    for(unsigned id : f.outputs[s])
+      out << " " << id;
+    out << "\n";
+  }
+}
+
+bool readFigures(const std::string& path, BaseFigures& f) {
+  std::ifstream in(path);
+  if(!(in >> f.seconds >> f.sentences >> f.words >> f.peakMB >> f.workspaceMB >> f.shortlistWords))
+    return false;
+  double seconds = 0;
+  std::size_t count = 0;
+  while(in >> seconds >> count) {
+    std::vector<unsigned> ids(count);
+    for(auto& id : ids)
+      in >> id;
+    f.sentenceSeconds.push_back(seconds);
+    f.outputs.push_back(std::move(ids));
+  }
+  return static_cast<bool>(in.eof());
+}
+
+// The twin's translations of the first kTwinSentences sentences at beam 4: CPU seconds and words
+// of each, taken by the base twin benchmark (empty when it did not run).
+struct TwinSentence {
+  double seconds = 0;
+  std::vector<unsigned> words;
+};
+std::vector<TwinSentence> baseTwin;
+
 // The parent runs this executable again with only this case selected, so that the peak resident
 // memory (VmHWM, which only grows) belongs to the case and not to the cases run before it.
-void BaseSearch(benchmark::State& state, std::string name, std::string precision, int batchSize) {
+void BaseSearch(benchmark::State& state, std::string name, std::string precision, int batchSize, bool shortlist) {
   if(const char* resultPath = std::getenv(kChildResult)) {
-    BaseFigures f = runBase(precision, batchSize);
-    std::ofstream(resultPath) << f.seconds << " " << f.sentences << " " << f.words << " " << f.peakMB << " " << f.workspaceMB << "\n";
+    BaseFigures f = runBase(precision, batchSize, shortlist);
+    writeFigures(resultPath, f);
     for(auto _ : state)
       state.SetIterationTime(f.seconds);
     return;
@@ -349,21 +575,18 @@ void BaseSearch(benchmark::State& state, std::string name, std::string precision
   }
   close(fd);
   self[length] = 0;
-  std::string model;
-  if(precision != "float32") {
-    if(eightBitBaseModel().empty()) {
-      state.SkipWithError("cannot write the 8-bit model");
-      return;
-    }
-    model = std::string(kChildModel) + "='" + eightBitBaseModel() + "' ";
+  if(!baseFolderReady()) {
+    std::remove(resultPath);
+    state.SkipWithError("cannot write the base model's files");
+    return;
   }
-  std::string command = model + kChildResult + "='" + resultPath + "' OPENBLAS_NUM_THREADS=1 '" + self
-                        + "' --benchmark_filter='^" + name + "/' > /dev/null 2>&1";
+  std::string command = std::string(kChildFolder) + "='" + baseFolder().dir + "' " + kChildResult + "='" + resultPath
+                        + "' OPENBLAS_NUM_THREADS=1 '" + self + "' --benchmark_filter='^" + name + "/' > /dev/null 2>&1";
   int status = std::system(command.c_str());
   BaseFigures f;
-  std::ifstream(resultPath) >> f.seconds >> f.sentences >> f.words >> f.peakMB >> f.workspaceMB;
+  bool read = readFigures(resultPath, f);
   std::remove(resultPath);
-  if(status != 0 || f.seconds <= 0) {
+  if(status != 0 || !read || f.seconds <= 0) {
     state.SkipWithError("the child process failed");
     return;
   }
@@ -373,7 +596,79 @@ void BaseSearch(benchmark::State& state, std::string name, std::string precision
   state.counters["words/s"] = f.words / f.seconds;
   state.counters["peak RSS MB"] = f.peakMB;
   state.counters["workspace MB"] = f.workspaceMB;
+  if(shortlist)
+    state.counters["shortlist words"] = f.shortlistWords;
+  bool eightBit = precision != "float32";
+  if(!baseTwin.empty()) {
+    double twinSeconds = 0;
+    for(const auto& t : baseTwin)
+      twinSeconds += t.seconds;
+    if(batchSize == 1 && f.sentenceSeconds.size() >= baseTwin.size()) {
+      // Over the same sentences; lengths must agree when both follow the same rules.
+      double ours = 0;
+      int unlike = 0, same = 0;
+      for(std::size_t s = 0; s < baseTwin.size(); ++s) {
+        ours += f.sentenceSeconds[s];
+        unlike += f.outputs[s].size() != baseTwin[s].words.size();
+        same += f.outputs[s] == baseTwin[s].words;
+        if(f.outputs[s].size() != baseTwin[s].words.size())
+          std::fprintf(stderr, "%s: sentence %zu has %zu words, the twin's %zu\n", name.c_str(), s,
+                       f.outputs[s].size(), baseTwin[s].words.size());
+      }
+      state.counters["x twin"] = twinSeconds / ours;
+      state.counters["lengths unlike twin"] = unlike;
+      if(!shortlist && !eightBit)  // the only case that must also choose the twin's words
+        state.counters["same words as twin"] = same;
+    } else {
+      state.counters["x twin"] = (f.sentences / f.seconds) / (static_cast<double>(baseTwin.size()) / twinSeconds);
+    }
+  }
   state.SetLabel(std::string(levelName()) + ", own process");
+}
+
+// The twin over the base model's files: float32, full vocabulary, one thread, one sentence at a time.
+void BaseTwin(benchmark::State& state) {
+  if(!baseFolderReady()) {
+    state.SkipWithError("cannot write the base model's files");
+    return;
+  }
+  std::string command = "/usr/bin/python3 '" + kSourceDir + "/bench/search_twin_bench.py' --base '" + baseFolder().dir + "'";
+  std::vector<TwinSentence> sentences;
+  if(FILE* pipe = popen(command.c_str(), "r")) {
+    std::string line;
+    for(int c; (c = std::fgetc(pipe)) != EOF;) {
+      if(c != '\n') {
+        line += static_cast<char>(c);
+        continue;
+      }
+      std::istringstream in(line);
+      std::string kind;
+      TwinSentence t;
+      if(in >> kind >> t.seconds && kind == "sentence") {
+        for(unsigned id; in >> id;)
+          t.words.push_back(id);
+        sentences.push_back(std::move(t));
+      }
+      line.clear();
+    }
+    pclose(pipe);
+  }
+  if(static_cast<int>(sentences.size()) != kTwinSentences) {
+    state.SkipWithError("the PyTorch twin did not run (python3 with torch needed)");
+    return;
+  }
+  baseTwin = sentences;
+  double seconds = 0, words = 0;
+  for(const auto& t : sentences) {
+    seconds += t.seconds;
+    words += static_cast<double>(t.words.size());
+  }
+  for(auto _ : state)
+    state.SetIterationTime(seconds);
+  state.counters["sentences/s"] = static_cast<double>(sentences.size()) / seconds;
+  state.counters["words/s"] = words / seconds;
+  state.SetLabel("pytorch, 1 thread, one sentence at a time, the first " + std::to_string(kTwinSentences)
+                 + " sentences");
 }
 
 // The twin's figures, taken once by one Python process at the first twin benchmark.
@@ -430,14 +725,21 @@ void registerAll() {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
-  for(int batch : {1, 32})
-    for(std::string precision : {"float32", "int8shiftAlphaAll"}) {
-      std::string name = "Search/base/" + precision + "/beam:4/batch:" + std::to_string(batch);
-      benchmark::RegisterBenchmark(name.c_str(), BaseSearch, name, precision, batch)
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
-    }
+  // First, so that the base rows can give their ratios to it.
+  benchmark::RegisterBenchmark("Search/base/twin/beam:4/batch:1", BaseTwin)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  for(bool shortlist : {false, true})
+    for(int batch : {1, 32})
+      for(std::string precision : {"float32", "int8shiftAlphaAll"}) {
+        std::string name = "Search/base/" + precision + (shortlist ? "/shortlist" : "")
+                           + "/beam:4/batch:" + std::to_string(batch);
+        benchmark::RegisterBenchmark(name.c_str(), BaseSearch, name, precision, batch, shortlist)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
 }
 
 const bool registered = (registerAll(), true);
