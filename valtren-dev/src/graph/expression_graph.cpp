@@ -247,7 +247,7 @@ void ExpressionGraph::createSubtape(Expr node) {
   node->setSubtape(subtape);
 }
 
-void ExpressionGraph::forward(std::list<Expr>& forwardTape, bool finalPass) {
+void ExpressionGraph::forward(NodeTape& forwardTape, bool finalPass) {
   while(!forwardTape.empty()) {
     auto v = forwardTape.front();
 
@@ -352,8 +352,12 @@ void ExpressionGraph::checkNaN(Tensor /*t*/) {
 // ---------------------------------------------------------------------------------------------
 // Parameters
 
-std::string ExpressionGraph::fullName(const std::string& name) const {
-  return namespace_.empty() ? name : namespace_ + "::" + name;
+const std::string& ExpressionGraph::fullName(const std::string& name) const {
+  if(namespace_.empty())
+    return name;
+  // Put together in a kept buffer: every layer asks for its parameters at every step.
+  fullNameBuffer_.assign(namespace_).append("::").append(name);
+  return fullNameBuffer_;
 }
 
 std::pair<std::shared_ptr<Parameters>, Expr> ExpressionGraph::findParams(const std::string& name,
@@ -382,19 +386,19 @@ Expr ExpressionGraph::param(const std::string& pname,
                             Type elementType,
                             bool fixed,
                             bool typeSpecified) {
-  std::string name = fullName(pname);
-
-  auto found = findParams(name, elementType, typeSpecified);
+  const std::string& lookup = fullName(pname);
+  auto found = findParams(lookup, elementType, typeSpecified);
   auto params = found.first;
   auto p = found.second;
 
   if(p) {
     ABORT_IF(shape != p->shape(), "Requested shape {} for existing parameter '{}' does not match original shape {}",
-             shape, name, p->shape());
+             shape, lookup, p->shape());
     p->setTrainable(!fixed);
     add(p);
     return p;
   }
+  const std::string name = lookup;
 
   if(!params) {
     params = std::make_shared<Parameters>(elementType);

@@ -83,8 +83,8 @@ private:
   std::size_t count_{0};
 
   std::unordered_set<Expr> topNodes_;
-  std::list<Expr> nodesForward_;
-  std::list<Expr> nodesBackward_;
+  NodeTape nodesForward_;
+  NodeTape nodesBackward_;
 
   std::shared_ptr<Tensors> tensors_;
 
@@ -98,9 +98,11 @@ private:
   std::shared_ptr<Backend> backend_;
   std::string namespace_;
 
-  void forward(std::list<Expr>& forwardTape, bool finalPass);
+  void forward(NodeTape& forwardTape, bool finalPass);
   void createSubtape(Expr node);
-  std::string fullName(const std::string& name) const;
+  // The name in the graph's namespace; valid until the next call.
+  const std::string& fullName(const std::string& name) const;
+  mutable std::string fullNameBuffer_;
 
 public:
   explicit ExpressionGraph(bool inference = false);
@@ -187,8 +189,8 @@ public:
 
   // Inspection.
   std::size_t nodeCount() const { return count_; }
-  const std::list<Expr>& nodesForward() const { return nodesForward_; }
-  const std::list<Expr>& nodesBackward() const { return nodesBackward_; }
+  const NodeTape& nodesForward() const { return nodesForward_; }
+  const NodeTape& nodesBackward() const { return nodesBackward_; }
   const std::unordered_set<Expr>& topNodes() const { return topNodes_; }
 };
 

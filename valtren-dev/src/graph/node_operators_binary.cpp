@@ -345,7 +345,7 @@ ScalarProductNodeOp::ScalarProductNodeOp(Expr a, Expr b, int axis)
     : NaryNodeOp({a, b}, newShape(a, b, axis)), axis_(axis) {}
 
 Shape ScalarProductNodeOp::newShape(Expr a, Expr b, int& axis) {
-  Shape full = Shape::broadcast(std::vector<Expr>{a, b});
+  Shape full = Shape::broadcast(ExprList{a, b});
   // Checked as given, so that an axis below -rank is refused rather than wrapped once more.
   full.dim(axis) = 1;
   axis = full.axis(axis);
@@ -496,7 +496,7 @@ void RowsAppendNodeOp::backward() {
 // broadcast along (inputs _1 = node gradient, then the values the formula needs).
 
 ElementBinaryNodeOp::ElementBinaryNodeOp(Expr a, Expr b)
-    : NaryNodeOp({a, b}, Shape::broadcast(std::vector<Expr>{a, b})) {}
+    : NaryNodeOp({a, b}, Shape::broadcast(ExprList{a, b})) {}
 
 NodeOps PlusNodeOp::forwardOps() {
   return {[this]() {
