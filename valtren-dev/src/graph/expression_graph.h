@@ -44,6 +44,31 @@ private:
   std::shared_ptr<WeakMemory> shortterm_;
   std::shared_ptr<Memory> longterm_;
 
+public:
+  // Names memoised nodes that a caller derives from two given nodes alone, with a tag of the
+  // caller's for everything else they depend on.
+  struct DerivedKey {
+    const void* first;
+    const void* second;
+    std::uint64_t tag;
+    bool operator==(const DerivedKey& o) const { return first == o.first && second == o.second && tag == o.tag; }
+  };
+
+private:
+  struct DerivedKeyHash {
+    std::size_t operator()(const DerivedKey& k) const {
+      std::size_t h = std::hash<const void*>()(k.first);
+      h ^= std::hash<const void*>()(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      h ^= std::hash<std::uint64_t>()(k.tag) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      return h;
+    }
+  };
+  struct Derived {
+    std::vector<Expr> sources;  // held, so that their addresses cannot name other nodes later
+    std::vector<Expr> nodes;
+  };
+  std::unordered_map<DerivedKey, Derived, DerivedKeyHash> derived_;
+
   // Main-allocator blocks handed to node values, so that clear() can tell which of them a live
   // handle still uses.
   std::vector<IntrusivePtr<MemoryBlock>> handedOut_;
@@ -68,6 +93,13 @@ public:
 
   // The equal node remembered earlier, or null after remembering this one.
   Expr findOrRemember(Expr node);
+
+  // Derived nodes remembered earlier, so that a build can take them without building and merging
+  // them again; null when unknown or when one of them has no value yet (built in this build and
+  // not run: the caller builds them anew, which finds them the ordinary way).
+  const std::vector<Expr>* findDerived(const DerivedKey& key) const;
+  // Only memoised nodes (null entries allowed), which the long-term table would hand out anyway.
+  void rememberDerived(const DerivedKey& key, std::vector<Expr> sources, std::vector<Expr> nodes);
 
   // Releases the workspace of the current build and empties the short-term table. Memory that a
   // live tensor still uses is kept until that tensor goes.
