@@ -107,7 +107,12 @@ AffineNodeOp::AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool tra
     : NaryNodeOp(nodes, newShape(nodes[0], nodes[1], transA, transB)),
       transA_(transA),
       transB_(transB),
-      factor_(factor) {}
+      factor_(factor) {
+  // The bias is added as one row to every row of the product.
+  ABORT_IF(nodes.size() < 3 || !nodes[2] || nodes[2]->shape().elements() != shape().dim(-1),
+           "Bias of shape {} does not fit a product with {} columns", nodes.size() < 3 || !nodes[2] ? Shape() : nodes[2]->shape(),
+           shape().dim(-1));
+}
 
 Shape AffineNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
   return matrixProductShape("valtren::AffineNodeOp::newShape", a, b, transA, transB);
