@@ -5,8 +5,10 @@
 
 #include "common/shape.h"
 #include "common/types.h"
-#include "graph/node_cache.h"
+#include "graph/expr_list.h"
+#include "graph/node_ops.h"
 #include "tensors/intrusive_ptr.h"
+#include "tensors/node_cache.h"
 #include "tensors/tensor.h"
 
 #include <cstddef>
@@ -22,11 +24,12 @@ namespace valtren {
 
 template <class DataType> class Chainable;
 typedef IntrusivePtr<Chainable<Tensor>> Expr;
+typedef SmallHandleList<Expr> ExprList;
 
 class ExpressionGraph;
 
-// Closures of one forward or backward run; built afresh every run, never kept.
-typedef std::vector<std::function<void()>> NodeOps;
+// Nodes in the order a build lists them; its entries come and go with every step.
+typedef std::list<Expr, nodecache::Allocator<Expr>> NodeTape;
 
 // Optional observer of a node's closure runs. Nothing in the engine attaches one.
 class Recorder {
@@ -78,7 +81,7 @@ public:
   virtual Shape& shape() = 0;
   virtual Type valueType() = 0;
 
-  virtual std::vector<Expr>& children() = 0;
+  virtual ExprList& children() = 0;
   virtual Expr child(std::size_t index) = 0;
 
   virtual DataType& val() = 0;

@@ -15,6 +15,15 @@ namespace valtren {
 // ---------------------------------------------------------------------------------------------
 // Tensor store
 
+namespace {
+bool allComputed(const std::vector<Expr>& nodes) {
+  for(auto& n : nodes)
+    if(n && !n->val())
+      return false;
+  return true;
+}
+}  // namespace
+
 Tensors::Tensors(std::shared_ptr<Backend> backend)
     : tensors_(std::make_shared<TensorAllocator>(backend)),
       cache_(std::make_shared<TensorAllocator>(backend)),
@@ -104,6 +113,9 @@ void Tensors::clear() {
     nodes.erase(std::remove_if(nodes.begin(), nodes.end(), [](const Expr& n) { return !n->val(); }), nodes.end());
     it = nodes.empty() ? longterm_->erase(it) : std::next(it);
   }
+  // Likewise for the derived nodes: those that never ran are built again.
+  for(auto it = derived_.begin(); it != derived_.end();)
+    it = allComputed(it->second.nodes) ? std::next(it) : derived_.erase(it);
   pruneHandedOut();
 
   // A record is held by the allocator and by this list; a third holder is a live tensor.
@@ -131,6 +143,19 @@ void Tensors::clear() {
   }
   handedOut_.resize(kept);
   handedOutPruned_ = kept;
+}
+
+const std::vector<Expr>* Tensors::findDerived(const DerivedKey& key) const {
+  auto it = derived_.find(key);
+  if(it == derived_.end() || !allComputed(it->second.nodes))
+    return nullptr;
+  return &it->second.nodes;
+}
+
+void Tensors::rememberDerived(const DerivedKey& key, std::vector<Expr> sources, std::vector<Expr> nodes) {
+  for(auto& n : nodes)
+    ABORT_IF(n && !n->memoize(), "Only memoised nodes can be remembered as derived ones, not {}", n->type());
+  derived_[key] = {std::move(sources), std::move(nodes)};
 }
 
 void Tensors::clearShortterm() { shortterm_->clear(); }
@@ -247,7 +272,7 @@ void ExpressionGraph::createSubtape(Expr node) {
   node->setSubtape(subtape);
 }
 
-void ExpressionGraph::forward(std::list<Expr>& forwardTape, bool finalPass) {
+void ExpressionGraph::forward(NodeTape& forwardTape, bool finalPass) {
   while(!forwardTape.empty()) {
     auto v = forwardTape.front();
 
@@ -352,8 +377,12 @@ void ExpressionGraph::checkNaN(Tensor /*t*/) {
 // ---------------------------------------------------------------------------------------------
 // Parameters
 
-std::string ExpressionGraph::fullName(const std::string& name) const {
-  return namespace_.empty() ? name : namespace_ + "::" + name;
+const std::string& ExpressionGraph::fullName(const std::string& name) const {
+  if(namespace_.empty())
+    return name;
+  // Put together in a kept buffer: every layer asks for its parameters at every step.
+  fullNameBuffer_.assign(namespace_).append("::").append(name);
+  return fullNameBuffer_;
 }
 
 std::pair<std::shared_ptr<Parameters>, Expr> ExpressionGraph::findParams(const std::string& name,
@@ -382,19 +411,19 @@ Expr ExpressionGraph::param(const std::string& pname,
                             Type elementType,
                             bool fixed,
                             bool typeSpecified) {
-  std::string name = fullName(pname);
-
-  auto found = findParams(name, elementType, typeSpecified);
+  const std::string& lookup = fullName(pname);
+  auto found = findParams(lookup, elementType, typeSpecified);
   auto params = found.first;
   auto p = found.second;
 
   if(p) {
     ABORT_IF(shape != p->shape(), "Requested shape {} for existing parameter '{}' does not match original shape {}",
-             shape, name, p->shape());
+             shape, lookup, p->shape());
     p->setTrainable(!fixed);
     add(p);
     return p;
   }
+  const std::string name = lookup;
 
   if(!params) {
     params = std::make_shared<Parameters>(elementType);

@@ -44,6 +44,31 @@ private:
   std::shared_ptr<WeakMemory> shortterm_;
   std::shared_ptr<Memory> longterm_;
 
+public:
+  // Names memoised nodes that a caller derives from two given nodes alone, with a tag of the
+  // caller's for everything else they depend on.
+  struct DerivedKey {
+    const void* first;
+    const void* second;
+    std::uint64_t tag;
+    bool operator==(const DerivedKey& o) const { return first == o.first && second == o.second && tag == o.tag; }
+  };
+
+private:
+  struct DerivedKeyHash {
+    std::size_t operator()(const DerivedKey& k) const {
+      std::size_t h = std::hash<const void*>()(k.first);
+      h ^= std::hash<const void*>()(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      h ^= std::hash<std::uint64_t>()(k.tag) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      return h;
+    }
+  };
+  struct Derived {
+    std::vector<Expr> sources;  // held, so that their addresses cannot name other nodes later
+    std::vector<Expr> nodes;
+  };
+  std::unordered_map<DerivedKey, Derived, DerivedKeyHash> derived_;
+
   // Main-allocator blocks handed to node values, so that clear() can tell which of them a live
   // handle still uses.
   std::vector<IntrusivePtr<MemoryBlock>> handedOut_;
@@ -69,6 +94,13 @@ public:
   // The equal node remembered earlier, or null after remembering this one.
   Expr findOrRemember(Expr node);
 
+  // Derived nodes remembered earlier, so that a build can take them without building and merging
+  // them again; null when unknown or when one of them has no value yet (built in this build and
+  // not run: the caller builds them anew, which finds them the ordinary way).
+  const std::vector<Expr>* findDerived(const DerivedKey& key) const;
+  // Only memoised nodes (null entries allowed), which the long-term table would hand out anyway.
+  void rememberDerived(const DerivedKey& key, std::vector<Expr> sources, std::vector<Expr> nodes);
+
   // Releases the workspace of the current build and empties the short-term table. Memory that a
   // live tensor still uses is kept until that tensor goes.
   void clear();
@@ -83,8 +115,8 @@ private:
   std::size_t count_{0};
 
   std::unordered_set<Expr> topNodes_;
-  std::list<Expr> nodesForward_;
-  std::list<Expr> nodesBackward_;
+  NodeTape nodesForward_;
+  NodeTape nodesBackward_;
 
   std::shared_ptr<Tensors> tensors_;
 
@@ -98,9 +130,11 @@ private:
   std::shared_ptr<Backend> backend_;
   std::string namespace_;
 
-  void forward(std::list<Expr>& forwardTape, bool finalPass);
+  void forward(NodeTape& forwardTape, bool finalPass);
   void createSubtape(Expr node);
-  std::string fullName(const std::string& name) const;
+  // The name in the graph's namespace; valid until the next call.
+  const std::string& fullName(const std::string& name) const;
+  mutable std::string fullNameBuffer_;
 
 public:
   explicit ExpressionGraph(bool inference = false);
@@ -187,8 +221,8 @@ public:
 
   // Inspection.
   std::size_t nodeCount() const { return count_; }
-  const std::list<Expr>& nodesForward() const { return nodesForward_; }
-  const std::list<Expr>& nodesBackward() const { return nodesBackward_; }
+  const NodeTape& nodesForward() const { return nodesForward_; }
+  const NodeTape& nodesBackward() const { return nodesBackward_; }
   const std::unordered_set<Expr>& topNodes() const { return topNodes_; }
 };
 

@@ -4,6 +4,8 @@
 #include "graph/expression_operators.h"
 #include "graph/integer_nodes.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace valtren {
@@ -60,22 +62,49 @@ Expr integerProduct(Expr a, Expr b, Expr bias, bool transA, bool transB, float s
              corrected->correctionScale(), scale);
   }
 
-  bool alpha = b->graph()->getBackend()->isPrecomputedAlpha();
-  Expr quantMultA = alpha ? Expression<fetchAlphaFromModelNodeOp>(b)
-                          : Expression<QuantMultNodeOp<vtype>>(a, true, b->name());
-  if(transA)
-    a = transpose(a);
-  Expr preparedA = Expression<PrepareANodeOp<vtype>>(a, quantMultA, scale, shifted);
+  auto graph = b->graph();
+  bool alpha = graph->getBackend()->isPrecomputedAlpha();
 
-  Expr quantMultB = Expression<QuantMultNodeOp<vtype>>(b, false, std::string());
-  Expr preparedB = isKwantmulType(b->valueType()) ? b
-                                                  : Expression<PrepareBNodeOp<vtype>>(b, quantMultB, scale, transB);
-
-  if(shifted && !corrected) {
-    if(bias)
-      bias = Expression<PrepareBiasForBNodeOp>(bias, preparedB, quantMultA, quantMultB, scale);
-    else
-      bias = Expression<PrepareFakeBiasForBNodeOp>(preparedB, quantMultA, quantMultB, scale);
+  // With a stored A multiplier, everything but A's own preparation and the product depends on
+  // B and the bias alone: memoised nodes that every step would build again only to have them
+  // merged with the kept ones. They are taken straight from the workspace instead.
+  auto tensors = alpha ? graph->getTensors() : nullptr;
+  std::uint32_t scaleBits;
+  std::memcpy(&scaleBits, &scale, sizeof scaleBits);
+  const Tensors::DerivedKey key{b.get(), bias.get(),
+                                (std::uint64_t(scaleBits) << 32) | (std::uint64_t(vtype) << 4)
+                                    | (std::uint64_t(shifted) << 1) | std::uint64_t(transB)};
+  Expr quantMultA, preparedA, quantMultB, preparedB;
+  if(const std::vector<Expr>* kept = tensors ? tensors->findDerived(key) : nullptr) {
+    quantMultA = (*kept)[0];
+    quantMultB = (*kept)[1];
+    preparedB = (*kept)[2];
+    if((*kept)[3])
+      bias = (*kept)[3];
+    if(transA)
+      a = transpose(a);
+    preparedA = Expression<PrepareANodeOp<vtype>>(a, quantMultA, scale, shifted);
+  } else {
+    const Expr given = bias;
+    quantMultA = alpha ? Expression<fetchAlphaFromModelNodeOp>(b) : Expression<QuantMultNodeOp<vtype>>(a, true, b->name());
+    if(transA)
+      a = transpose(a);
+    preparedA = Expression<PrepareANodeOp<vtype>>(a, quantMultA, scale, shifted);
+    quantMultB = Expression<QuantMultNodeOp<vtype>>(b, false, std::string());
+    preparedB = isKwantmulType(b->valueType()) ? b : Expression<PrepareBNodeOp<vtype>>(b, quantMultB, scale, transB);
+    if(shifted && !corrected) {
+      if(bias)
+        bias = Expression<PrepareBiasForBNodeOp>(bias, preparedB, quantMultA, quantMultB, scale);
+      else
+        bias = Expression<PrepareFakeBiasForBNodeOp>(preparedB, quantMultA, quantMultB, scale);
+    }
+    // Remembered only when all of them, and the bias given, are kept across builds (never for a
+    // B or bias selected per batch): a key naming per-step nodes would hold them and grow.
+    const Expr derivedBias = bias == given ? nullptr : bias;
+    bool memoised = quantMultA->memoize() && quantMultB->memoize() && preparedB->memoize()
+                    && (!derivedBias || derivedBias->memoize()) && (!given || given->memoize());
+    if(tensors && memoised)
+      tensors->rememberDerived(key, {b, given}, {quantMultA, quantMultB, preparedB, derivedBias});
   }
 
   if(bias)

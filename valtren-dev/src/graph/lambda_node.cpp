@@ -16,11 +16,11 @@ LambdaNodeOp::~LambdaNodeOp() {
   forward_.reset();
 }
 
-void LambdaNodeOp::forward() { (*forward_)(Expr(this), children_); }
+void LambdaNodeOp::forward() { (*forward_)(Expr(this), children_.toVector()); }
 
 void LambdaNodeOp::backward() {
   ABORT_IF(!backward_, "No backward lambda given?");
-  (*backward_)(Expr(this), children_);
+  (*backward_)(Expr(this), children_.toVector());
 }
 
 std::size_t LambdaNodeOp::hash() {

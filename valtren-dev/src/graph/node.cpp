@@ -110,16 +110,15 @@ std::string Node::graphviz() {
 
 namespace {
 // The first child, after making sure there is one.
-const Expr& firstChild(const std::vector<Expr>& nodes) {
+const Expr& firstChild(const ExprList& nodes) {
   if(nodes.empty())
     NaryNodeOp::commonType(nodes);  // aborts
   return nodes.front();
 }
 }  // namespace
 
-NaryNodeOp::NaryNodeOp(const std::vector<Expr>& nodes, Shape shape, Type valueType)
+NaryNodeOp::NaryNodeOp(const ExprList& nodes, Shape shape, Type valueType)
     : Node(firstChild(nodes)->graph(), shape, valueType) {
-  children_.reserve(nodes.size());
   bool anyTrainable = false;
   bool allMemoize = true;
   for(auto& child : nodes) {
@@ -131,12 +130,12 @@ NaryNodeOp::NaryNodeOp(const std::vector<Expr>& nodes, Shape shape, Type valueTy
   setMemoize(allMemoize);
 }
 
-NaryNodeOp::NaryNodeOp(const std::vector<Expr>& nodes, Shape shape)
+NaryNodeOp::NaryNodeOp(const ExprList& nodes, Shape shape)
     : NaryNodeOp(nodes, shape, commonType(nodes)) {}
 
-NaryNodeOp::NaryNodeOp(const std::vector<Expr>& nodes) : NaryNodeOp(nodes, firstChild(nodes)->shape()) {}
+NaryNodeOp::NaryNodeOp(const ExprList& nodes) : NaryNodeOp(nodes, firstChild(nodes)->shape()) {}
 
-Type NaryNodeOp::commonType(const std::vector<Expr>& nodes) {
+Type NaryNodeOp::commonType(const ExprList& nodes) {
   ABORT_IF(nodes.empty(), "NaryNodeOp has no children");
   Type type = nodes[0]->valueType();
   for(std::size_t i = 1; i < nodes.size(); ++i)
@@ -158,10 +157,7 @@ std::size_t NaryNodeOp::hash() {
 }
 
 bool NaryNodeOp::equal(Expr node) {
-  if(type() != node->type())
-    return false;
-  if(name() != node->name())
-    return false;
+  // Cheapest first: the operation's name is built as a string on every call.
   if(valueType() != node->valueType())
     return false;
   auto& theirs = node->children();
@@ -172,7 +168,9 @@ bool NaryNodeOp::equal(Expr node) {
   for(std::size_t i = 0; i < children().size(); ++i)
     if(children()[i].get() != theirs[i].get())
       return false;
-  return true;
+  if(name() != node->name())
+    return false;
+  return type() == node->type();
 }
 
 // ---------------------------------------------------------------------------------------------

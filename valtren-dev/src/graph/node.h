@@ -39,7 +39,7 @@ protected:
   bool freeAllowed_{true};
   bool memoize_{false};
 
-  std::vector<Expr> children_;
+  ExprList children_;
 
   std::weak_ptr<ExpressionGraph> graph_;
   Shape shape_{1};
@@ -89,7 +89,7 @@ public:
   virtual Shape& shape() override { return shape_; }
   virtual Type valueType() override { return valueType_; }
 
-  virtual std::vector<Expr>& children() override { return children_; }
+  virtual ExprList& children() override { return children_; }
   virtual Expr child(std::size_t index) override { return children_[index]; }
 
   virtual Tensor& val() override { return val_; }
@@ -139,15 +139,15 @@ protected:
   std::size_t hashCache_{0};
 
 public:
-  NaryNodeOp(const std::vector<Expr>& nodes, Shape shape, Type valueType);
-  NaryNodeOp(const std::vector<Expr>& nodes, Shape shape);
-  NaryNodeOp(const std::vector<Expr>& nodes);
+  NaryNodeOp(const ExprList& nodes, Shape shape, Type valueType);
+  NaryNodeOp(const ExprList& nodes, Shape shape);
+  NaryNodeOp(const ExprList& nodes);
   virtual ~NaryNodeOp() {}
 
   // The element type shared by all children; a mismatch aborts naming the first differing child.
-  static Type commonType(const std::vector<Expr>& nodes);
+  static Type commonType(const ExprList& nodes);
 
-  virtual std::vector<Expr>& children() override { return children_; }
+  virtual ExprList& children() override { return children_; }
 
   virtual std::size_t hash() override;
   // Same operation, name and element type over the very same children.

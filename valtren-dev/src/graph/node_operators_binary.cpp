@@ -107,7 +107,12 @@ AffineNodeOp::AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool tra
     : NaryNodeOp(nodes, newShape(nodes[0], nodes[1], transA, transB)),
       transA_(transA),
       transB_(transB),
-      factor_(factor) {}
+      factor_(factor) {
+  // The bias is added as one row to every row of the product.
+  ABORT_IF(nodes.size() < 3 || !nodes[2] || nodes[2]->shape().elements() != shape().dim(-1),
+           "Bias of shape {} does not fit a product with {} columns", nodes.size() < 3 || !nodes[2] ? Shape() : nodes[2]->shape(),
+           shape().dim(-1));
+}
 
 Shape AffineNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
   return matrixProductShape("valtren::AffineNodeOp::newShape", a, b, transA, transB);
@@ -345,7 +350,7 @@ ScalarProductNodeOp::ScalarProductNodeOp(Expr a, Expr b, int axis)
     : NaryNodeOp({a, b}, newShape(a, b, axis)), axis_(axis) {}
 
 Shape ScalarProductNodeOp::newShape(Expr a, Expr b, int& axis) {
-  Shape full = Shape::broadcast(std::vector<Expr>{a, b});
+  Shape full = Shape::broadcast(ExprList{a, b});
   // Checked as given, so that an axis below -rank is refused rather than wrapped once more.
   full.dim(axis) = 1;
   axis = full.axis(axis);
@@ -496,7 +501,7 @@ void RowsAppendNodeOp::backward() {
 // broadcast along (inputs _1 = node gradient, then the values the formula needs).
 
 ElementBinaryNodeOp::ElementBinaryNodeOp(Expr a, Expr b)
-    : NaryNodeOp({a, b}, Shape::broadcast(std::vector<Expr>{a, b})) {}
+    : NaryNodeOp({a, b}, Shape::broadcast(ExprList{a, b})) {}
 
 NodeOps PlusNodeOp::forwardOps() {
   return {[this]() {

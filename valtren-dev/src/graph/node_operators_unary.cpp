@@ -567,6 +567,7 @@ bool ClipGradientNodeOp::equal(Expr node) {
 
 TransposeNodeOp::TransposeNodeOp(Expr a, const std::vector<int>& axes) : UnaryNodeOp(a, newShape(a, axes)) {
   const int rank = static_cast<int>(axes.size());
+  axes_.reserve(axes.size());
   for(int axis : axes)
     axes_.push_back(axis < 0 ? axis + rank : axis);
   axesBw_.assign(axes_.size(), 0);
@@ -580,13 +581,20 @@ Shape TransposeNodeOp::newShape(Expr a, const std::vector<int>& axes) {
   ABORT_IF(rank != static_cast<int>(axes.size()), "Shape and transpose axes have different number of dimensions");
   // The inverse permutation is written at these positions: anything but a permutation would write
   // outside it or leave axes unset.
-  std::vector<bool> seen(axes.size(), false);
+  // Attention transposes several times per layer and step: the common ranks mark the axes seen
+  // in a word of bits instead of a list of their own.
+  std::uint64_t seenBits = 0;
+  std::vector<bool> seenMore(rank > 64 ? axes.size() : 0, false);
+  auto seen = [&](int axis) { return rank > 64 ? bool(seenMore[axis]) : ((seenBits >> axis) & 1u) != 0; };
   Shape shape = in;
   for(int i = 0; i < rank; ++i) {
     int axis = axes[i] < 0 ? axes[i] + rank : axes[i];
-    ABORT_IF(axis < 0 || axis >= rank || seen[axis], "Transpose axes {} are not a permutation of the axes of {}",
+    ABORT_IF(axis < 0 || axis >= rank || seen(axis), "Transpose axes {} are not a permutation of the axes of {}",
              fmt::join(axes, ", "), in);
-    seen[axis] = true;
+    if(rank > 64)
+      seenMore[axis] = true;
+    else
+      seenBits |= std::uint64_t(1) << axis;
     shape.set(i, in[axis]);
   }
   return shape;

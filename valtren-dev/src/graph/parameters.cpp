@@ -48,11 +48,12 @@ void Parameters::add(Expr p, const std::string& name) {
            elementType_);
   params_.push_back(p);
   named_[name] = p;
+  byName_[name] = p;
 }
 
 Expr Parameters::get(const std::string& name) const {
-  auto it = named_.find(name);
-  return it == named_.end() ? nullptr : it->second;
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second;
 }
 
 void Parameters::allocateForward() {
@@ -85,6 +86,7 @@ Tensor Parameters::grads() { return grads_->wholeTensor(elementType_); }
 void Parameters::clear() {
   params_.clear();
   named_.clear();
+  byName_.clear();
   if(vals_)
     vals_->clear();
   if(grads_)

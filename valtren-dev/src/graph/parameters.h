@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace valtren {
@@ -21,6 +22,8 @@ protected:
   Type elementType_;
   std::vector<Expr> params_;
   std::map<std::string, Expr> named_;
+  // The same by hash: layers look their parameters up by name at every step.
+  std::unordered_map<std::string, Expr> byName_;
   std::shared_ptr<TensorAllocator> vals_;
   std::shared_ptr<TensorAllocator> grads_;
 

@@ -39,21 +39,30 @@ void Allocator::insertGap(FreeGap gap, bool merge) {
   available_ += gap.size;
   poisonBytes(gap.data, gap.size);
   if(merge) {
-    // Widening as we go lets a gap join both neighbours whatever their order in the set. A
-    // neighbour leaves the set as soon as it is joined: the walk never comes back to it.
-    for(auto it = gaps_.begin(); it != gaps_.end();) {
-      if(shifted(it->data, static_cast<std::ptrdiff_t>(it->size)) == gap.data) {
-        gap = {it->data, it->size + gap.size};
-        it = gaps_.erase(it);
-      } else if(shifted(gap.data, static_cast<std::ptrdiff_t>(gap.size)) == it->data) {
-        gap.size += it->size;
-        it = gaps_.erase(it);
-      } else {
-        ++it;
-      }
+    // Free neighbours join it: the gap starting where it ends, then the one ending where it
+    // starts (gaps of no bytes included, so the result is the same whatever their order).
+    for(auto right = gapsByAddress_.find(shifted(gap.data, static_cast<std::ptrdiff_t>(gap.size)));
+        right != gapsByAddress_.end();
+        right = gapsByAddress_.find(shifted(gap.data, static_cast<std::ptrdiff_t>(gap.size)))) {
+      gap.size += right->second;
+      eraseGap(right);
+    }
+    for(auto after = gapsByAddress_.upper_bound(gap.data); after != gapsByAddress_.begin();
+        after = gapsByAddress_.upper_bound(gap.data)) {
+      auto left = std::prev(after);
+      if(shifted(left->first, static_cast<std::ptrdiff_t>(left->second)) != gap.data)
+        break;
+      gap = {left->first, left->second + gap.size};
+      eraseGap(left);
     }
   }
   gaps_.insert(gap);
+  gapsByAddress_.emplace(gap.data, gap.size);
+}
+
+void Allocator::eraseGap(GapsByAddress::iterator byAddress) {
+  gaps_.erase(FreeGap{byAddress->first, byAddress->second});
+  gapsByAddress_.erase(byAddress);
 }
 
 FreeGap Allocator::takeGap(std::size_t bytes) {
@@ -68,6 +77,7 @@ FreeGap Allocator::takeGap(std::size_t bytes) {
   }
   FreeGap gap = *it;
   gaps_.erase(it);
+  gapsByAddress_.erase(gap.data);
   available_ -= gap.size;
   return gap;
 }
@@ -125,6 +135,7 @@ void Allocator::clear() {
   detachAll();
   available_ = 0;
   gaps_.clear();
+  gapsByAddress_.clear();
   insertGap({device_->data(), device_->size()}, false);
 }
 
@@ -157,6 +168,9 @@ void Allocator::grow(std::size_t bytes) {
   for(const auto& gap : gaps_)
     moved.insert({shifted(gap.data, delta), gap.size});
   gaps_.swap(moved);
+  gapsByAddress_.clear();
+  for(const auto& gap : gaps_)
+    gapsByAddress_.emplace(gap.data, gap.size);
   insertGap({shifted(device_->data(), static_cast<std::ptrdiff_t>(oldSize)), add});
 
   Pieces rebased(0, blocks_.hash_function(), blocks_.key_eq(), blocks_.get_allocator());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,11 @@ struct FreeGap {
 class Allocator {
 public:
   typedef std::set<FreeGap, std::less<FreeGap>, PoolAllocator<FreeGap>> Gaps;
+  // The same gaps by start address, so that a freed piece finds its free neighbours without a
+  // walk over every gap.
+  typedef std::map<std::uint8_t*, std::size_t, std::less<std::uint8_t*>,
+                   PoolAllocator<std::pair<std::uint8_t* const, std::size_t>>>
+      GapsByAddress;
 
   Allocator(DeviceId deviceId, std::size_t bytes, std::size_t step, std::size_t alignment = 256);
   Allocator(std::shared_ptr<Device> device, std::size_t bytes, std::size_t step, std::size_t alignment = 256);
@@ -83,6 +89,7 @@ public:
 private:
   void grow(std::size_t bytes);
   void insertGap(FreeGap gap, bool merge = true);
+  void eraseGap(GapsByAddress::iterator byAddress);
   FreeGap takeGap(std::size_t bytes);
   void detachAll();
   // Sanitizer marks of a piece: the requested bytes addressable, the alignment tail not.
@@ -106,6 +113,8 @@ private:
   // The nodes of the two tables below; declared first, so that it outlives them.
   NodePool nodes_;
   Gaps gaps_{std::less<FreeGap>(), PoolAllocator<FreeGap>(&nodes_)};
+  GapsByAddress gapsByAddress_{std::less<std::uint8_t*>(),
+                               PoolAllocator<std::pair<std::uint8_t* const, std::size_t>>(&nodes_)};
   Pieces blocks_{0, std::hash<std::uint8_t*>(), std::equal_to<std::uint8_t*>(),
                  PoolAllocator<std::pair<std::uint8_t* const, Piece>>(&nodes_)};
 };

@@ -5,6 +5,7 @@
 // rewrites every piece it handed out. Deleting the record never releases the bytes.
 
 #include "tensors/intrusive_ptr.h"
+#include "tensors/node_cache.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,10 @@ public:
   MemoryBlock(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   MemoryBlock(const MemoryBlock&) = delete;
   MemoryBlock& operator=(const MemoryBlock&) = delete;
+
+  // Every tensor of every step gets one.
+  static void* operator new(std::size_t bytes) { return nodecache::take(bytes); }
+  static void operator delete(void* piece, std::size_t bytes) noexcept { nodecache::give(piece, bytes); }
 
   std::uint8_t* data() const { return data_; }
   template <typename T> T* data() const { return reinterpret_cast<T*>(data_); }

@@ -9,6 +9,7 @@
 #include "tensors/backend.h"
 #include "tensors/intrusive_ptr.h"
 #include "tensors/memory_block.h"
+#include "tensors/node_cache.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,10 @@ public:
       : memory_(std::move(memory)), shape_(std::move(shape)), type_(type), backend_(std::move(backend)) {}
   TensorBase(const TensorBase&) = delete;
   TensorBase& operator=(const TensorBase&) = delete;
+
+  // Every node value of every step gets one.
+  static void* operator new(std::size_t bytes) { return nodecache::take(bytes); }
+  static void operator delete(void* piece, std::size_t bytes) noexcept { nodecache::give(piece, bytes); }
 
   virtual ~TensorBase() {}
 

@@ -136,7 +136,18 @@ void NthElementCPU::getNBestList(Tensor scores,
 }
 
 NBestListFunction createNBestListFunction() {
-  auto selector = std::make_shared<NthElementCPU>();
+  // A search per batch: the selector and its permutation (as long as a beam's scores) stay with
+  // the thread for the next search, as the identity every call leaves behind. A search made
+  // while another one still holds it gets a selector of its own.
+  thread_local std::shared_ptr<NthElementCPU> kept;
+  std::shared_ptr<NthElementCPU> selector;
+  if(kept && kept.use_count() == 1)
+    selector = kept;
+  else {
+    selector = std::make_shared<NthElementCPU>();
+    if(!kept)
+      kept = selector;
+  }
   return [selector](Tensor scores, std::size_t N, std::vector<float>& outCosts, std::vector<uint32_t>& outKeys,
                     bool isFirst) { selector->getNBestList(scores, N, outCosts, outKeys, isFirst); };
 }

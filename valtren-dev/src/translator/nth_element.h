@@ -45,7 +45,7 @@ public:
                     const bool isFirst);
 };
 
-// A selector for one search, wrapped for its steps.
+// A selector for one search, wrapped for its steps; the thread's last one when no other search holds it.
 NBestListFunction createNBestListFunction();
 
 }  // namespace valtren

@@ -258,6 +258,9 @@ TEST(ExpressionOperators, AbortTexts) {
        "Matrix product requires inner dimensions to match in shape=4x6 size=24false * shape=4x6 size=24false"},
       {"affine without bias", [&] { affine(a, b, nullptr); },
        "affine() needs a bias; a product without one is built by dot()"},
+      // Added row by row, a bias of another width would be read past its end or only in part.
+      {"affine with a bias of another width", [&] { affine(a, b, graph->constant({1, 7}, inits::fromValue(1.f))); },
+       "Bias of shape shape=1x7 size=7 does not fit a product with 8 columns"},
       {"affine with empty A rows", [&] { affine(graph->constant({3, 0}, inits::fromValue(0.f)), b, b); },
        "affine() needs A with a non-empty last axis (shape=3x0 size=0)"},
       {"softmax mask over float16", [&] { softmax(cast(a, Type::float16), cast(a, Type::float16)); },

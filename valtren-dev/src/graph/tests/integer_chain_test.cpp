@@ -283,6 +283,72 @@ TEST(IntegerChain, StoredAlphaIsReadAfterTheGraphWasCleared) {
     }
 }
 
+// With a stored alpha the B-side nodes are kept between builds; what they were built from still
+// decides what a build gets: another bias, another scale, a chain that was cleared before it ran
+// and another weight each give the product of the operands now given.
+TEST(IntegerChain, KeptBSideNodesFollowTheOperandsOfEachBuild) {
+  if(kwantmul::DetectCPU() < kwantmul::CPUType::SSSE3)
+    GTEST_SKIP() << "no 8-bit kernels at this level";
+  for(std::string setting : {"int8shiftAlphaAll", "int8Alpha"}) {
+    SCOPED_TRACE(setting);
+    auto graph = inferenceGraph(setting);
+    const auto xs = gaussian(2 * K, 1, 0.5f);
+    auto ws = gaussian(K * N, 2), b1 = gaussian(N, 3), b2 = gaussian(N, 4);
+    auto w = graph->param("W", {K, N}, inits::fromVector(ws));
+    auto bias1 = graph->param("b1", {1, N}, inits::fromVector(b1));
+    auto bias2 = graph->param("b2", {1, N}, inits::fromVector(b2));
+    auto bias3 = graph->param("b3", {1, N}, inits::fromVector(b2));
+    auto ws2 = gaussian(K * N, 7);
+    auto w2 = graph->param("W2", {K, N}, inits::fromVector(ws2));
+    addAlpha(graph, "W", 127.f / maxAbs(xs));
+    addAlpha(graph, "W2", 127.f / maxAbs(xs));
+
+    // The float product, near enough for 8 bits of each operand.
+    auto expectProduct = [&](Expr y, const std::vector<float>& weights, const std::vector<float>& bias, float scale,
+                             const std::string& what) {
+      std::vector<float> out = values(y);
+      ASSERT_EQ(out.size(), static_cast<std::size_t>(2 * N)) << what;
+      for(int i = 0; i < 2; ++i)
+        for(int j = 0; j < N; ++j) {
+          double expected = 0.0;
+          for(int k = 0; k < K; ++k)
+            expected += double(xs[i * K + k]) * weights[k * N + j];
+          expected = scale * expected + bias[j];
+          EXPECT_NEAR(out[i * N + j], expected, 0.03 * maxAbs(xs) * maxAbs(weights) * 8.0) << what << " " << i << " " << j;
+        }
+    };
+    auto x = [&] { return constant(graph, {2, K}, xs); };
+
+    Expr y = affine(x(), w, bias1);
+    graph->forward();
+    expectProduct(y, ws, b1, 1.f, "first build");
+    graph->clear();
+
+    y = affine(x(), w, bias2);
+    graph->forward();
+    expectProduct(y, ws, b2, 1.f, "another bias");
+    graph->clear();
+
+    y = affine(x(), w, bias1, false, false, 0.5f);
+    graph->forward();
+    expectProduct(y, ws, b1, 0.5f, "another scale");
+    graph->clear();
+
+    // Built but never run: the next build must compute its B side again.
+    affine(x(), w, bias3);
+    graph->clear();
+    y = affine(x(), w, bias3);
+    graph->forward();
+    expectProduct(y, ws, b2, 1.f, "after an unrun build");
+    graph->clear();
+
+    // Another weight with the same bias.
+    y = affine(x(), w2, bias1);
+    graph->forward();
+    expectProduct(y, ws2, b1, 1.f, "another weight");
+  }
+}
+
 TEST(IntegerChain, RefusedOperandsAndStates) {
   struct Case {
     std::string name, setting;

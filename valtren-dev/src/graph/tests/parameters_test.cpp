@@ -71,6 +71,31 @@ TEST(Parameters, NamespaceAndLookup) {
   EXPECT_TRUE(w->trainable());
 }
 
+// Look-ups go by the full name, whichever namespace is current, and a store that was cleared and
+// filled again hands out the new parameters, never the ones it held before.
+TEST(Parameters, LookupFollowsTheFullNameAndTheStoresContents) {
+  auto graph = newGraph(false);
+  graph->setNamespace("F0");
+  auto a = graph->param("a", {2}, inits::fromValue(1.f));
+  graph->setNamespace("F1");
+  auto b = graph->param("a", {2}, inits::fromValue(2.f));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(b->name(), "F1::a");
+  EXPECT_EQ(graph->get("a"), b);
+  graph->setNamespace("");
+  EXPECT_EQ(graph->get("F0::a"), a);
+  EXPECT_EQ(graph->param("F0::a", {2}, inits::fromValue(9.f)), a);
+  EXPECT_FALSE(graph->get("a"));
+
+  graph->params()->clear();
+  EXPECT_FALSE(graph->get("F0::a"));
+  graph->setNamespace("F0");
+  auto again = graph->param("a", {2}, inits::fromValue(3.f));
+  EXPECT_NE(again, a);
+  EXPECT_EQ(graph->get("a"), again);
+  EXPECT_EQ(graph->params()->get("F0::a"), again);
+}
+
 TEST(Parameters, TypesAcrossStores) {
   auto graph = newGraph(false);
   auto q = graph->param("q", {4}, inits::fromValue(1.f), Type::int8);

@@ -221,8 +221,10 @@ TEST(RecurrentCells, StepsWithoutInputUseAZeroInputOfTheGateShape) {
   EXPECT_EQ(a.output->child(1), b.output->child(1));  // the same zero constant, reused
   EXPECT_EQ(a.output->child(1)->shape(), Shape({2, 12}));
   EXPECT_EQ(c.cell->child(1)->shape(), Shape({2, 16}));
+  // Held here: a translating graph lets go of a node's children once the node has run.
+  Expr zero = a.output->child(1);
   w.g->forward();
-  for(float v : values(a.output->child(1)))
+  for(float v : values(zero))
     EXPECT_EQ(v, 0.f);
 }
 

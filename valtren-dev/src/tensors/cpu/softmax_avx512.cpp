@@ -31,8 +31,18 @@ inline float sumOfLanes(__m512 v) {
 }
 
 inline float rowMax(const float* x, int full, __mmask16 tail) {
-  __m512 m = _mm512_set1_ps(x[0]);
-  for(int i = 0; i < full; i += 16)
+  // Four running maxima: one would wait on the previous comparison at every step of a long row
+  // (an output layer's). The maximum of ordinary numbers is the same whatever the grouping.
+  __m512 m = _mm512_set1_ps(x[0]), m1 = m, m2 = m, m3 = m;
+  int i = 0;
+  for(; i + 64 <= full; i += 64) {
+    m = _mm512_max_ps(m, _mm512_loadu_ps(x + i));
+    m1 = _mm512_max_ps(m1, _mm512_loadu_ps(x + i + 16));
+    m2 = _mm512_max_ps(m2, _mm512_loadu_ps(x + i + 32));
+    m3 = _mm512_max_ps(m3, _mm512_loadu_ps(x + i + 48));
+  }
+  m = _mm512_max_ps(_mm512_max_ps(m, m1), _mm512_max_ps(m2, m3));
+  for(; i < full; i += 16)
     m = _mm512_max_ps(m, _mm512_loadu_ps(x + i));
   if(tail)
     m = _mm512_max_ps(m, _mm512_mask_loadu_ps(m, tail, x + full));

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace valtren {
@@ -77,6 +80,48 @@ TEST(Allocator, FreeMergesNeighbours) {
   EXPECT_EQ(a.available(), 1024u);
   EXPECT_EQ(p->data(), nullptr);
   EXPECT_EQ(p->size(), 0u);
+}
+
+// Random allocations and frees in any order, with growth on the way: the gaps are always the
+// free bytes of the block (everything not handed out) as maximal runs, none touching another.
+TEST(Allocator, GapsAreTheMaximalFreeRunsAfterAnyFreeOrder) {
+  std::mt19937 rng(17);
+  for(int round = 0; round < 20; ++round) {
+    Allocator a(kCpu, 2048, 1024, 256);
+    std::vector<IntrusivePtr<MemoryBlock>> held;
+    for(int op = 0; op < 200; ++op) {
+      if(held.empty() || std::uniform_int_distribution<int>(0, 2)(rng) != 0) {
+        held.push_back(a.alloc(std::uniform_int_distribution<std::size_t>(1, 1300)(rng)));
+      } else {
+        std::size_t i = std::uniform_int_distribution<std::size_t>(0, held.size() - 1)(rng);
+        ASSERT_TRUE(a.freeBlock(held[i]));
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      // The expected runs, from the handed-out pieces alone.
+      std::uint8_t* start = a.device()->data();
+      std::vector<std::pair<std::size_t, std::size_t>> used;  // offset, size
+      for(auto& b : held)
+        used.push_back({static_cast<std::size_t>(b->data() - start), b->size()});
+      std::sort(used.begin(), used.end());
+      std::vector<std::pair<std::size_t, std::size_t>> expected;
+      std::size_t at = 0, total = 0;
+      for(auto& u : used) {
+        if(u.first > at)
+          expected.push_back({at, u.first - at});
+        at = u.first + u.second;
+      }
+      if(a.capacity() > at)
+        expected.push_back({at, a.capacity() - at});
+      std::vector<std::pair<std::size_t, std::size_t>> gaps;
+      for(auto& g : a.gaps()) {
+        gaps.push_back({static_cast<std::size_t>(g.data - start), g.size});
+        total += g.size;
+      }
+      std::sort(gaps.begin(), gaps.end());
+      ASSERT_EQ(gaps, expected) << "round " << round << " op " << op;
+      ASSERT_EQ(a.available(), total);
+    }
+  }
 }
 
 TEST(Allocator, FreeOfUnknownAddressAndDoubleFree) {

@@ -150,6 +150,50 @@ TEST(NthElementCPU, AppendsToWhatTheOutputsHold) {
   EXPECT_EQ(costs, (std::vector<float>{-1.f, 3.f, 2.f, 3.f}));
 }
 
+// Searches one after another on a thread share a selector, and two searches alive at once each
+// have their own: interleaved calls of two live functions, after a larger search let its selector
+// go, still match the heap selection of a fresh permutation per call.
+TEST(NthElementCPU, SelectorsOfSuccessiveAndOverlappingSearchesStayIndependent) {
+  TensorPool pool;
+  std::mt19937 rng(5);
+  auto tiedScores = [&](int sentences, int block) {
+    std::vector<float> s(static_cast<std::size_t>(sentences * block));
+    for(auto& x : s)
+      x = -float(std::uniform_int_distribution<int>(0, 3)(rng));
+    return s;
+  };
+  auto expectedKeys = [](const std::vector<float>& s, int sentences, int block, std::size_t N) {
+    std::vector<std::uint32_t> perm(static_cast<std::size_t>(block)), out;
+    std::iota(perm.begin(), perm.end(), 0u);
+    for(int b = 0; b < sentences; ++b) {
+      const float* sb = s.data() + b * block;
+      cpu::heapPartialSort(perm.data(), perm.size(), N, [sb](std::uint32_t x, std::uint32_t y) { return sb[x] > sb[y]; });
+      for(std::size_t j = 0; j < N; ++j)
+        out.push_back(perm[j] + static_cast<std::uint32_t>(b * block));
+    }
+    return out;
+  };
+  auto check = [&](NBestListFunction& f, int sentences, int beam, int words, const std::string& what) {
+    std::vector<float> s = tiedScores(sentences, beam * words);
+    Tensor scores = pool.of(Type::float32, {sentences, 1, beam, words}, s);
+    std::vector<float> costs;
+    std::vector<std::uint32_t> keys;
+    f(scores, static_cast<std::size_t>(beam), costs, keys, false);
+    EXPECT_EQ(keys, expectedKeys(s, sentences, beam * words, static_cast<std::size_t>(beam))) << what;
+  };
+  {
+    NBestListFunction large = createNBestListFunction();
+    check(large, 3, 4, 3001, "the larger search");
+  }
+  NBestListFunction first = createNBestListFunction();
+  NBestListFunction second = createNBestListFunction();
+  for(int round = 0; round < 3; ++round) {
+    check(first, 2, 4, 37, "first, round " + std::to_string(round));
+    check(second, 1, 2, 1001, "second, round " + std::to_string(round));
+    check(first, 1, 4, 1001, "first again, round " + std::to_string(round));
+  }
+}
+
 TEST(NthElementCPU, RejectsScoresThatDoNotFitTheBeam) {
   TensorPool pool;
   NthElementCPU selector;

@@ -188,6 +188,34 @@ TEST(Softmax, WideKernelsAgreeWithPlainLoops) {
     GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
 }
 
+// The row maximum is found wherever it lies: a score far above the rest (whose exponential alone
+// overflows) at every position of rows of awkward widths, so that each partial maximum and the
+// tail must see it.
+TEST(Softmax, WideKernelsFindTheMaximumAtEveryPosition) {
+  std::mt19937 gen(15);
+  int levelsRun = 0;
+  for(const WideLevel& level : kWideLevels) {
+    if(kwantmul::HardwareCPUType() < level.needs)
+      continue;
+    ++levelsRun;
+    for(int cols : {63, 64, 65, 130, 200}) {
+      std::vector<float> x = randomFloats(std::size_t(cols) * cols, gen, -1.0f, 1.0f);
+      for(int r = 0; r < cols; ++r)
+        x[std::size_t(r) * cols + r] = 100.0f;
+      std::vector<float> probabilities(x.size()), logs(x.size());
+      level.softmax(x.data(), probabilities.data(), cols, cols);
+      level.logSoftmax(x.data(), logs.data(), cols, cols);
+      for(int r = 0; r < cols; ++r) {
+        const std::size_t at = std::size_t(r) * cols + r;
+        ASSERT_NEAR(probabilities[at], 1.0f, 1e-6f) << level.name << " width " << cols << " row " << r;
+        ASSERT_NEAR(logs[at], 0.0f, 1e-6f) << level.name << " width " << cols << " row " << r;
+      }
+    }
+  }
+  if(levelsRun == 0)
+    GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
+}
+
 TEST(Softmax, WorksInPlace) {
   ExactTensors pool;
   std::mt19937 gen(13);

@@ -1,4 +1,4 @@
-#include "graph/node_cache.h"
+#include "tensors/node_cache.h"
 
 #include "tensors/poison.h"
 
