@@ -1,5 +1,6 @@
 // Decoding speed of the SSRU-decoder student next to the self-attention model of the same size
-// (en-de-ssru and en-de): the same source sentences (the held-out ordinary English ones), beam 4,
+// (en-de-ssru and en-de, small; demo/en-de-ssru and demo/en-de, the demo size, 8-bit only as
+// shipped): the same source sentences (the held-out ordinary English ones), beam 4,
 // a fixed number of target positions, one thread; float32, and the 8-bit model file users get
 // (int8shiftAlphaAll) with and without its lexical shortlist. Words per second count decoded
 // target positions of every sentence (not of every hypothesis). Run with OPENBLAS_NUM_THREADS=1 on
@@ -31,7 +32,7 @@ namespace {
 
 const int kTargetLength = 24;
 const int kBeam = 4;
-const std::string kModels = std::string(QUILLMERE_SOURCE_DIR) + "/tools/reference/models/";
+const std::string kModels = std::string(QUILLMERE_SOURCE_DIR) + "/tools/reference/";
 
 using bench::levelName;
 using bench::threadSeconds;
@@ -146,13 +147,19 @@ void registerAll() {
   struct Form { const char* precision; bool shortlist; };
   for(Form form : {Form{"float32", false}, Form{"int8shiftAlphaAll", false}, Form{"int8shiftAlphaAll", true}})
     for(int batch : {1, 16})
-      for(const char* name : {"en-de", "en-de-ssru"})
-        benchmark::RegisterBenchmark((std::string("Decode/") + name + "/" + form.precision
+      for(const char* name : {"models/en-de", "models/en-de-ssru", "demo/en-de", "demo/en-de-ssru"}) {
+        std::string dir = name;
+        bool demo = dir.compare(0, 5, "demo/") == 0;
+        if(demo && std::string(form.precision) == "float32")
+          continue;  // the demo models ship their 8-bit form only
+        std::string label = demo ? "demo-" + dir.substr(5) : dir.substr(7);
+        benchmark::RegisterBenchmark((std::string("Decode/") + label + "/" + form.precision
                                       + (form.shortlist ? "/shortlist" : "/full") + "/batch" + std::to_string(batch))
                                          .c_str(),
                                      Decode, name, form.precision, form.shortlist, batch)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+      }
 }
 
 const int registered = (registerAll(), 0);

@@ -185,6 +185,10 @@ def main():
                     help="continue from this checkpoint of the same configuration: its weights, its step "
                          "count for the learning rate, its optimiser state when it has one (else the rate "
                          "ramps up again over 100 steps); the batches come in another order")
+    ap.add_argument("--init-shared", metavar="CHECKPOINT",
+                    help="start from the weights of this checkpoint (say, a teacher with another decoder) "
+                         "that have the same name and shape here; the others keep their initialisation, "
+                         "and the step count and optimiser start afresh")
     ap.add_argument("--dev-limit", type=int, default=0,
                     help="validate on every k-th dev pair, this many at most (0: all); large dev splits are slow")
     ap.add_argument("--procs", type=int, default=1,
@@ -237,6 +241,14 @@ def run(rank, args, port):
         start = init["step"]
         ramp = 0 if "optimizer" in init else 100
         rng = random.Random(args.seed * 1000003 + start)
+    shared = []
+    if args.init_shared:
+        if args.init:
+            sys.exit("--init and --init-shared exclude each other")
+        teacher = torch.load(args.init_shared)["state"]
+        own = model.state_dict()
+        shared = [k for k, v in teacher.items() if k in own and own[k].shape == v.shape]
+        model.load_state_dict({k: teacher[k] for k in shared}, strict=False)
     model.dropout = args.dropout
     model.train()
     if procs > 1:
@@ -254,6 +266,8 @@ def run(rank, args, port):
 
     say("args %s" % json.dumps(vars(args), sort_keys=True))
     say("train pairs %d, dev pairs %d, parameters %d" % (len(train), len(dev), nparams))
+    if args.init_shared:
+        say("%d of %d weights from %s" % (len(shared), len(model.state_dict()), args.init_shared))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr, betas=(0.9, 0.98), eps=1e-9)
     if init is not None and "optimizer" in init:
         opt.load_state_dict(init["optimizer"])
