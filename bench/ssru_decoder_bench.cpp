@@ -2,7 +2,9 @@
 // (en-de-ssru and en-de, small; demo/en-de-ssru and demo/en-de, the demo size, 8-bit only as
 // shipped): the same source sentences (the held-out ordinary English ones), beam 4,
 // a fixed number of target positions, one thread; float32, and the 8-bit model file users get
-// (int8shiftAlphaAll) with and without its lexical shortlist. Words per second count decoded
+// (int8shiftAlphaAll) with and without its lexical shortlist; batches of 1, 16 and 64 sentences
+// (64 is about what the program's 1000-word batches hold of such sentences from a long document).
+// Words per second count decoded
 // target positions of every sentence (not of every hypothesis). Run with OPENBLAS_NUM_THREADS=1 on
 // a shared machine.
 
@@ -146,7 +148,7 @@ void Decode(benchmark::State& state, std::string name, std::string precision, bo
 void registerAll() {
   struct Form { const char* precision; bool shortlist; };
   for(Form form : {Form{"float32", false}, Form{"int8shiftAlphaAll", false}, Form{"int8shiftAlphaAll", true}})
-    for(int batch : {1, 16})
+    for(int batch : {1, 16, 64})
       for(const char* name : {"models/en-de", "models/en-de-ssru", "demo/en-de", "demo/en-de-ssru"}) {
         std::string dir = name;
         bool demo = dir.compare(0, 5, "demo/") == 0;

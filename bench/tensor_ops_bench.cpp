@@ -5,12 +5,15 @@
 // Float products of few rows (a beam, a short sentence) against a weight matrix, B as stored or
 // transposed (the tied output layer), by the library and by the few-row kernel at each level, side
 // by side to find where the library takes over; items/s counts multiply-adds.
-// Bytes/s counts one read and one write of the tensor; everything runs on one thread.
+// The batched products of a decoder step's context attention: a beam's queries against the keys
+// and values of their sentences. Bytes/s counts one read and one write of the tensor; everything
+// runs on one thread.
 
 #include "bench_support.h"
 #include "kwantmul/cpu_type.h"
 #include "tensors/cpu/blas.h"
 #include "tensors/cpu/layer_norm.h"
+#include "tensors/cpu/prod.h"
 #include "tensors/cpu/small_prod_kernels.h"
 #include "tensors/cpu/softmax.h"
 #include "tensors/cpu/softmax_kernels.h"
@@ -153,5 +156,21 @@ BENCHMARK_CAPTURE(BM_FloatProd, few_rows_avx2fma, cpu::avx2fma::SmallProd, hasFm
 BENCHMARK_CAPTURE(BM_FloatProd, few_rows_avx512, cpu::avx512::SmallProd,
                   kwantmul::HardwareCPUType() >= kwantmul::CPUType::AVX512BW, "AVX-512")
     ->Apply(FloatProdArgs);
+
+// Args: beam, sentences. Heads of 64, 4 heads, 24 source positions; items/s counts multiply-adds.
+void BM_ContextAttentionProducts(benchmark::State& state) {
+  bench::Tensors tensors;
+  const int beam = int(state.range(0)), batch = int(state.range(1)), heads = 4, dk = 64, source = 24;
+  Tensor q = tensors.random({beam * batch, heads, 1, dk});
+  Tensor keys = tensors.random({batch, heads, source, dk}), values = tensors.random({batch, heads, source, dk});
+  Tensor scores = tensors.random({beam * batch, heads, 1, source}), out = tensors.random({beam * batch, heads, 1, dk});
+  for(auto _ : state) {
+    cpu::ProdBatched(scores, nullptr, q, keys, false, true, 0.f, 0.125f);
+    cpu::ProdBatched(out, nullptr, scores, values, false, false, 0.f, 1.f);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(beam) * batch * heads * source * dk * 2);
+}
+BENCHMARK(BM_ContextAttentionProducts)->Args({4, 1})->Args({4, 16})->Args({4, 64});
 
 }  // namespace

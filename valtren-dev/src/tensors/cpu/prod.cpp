@@ -108,10 +108,19 @@ void ProdBatched(Tensor C,
             count, shapeC);
 
   if(count != 0 && smallProdServes(m)) {
-    // As the library shim does it: product i into C matrix i mod batchC, the later ones added.
     const float* a = A->data<float>();
     const float* b = B->data<float>();
     float* c = C->data<float>();
+    // One-row products that share a B (the beam's queries against their sentence's keys) run as
+    // one product per B over rows strided through A and C, so each B is read once for all of them.
+    std::int64_t group = count / batchB;
+    if(m == 1 && group > 1 && batchA == count && batchC == count && smallProdServes(group)) {
+      for(std::int64_t j = 0; j < batchB; ++j)
+        smallProd(false, transB, group, n, k, scalar, a + j * k, batchB * k, b + j * rowsB * colsB, colsB, beta,
+                  c + j * n, batchB * n);
+      return;
+    }
+    // As the library shim does it: product i into C matrix i mod batchC, the later ones added.
     for(std::int64_t i = 0; i < count; ++i)
       smallProd(transA, transB, m, n, k, scalar, a + (i % batchA) * rowsA * colsA, colsA,
                 b + (i % batchB) * rowsB * colsB, colsB, i < batchC ? beta : 1.f, c + (i % batchC) * m * n, n);

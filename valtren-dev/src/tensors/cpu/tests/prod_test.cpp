@@ -158,6 +158,12 @@ TEST(ProdBatched, MatchesAPlainLoopWithBatchBroadcasting) {
       {{2, 3, 7, 5}, {2, 3, 5, 9}, false, false},  // two batch axes
       {{1, 1, 1}, {1, 1, 1}, false, false},
       {{2, 40, 3}, {1, 5, 3}, false, true},    // many rows: the library's product
+      // One-row products sharing a B: the beam's queries against one sentence's keys and values.
+      {{4, 2, 1, 7}, {2, 5, 7}, false, true},
+      {{4, 2, 1, 5}, {2, 5, 9}, false, false},
+      {{12, 17, 1}, {3, 17, 33}, true, false},  // a one-row A stored as a column
+      {{3, 3, 1, 20}, {1, 3, 20, 1}, false, false},
+      {{40, 1, 6}, {1, 6, 3}, false, false},    // more rows per B than the few-row product takes
   };
   TensorPool pool;
   std::mt19937 rng(13);
