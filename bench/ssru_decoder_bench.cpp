@@ -4,9 +4,8 @@
 // a fixed number of target positions, one thread; float32, and the 8-bit model file users get
 // (int8shiftAlphaAll) with and without its lexical shortlist; batches of 1, 16 and 64 sentences
 // (64 is about what the program's 1000-word batches hold of such sentences from a long document).
-// Words per second count decoded
-// target positions of every sentence (not of every hypothesis). Run with OPENBLAS_NUM_THREADS=1 on
-// a shared machine.
+// Words per second count decoded target positions of every sentence (not of every hypothesis).
+// Run with OPENBLAS_NUM_THREADS=1 on a shared machine.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
