@@ -126,9 +126,9 @@ RunMode chooseRunMode(const QCommandLineParser& parser) {
       allowed = settings.native_messaging_clients.value();
     }
     if (allowed.contains(client)) return NativeMessaging;
-    qCritical().noquote() << "The command line args matched that of a browser trying to start a native messaging host, but the "
-                   "extension id provided is not known to Quillmere. Did you register it using `Quillmere --allow-client"
-                << client << "`?";
+    qCritical().noquote() << "The command line args matched that of a browser trying to start a native messaging "
+                             "host, but the extension id provided is not known to Quillmere. Did you register it "
+                             "using `Quillmere --allow-client " + client + "`?";
     std::exit(128);
   }
   return runModeFromOptions(parser);
