@@ -114,7 +114,8 @@ std::optional<QString> readFlag(const QJsonObject& data, const char* key, bool* 
 ParsedRequest parseJsonInput(const QByteArray& input) {
   if (!isValidUtf8(input)) {
     // The id is read from the message with the bad bytes replaced, so the reply can still be matched.
-    const QJsonObject readable = QJsonDocument::fromJson(QString::fromUtf8(input).toUtf8()).object();
+    const QByteArray replaced = QString::fromUtf8(input.constData(), input.size()).toUtf8();
+    const QJsonObject readable = QJsonDocument::fromJson(replaced).object();
     const std::optional<int> id = readId(readable);
     const QString error = "invalid UTF-8 in message";
     return id ? ParsedRequest(malformed(*id, error)) : ParsedRequest(withoutId(error));

@@ -123,6 +123,8 @@ TEST(Parsing, EveryCheckInOrder) {
       {"{\"id\":6,\"command\":\"Translate\",\"data\":{\"text\":\"\xc0\xaf\",\"model\":\"m\"}}", 3, 6,
        "invalid UTF-8 in message"},  // an overlong '/'
       {"{\"id\":\xe2\x82,\"command\":\"ListModels\",\"data\":{}}", 3, {}, "invalid UTF-8 in message"},
+      {QByteArray("{\"a\":\"\0\",\"id\":8,\"command\":\"ListModels\",\"data\":{\"x\":\"\xff\"}}", 56), 3, 8,
+       "invalid UTF-8 in message"},  // a NUL byte before the id
       {"{\"id\":7,\"command\":\"Translate\",\"data\":{\"text\":\"\xf0\x9f\x98\x80 \xc3\xbc\",\"model\":\"m\"}}", 0, 7,
        {}},
   };
