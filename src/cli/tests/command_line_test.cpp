@@ -6,10 +6,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <iostream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -229,16 +228,17 @@ TEST_F(CommandLineTest, OutputGoesIntoDevicesAndFifosAsTheyStand) {
     EXPECT_TRUE(isDevice(full, S_IFCHR));
   }
 
+  // The test holds the FIFO open both ways, so nothing blocks and the text waits in it.
   const QString fifo = work("fifo");
   ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-  auto reader = std::async(std::launch::async, [fifo] {
-    QFile f(fifo);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<not opened>");
-  });
+  const int held = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(held, 0);
   r = program(QUILLMERE_PROBE, translate + QStringList{fifo}, work(""), "abc\ndef\n");
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(reader.get(), "ABC\nDEF\n");
+  char received[64] = {};
+  const ssize_t got = ::read(held, received, sizeof received);
+  ::close(held);
+  EXPECT_EQ(QByteArray(received, int(std::max<ssize_t>(got, 0))), "ABC\nDEF\n");
   EXPECT_TRUE(isDevice(fifo, S_IFIFO));
 }
 
