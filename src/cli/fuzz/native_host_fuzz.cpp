@@ -53,6 +53,9 @@ public:
 
 std::stringbuf* output = nullptr;
 NativeMsgIface* host = nullptr;
+QString* home = nullptr;
+
+void removeHome() { QDir(*home).removeRecursively(); }
 
 // The id a reply must carry, read from the request with a parser of its own: the lossy UTF-8
 // reading of the body, then a whole number in the 32-bit range.
@@ -74,10 +77,12 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   qInstallMessageHandler(discard);
   char pattern[] = "/tmp/quillmere-host-fuzz-XXXXXX";
-  const char* home = mkdtemp(pattern);
-  if (!home) std::abort();
-  const QString root = QString::fromLocal8Bit(home);
-  setenv("HOME", home, 1);
+  const char* made = mkdtemp(pattern);
+  if (!made) std::abort();
+  const QString root = QString::fromLocal8Bit(made);
+  home = new QString(root);
+  std::atexit(removeHome);
+  setenv("HOME", made, 1);
   setenv("XDG_CONFIG_HOME", (root + "/config").toLocal8Bit().constData(), 1);
   registerRecordTypes();
   new QCoreApplication(*argc, *argv);
