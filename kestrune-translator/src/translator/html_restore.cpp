@@ -132,7 +132,8 @@ public:
       emitUpTo(insert.at);
       out.append(buffer_, from, insert.end - from);
       from = insert.end;
-      if(insert.squeezed && (i + 1 == inserts_.size() || !inserts_[i + 1].squeezed) && insert.at > 0)
+      if(insert.squeezed && (i + 1 == inserts_.size() || !inserts_[i + 1].squeezed) && insert.at > 0
+         && std::isspace(static_cast<unsigned char>(bytes_[insert.at - 1])))
         out += bytes_[insert.at - 1];
     }
     emitUpTo(bytes_.size());
@@ -357,7 +358,7 @@ void HTML::restore(Response& response) {
     if(!span.tags.empty() && span.tags.back()->kind == InsertedSpace)
       inserted.push_back({span.begin, span.begin + 2});
   auto eraseInsertedIn = [&](TokenBuilder& builder, ByteRange range) {
-    builder.eraseInserted(0, 0);
+    builder.eraseInserted(0, 0);  // none here, if none lies in the range
     auto it = std::lower_bound(inserted.begin(), inserted.end(), range.begin,
                                [](const ByteRange& r, std::size_t at) { return r.end <= at; });
     for(; it != inserted.end() && it->begin < range.end; ++it)
