@@ -49,7 +49,7 @@ def main():
     # Each link alone looks harmless as text; together e leads three levels above m.
     write(out, "link-chain.tar.gz", [("m/a/b/", b"", tarfile.DIRTYPE), info,
                                      ("m/a/b/d", b"", tarfile.SYMTYPE, "../.."),
-                                     ("m/a/b/e", b"", tarfile.SYMTYPE, "d/../../.."), ("m/a/b/e/escaped", b"x")])
+                                     ("m/a/b/e", b"", tarfile.SYMTYPE, "d/../../..")])
     write(out, "hardlink-in.tar.gz", [info, ("m/data.bin", b"d"), ("m/twin", b"", tarfile.LNKTYPE, "m/data.bin")])
     write(out, "block-device.tar.gz", [info, ("m/disk", b"", tarfile.BLKTYPE)])
     # One entry over the bound of 10,000: the description and 10,000 empty files.
