@@ -8,6 +8,9 @@
 #include <QString>
 #include <QTextStream>
 #include <memory>
+#include <optional>
+
+#include "model.h"
 
 #include "translation_backend.h"
 
@@ -38,6 +41,9 @@ private:
   int listRemote();
   void downloadModel(const QString& shortName);
   int removeModel(const QString& shortName);
+  // The one installed model the name stands for; none, with `ambiguity` naming the candidates
+  // when several do.
+  std::optional<Model> installedModel(const QString& name, QString* ambiguity) const;
   int translate(QCommandLineParser& parser);
   int changeClients(const QStringList& ids, bool add);
   int listClients();
