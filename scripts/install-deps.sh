@@ -15,8 +15,11 @@ packages=(
   qtbase5-dev libarchive-dev libssl-dev openssl
   # desktop window: widgets, the logo, forms; xvfb and xdotool drive the screenshot script
   libqt5svg5-dev qttools5-dev-tools xvfb xauth xdotool imagemagick
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev gzip python3 python3-numpy libdnnl-dev
+  # tests and benchmarks; chromium drives the browser host for real, mount gives the full-disk
+  # tests their small tmpfs
+  libgtest-dev libgmock-dev libbenchmark-dev gzip python3 python3-numpy libdnnl-dev chromium mount
+  # fuzz targets: clang-14 with its libFuzzer and sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   # reference toolkit (tools/reference)
   python3-torch python3-sentencepiece sentencepiece python3-yaml
 )

@@ -5,10 +5,12 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTextStream>
 #include <cstdio>
 
+#include "install_lock.h"
 #include "model_files.h"
 #include "network.h"
 #include "settings.h"
@@ -28,6 +30,23 @@ QColor baseColour() {
 }
 
 QString canonicalDirectory(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
+
+// When the copy was installed: the time its modelMeta.json records, else when that file was
+// written (installs write it), else when its description was.
+QDateTime installTime(const Model& model) {
+  if (model.installedOn.isValid()) return model.installedOn;
+  const QFileInfo meta(model.path + "/modelMeta.json");
+  if (meta.exists()) return meta.lastModified();
+  return QFileInfo(model.path + "/model_info.json").lastModified();
+}
+
+// Of two copies of one model in one folder, the one to use: the higher version, else the later
+// install. A kill between moving a new copy in and removing the old one leaves both behind.
+bool newerCopy(const Model& a, const Model& b) {
+  if (a.localversion != b.localversion) return a.localversion > b.localversion;
+  if (a.localAPI != b.localAPI) return a.localAPI > b.localAPI;
+  return installTime(a) > installTime(b);
+}
 }  // namespace
 
 ModelManager::ModelManager(QObject* parent, Settings* settings_)
@@ -42,6 +61,11 @@ ModelManager::ModelManager(QObject* parent, Settings* settings_)
     } else {
       dataDir.mkpath(".");
     }
+  }
+  {
+    // Only while no other process installs into the same folder: its staging is in use.
+    const InstallLock lock(dataDir.absolutePath());
+    if (lock.held()) removeStaleStaging();
   }
   connect(&settings->newrepos, &Setting::valueChanged, this, [this] {
     remoteModels.clear();
@@ -61,17 +85,32 @@ void ModelManager::scanDirectory(const QString& path) {
     if (entry.isDir()) {
       if (entry.fileName().startsWith("extracting-")) continue;
       const QString entryPath = path + "/" + entry.fileName();
+      // A folder without a description is no model; one with a description that cannot be used
+      // is a model the user would miss without a word.
+      if (!QFileInfo::exists(entryPath + "/model_info.json")) continue;
       QString error;
       const QJsonObject info = readModelInfo(entryPath, &error);
-      if (info.isEmpty()) continue;
-      std::optional<Model> model = parseModelInfo(info, ModelOrigin::Local, &error);
+      std::optional<Model> model;
+      if (info.isEmpty()) {
+        if (error.isEmpty()) error = tr("it holds no description object");
+      } else {
+        model = parseModelInfo(info, ModelOrigin::Local, &error);
+      }
       if (!model) {
-        emit this->error(tr("Invalid json file: %1/model_info.json: %2").arg(entryPath, error));
+        const QString problem = tr("Invalid json file: %1/model_info.json: %2").arg(entryPath, error);
+        if (!scanProblems.contains(problem)) scanProblems.append(problem);
+        emit this->error(problem);
         continue;
       }
       model->path = entryPath;
       readModelMeta(*model, entryPath);
-      insertLocalModel(*model);
+      // Two copies in one folder: the newer is used, whatever order the folder lists them in.
+      // A copy in the working directory still stands in for one in the data directory.
+      bool older = false;
+      for (const Model& listed : localModels)
+        if (listed.isSameModel(*model) && QFileInfo(listed.path).path() == QFileInfo(entryPath).path())
+          older = !newerCopy(*model, listed);
+      if (!older) insertLocalModel(*model);
     } else if (entry.fileName().section('.', 1) == "tar.gz") {
       archives.append(entry.fileName());
     }
@@ -108,22 +147,79 @@ bool ModelManager::isManagedModel(const Model& model) const {
 
 bool ModelManager::deleteInstalledModel(const Model& model) {
   if (!isManagedModel(model)) return false;
-  if (!QFile::remove(model.path + "/model_info.json")) {
-    emit error(tr("Could not delete %1/model_info.json").arg(model.path));
-    return false;
-  }
-  if (!QDir(canonicalDirectory(model.path)).removeRecursively())
-    emit error(tr("Could not completely remove the model directory %1").arg(model.path));
+  if (!removeModelFolder(model.path)) return false;
+  // Hidden copies of the same model would be listed at the next start as if the removal had
+  // not happened.
+  for (const QString& copy : managedCopiesOnDisk(model.id())) removeModelFolder(copy);
   for (int row = 0; row < localModels.size(); ++row) {
     if (localModels[row] == model) {
-      beginRemoveRows(QModelIndex(), row, row);
-      localModels.removeAt(row);
-      endRemoveRows();
+      removeRow(row);
       updateAvailableModels();
       return true;
     }
   }
   return false;
+}
+
+void ModelManager::removeRow(int row) {
+  beginRemoveRows(QModelIndex(), row, row);
+  localModels.removeAt(row);
+  endRemoveRows();
+}
+
+bool ModelManager::removeModelFolder(const QString& path) {
+  const QString real = canonicalDirectory(path);
+  QString doomed = real;
+  QString aside;
+  do {
+    aside = dataDir.absolutePath() + "/extracting-removed-" +
+            QString::number(QRandomGenerator::global()->generate64(), 36);
+  } while (QFileInfo::exists(aside));
+  if (QDir().rename(real, aside)) doomed = aside;
+  if (!QFile::remove(doomed + "/model_info.json")) {
+    if (doomed != real) QDir().rename(doomed, real);  // left as it was
+    emit error(tr("Could not delete %1/model_info.json").arg(path));
+    return false;
+  }
+  if (!QDir(doomed).removeRecursively())
+    emit error(tr("Could not completely remove the model directory %1").arg(path));
+  return true;
+}
+
+QStringList ModelManager::managedCopiesOnDisk(const QString& id) const {
+  QStringList copies;
+  const QString root = dataDir.absolutePath();
+  for (const QFileInfo& entry : QDir(root).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    if (entry.fileName().startsWith("extracting-")) continue;
+    Model copy;
+    copy.path = root + "/" + entry.fileName();
+    if (!isManagedModel(copy)) continue;
+    const std::optional<Model> model = parseModelInfo(readModelInfo(copy.path), ModelOrigin::Local);
+    if (!model) continue;
+    copy.shortName = model->shortName;
+    readModelMeta(copy, copy.path);
+    if (copy.id() == id) copies.append(copy.path);
+  }
+  return copies;
+}
+
+void ModelManager::removeStaleStaging() {
+  for (const QFileInfo& entry : QDir(dataDir.absolutePath()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+    if (entry.fileName().startsWith("extracting-") && !entry.isSymLink())
+      QDir(entry.absoluteFilePath()).removeRecursively();
+}
+
+QList<Model> ModelManager::installedModelsNamed(const QString& name) const {
+  QList<Model> named;
+  for (const Model& model : localModels)
+    if (model.shortName == name || model.id() == name) named.append(model);
+  return named;
+}
+
+QString ModelManager::invocationName(const Model& model) const {
+  for (const Model& other : localModels)
+    if (other.shortName == model.shortName && !other.isSameModel(model)) return model.id();
+  return model.shortName;
 }
 
 std::optional<Model> ModelManager::getModel(const QString& id) const {

@@ -23,12 +23,28 @@ public:
   enum Column { Source = 0, Target = 1, Type = 2, Repo = 3, LocalVer = 4, RemoteVer = 5, Installed = 6 };
   Q_ENUM(Column)
 
+  // What one package may unpack to: entries (files and folders) and bytes, sparse files at
+  // their full size. Far above any real model, far below what fills a disk by surprise.
+  static constexpr qint64 maxPackageEntries = 10000;
+  static constexpr qint64 maxPackageBytes = qint64(4) << 30;
+
   ModelManager(QObject* parent, Settings* settings);
 
   void scanDirectory(const QString& path);
   bool insertLocalModel(const Model& model);
   bool isManagedModel(const Model& model) const;
   bool deleteInstalledModel(const Model& model);
+
+  // Folders the scans met whose model_info.json could not be used, each with the folder and
+  // the reason. Kept, because the scans of the constructor run before anyone listens to `error`.
+  const QStringList& getScanProblems() const { return scanProblems; }
+
+  // The installed models a user's name stands for: those whose short name or id it is. More than
+  // one means the name is ambiguous and must not be acted on.
+  QList<Model> installedModelsNamed(const QString& name) const;
+  // The name to give for an installed model: its short name while no other installed model
+  // shares it, else its id, which is unique among the installed models.
+  QString invocationName(const Model& model) const;
 
   std::optional<Model> getModel(const QString& id) const;
   std::optional<Model> getUpdatedModel(const QString& id) const;
@@ -75,9 +91,20 @@ private:
   bool extractTarGz(QIODevice* file, const QString& destination, QStringList& names);
   void reportExtraction(const QString& call, const QString& message);
   const Model* modelAtRow(int row) const;
+  bool checkArchive(QIODevice* file, const QString& destination);
+  // Model folders directly in the data directory holding the model `id`: the listed one and any
+  // hidden behind it, such as the older copy of an install killed before it removed that.
+  QStringList managedCopiesOnDisk(const QString& id) const;
+  // Renames the folder aside first, so that a kill midway leaves a staging folder, which the
+  // next start removes, and never half a model.
+  bool removeModelFolder(const QString& path);
+  void removeRow(int row);
+  // Staging folders of installs that were killed; only called while holding the install lock.
+  void removeStaleStaging();
 
   QDir dataDir;
   QStringList archives;
+  QStringList scanProblems;
   QList<Model> localModels;
   QList<Model> remoteModels;
   QList<Model> newModels;

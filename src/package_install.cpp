@@ -1,11 +1,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <memory>
 
+#include "install_lock.h"
 #include "model_files.h"
 #include "model_manager.h"
 
@@ -50,22 +53,62 @@ bool staysInside(const QString& path) {
   return true;
 }
 
-// Where a symbolic link at `entry` pointing to `target` leads, relative to the destination;
-// false when it leaves it.
-bool linkStaysInside(const QString& entry, const QString& target) {
-  if (target.isEmpty() || target.startsWith('/')) return false;
-  QStringList parts = entry.split('/', Qt::SkipEmptyParts);
-  if (!parts.isEmpty()) parts.removeLast();  // the link's own directory
-  for (const QString& part : target.split('/', Qt::SkipEmptyParts)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (parts.isEmpty()) return false;
-      parts.removeLast();
-    } else {
-      parts.append(part);
-    }
+QString tr(const char* text) { return QCoreApplication::translate("ModelManager", text); }
+
+QString entryName(archive_entry* entry) {
+  return text(archive_entry_pathname_utf8(entry) ? archive_entry_pathname_utf8(entry) : archive_entry_pathname(entry));
+}
+
+// A package holds only files and folders: a link of any kind can be chained or aimed to lead
+// out of the model folder however its text looks, and devices, FIFOs and sockets are no part
+// of a model. Empty when the entry's kind is allowed.
+QString kindRefusal(archive_entry* entry) {
+  const QString name = entryName(entry);
+  if (!staysInside(name)) return QString("the entry %1 lies outside the model directory").arg(name);
+  if (archive_entry_hardlink(entry)) return QString("the entry %1 is a hard link").arg(name);
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR: return {};
+    case AE_IFLNK: return QString("the entry %1 is a symbolic link").arg(name);
+    case AE_IFCHR:
+    case AE_IFBLK: return QString("the entry %1 is a device").arg(name);
+    case AE_IFIFO: return QString("the entry %1 is a FIFO").arg(name);
+    case AE_IFSOCK: return QString("the entry %1 is a socket").arg(name);
+    default: return QString("the entry %1 is neither a file nor a directory").arg(name);
   }
-  return true;
+}
+
+// Running totals of what a package unpacks to, against the manager's bounds.
+struct Tally {
+  qint64 entries = 0;
+  qint64 bytes = 0;
+
+  // Counts the entry in; a message when that takes the package over a bound.
+  QString add(archive_entry* entry) {
+    if (++entries > ModelManager::maxPackageEntries)
+      return tr("The model archive holds more than %1 files and folders; it is refused.")
+          .arg(ModelManager::maxPackageEntries);
+    // The full size, holes of a sparse file included: that is what the file reads back as.
+    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (size < 0 || size > ModelManager::maxPackageBytes - bytes)
+      return tr("The model archive unpacks to more than %1 bytes; it is refused.").arg(ModelManager::maxPackageBytes);
+    bytes += size;
+    return {};
+  }
+};
+
+// A reader over the device from its start: tar, optionally gzip-compressed. Null, with the
+// reader's message in `message`, when it cannot be opened.
+std::unique_ptr<archive, ReaderFree> openReader(DeviceSource& source, QString* message) {
+  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_filter_gzip(reader.get());
+  if (!source.device->isSequential()) source.device->seek(0);
+  if (archive_read_open(reader.get(), &source, nullptr, readDevice, nullptr) != ARCHIVE_OK) {
+    *message = text(archive_error_string(reader.get()));
+    return nullptr;
+  }
+  return reader;
 }
 }  // namespace
 
@@ -95,9 +138,52 @@ void ModelManager::reportExtraction(const QString& call, const QString& message)
   emit error(tr("Trouble while extracting language model after call to %1: %2").arg(call, message));
 }
 
+bool ModelManager::checkArchive(QIODevice* file, const QString& destination) {
+  // A first pass over the headers alone: a package that breaks a rule, or will not fit on the
+  // disk, is refused before anything is written. Damage is left to the extraction to report.
+  if (file->isSequential()) return true;  // cannot be read twice; the extraction checks alone
+  DeviceSource source{file, {}};
+  QString message;
+  std::unique_ptr<archive, ReaderFree> reader = openReader(source, &message);
+  if (!reader) return true;
+  Tally tally;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;  // the end, or damage for the extraction to report
+    const QString refusal = kindRefusal(entry);
+    if (!refusal.isEmpty()) {
+      reportExtraction("archive_write_header()", refusal);
+      return false;
+    }
+    const QString over = tally.add(entry);
+    if (!over.isEmpty()) {
+      emit error(over);
+      return false;
+    }
+    if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) break;
+  }
+  // Room for the bytes, and for each entry's last block.
+  const qint64 needed = tally.bytes + tally.entries * 4096;
+  const qint64 available = QStorageInfo(destination).bytesAvailable();
+  if (available >= 0 && needed > available) {
+    emit error(tr("The model archive unpacks to %1 bytes, but only %2 bytes are free in %3.")
+                   .arg(tally.bytes)
+                   .arg(available)
+                   .arg(dataDir.absolutePath()));
+    return false;
+  }
+  return true;
+}
+
 bool ModelManager::extractArchive(QIODevice* file, const QString& destination, QStringList& extracted) {
   // Entries are written under the destination's full path; the process's working directory,
   // which other threads resolve relative paths against, is left alone.
+  if (!file->isOpen() && !file->open(QIODevice::ReadOnly)) {
+    reportExtraction("QIODevice::open()", file->errorString());
+    return false;
+  }
+  if (!checkArchive(file, destination)) return false;
   QStringList names;
   const bool ok = extractTarGz(file, destination, names);
   for (const QString& name : names) extracted.append(destination + "/" + name);
@@ -105,26 +191,21 @@ bool ModelManager::extractArchive(QIODevice* file, const QString& destination, Q
 }
 
 bool ModelManager::extractTarGz(QIODevice* file, const QString& destination, QStringList& names) {
-  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_filter_gzip(reader.get());
   std::unique_ptr<archive, WriterFree> writer(archive_write_disk_new());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-
-  if (!file->isOpen() && !file->open(QIODevice::ReadOnly)) {
-    reportExtraction("QIODevice::open()", file->errorString());
-    return false;
-  }
-  if (!file->isSequential()) file->seek(0);
   DeviceSource source{file, {}};
-  if (archive_read_open(reader.get(), &source, nullptr, readDevice, nullptr) != ARCHIVE_OK) {
-    reportExtraction("archive_read_open_filename()", text(archive_error_string(reader.get())));
+  QString message;
+  std::unique_ptr<archive, ReaderFree> reader = openReader(source, &message);
+  if (!reader) {
+    reportExtraction("archive_read_open_filename()", message);
     return false;
   }
   // Canonical, so that the writer's check for paths through links is not tripped by a link in
   // the data directory's own path.
   const QString root = QFileInfo(destination).canonicalFilePath();
+  // The same rules as the first pass, enforced again on what is actually written.
+  Tally tally;
 
   for (;;) {
     archive_entry* entry = nullptr;
@@ -139,25 +220,22 @@ bool ModelManager::extractTarGz(QIODevice* file, const QString& destination, QSt
     }
 
     // One refused entry refuses the package: a model with a file missing is no model.
-    const QString name = text(archive_entry_pathname_utf8(entry) ? archive_entry_pathname_utf8(entry)
-                                                                  : archive_entry_pathname(entry));
-    const mode_t type = archive_entry_filetype(entry);
-    const QString hardlink = text(archive_entry_hardlink(entry));
-    QString refusal;
-    if (!staysInside(name)) refusal = QString("the entry %1 lies outside the model directory").arg(name);
-    else if (!hardlink.isEmpty() && !staysInside(hardlink))
-      refusal = QString("the entry %1 links to %2 outside the model directory").arg(name, hardlink);
-    else if (type == AE_IFLNK && !linkStaysInside(name, text(archive_entry_symlink(entry))))
-      refusal = QString("the link %1 points to %2 outside the model directory")
-                    .arg(name, text(archive_entry_symlink(entry)));
-    else if (hardlink.isEmpty() && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-      refusal = QString("the entry %1 is neither a file, a directory nor a link").arg(name);
+    const QString name = entryName(entry);
+    const QString refusal = kindRefusal(entry);
     if (!refusal.isEmpty()) {
       reportExtraction("archive_write_header()", refusal);
       return false;
     }
+    const QString over = tally.add(entry);
+    if (!over.isEmpty()) {
+      emit error(over);
+      return false;
+    }
+    const bool isDirectory = archive_entry_filetype(entry) == AE_IFDIR;
+    // Plain permissions: a folder the package made unreadable or unwritable could not be
+    // removed again, and nothing in a model is to be run.
+    archive_entry_set_perm(entry, isDirectory ? 0755 : 0644);
     archive_entry_set_pathname_utf8(entry, (root + "/" + name).toUtf8().constData());
-    if (!hardlink.isEmpty()) archive_entry_set_hardlink_utf8(entry, (root + "/" + hardlink).toUtf8().constData());
 
     const int w = archive_write_header(writer.get(), entry);
     if (w < ARCHIVE_OK) {
@@ -165,7 +243,8 @@ bool ModelManager::extractTarGz(QIODevice* file, const QString& destination, QSt
       return false;
     }
     names.append(name);
-    if (archive_entry_size(entry) > 0) {
+    const la_int64_t declared = archive_entry_size(entry);
+    if (!isDirectory && declared > 0) {
       for (;;) {
         const void* buffer = nullptr;
         size_t size = 0;
@@ -174,6 +253,12 @@ bool ModelManager::extractTarGz(QIODevice* file, const QString& destination, QSt
         if (d == ARCHIVE_EOF) break;
         if (d != ARCHIVE_OK) {
           reportExtraction("archive_read_data_block()", text(archive_error_string(reader.get())));
+          return false;
+        }
+        // Nothing lands beyond the size that was counted.
+        if (offset < 0 || la_int64_t(size) > declared || offset > declared - la_int64_t(size)) {
+          reportExtraction("archive_read_data_block()",
+                           QString("the entry %1 holds more data than its header declares").arg(name));
           return false;
         }
         if (archive_write_data_block(writer.get(), buffer, size, offset) != ARCHIVE_OK) {
@@ -209,6 +294,15 @@ bool ModelManager::validateModelInfo(const QString& directory) {
 
 std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& meta, QString name) {
   if (name.isEmpty()) name = QFileInfo(file->fileName()).fileName();
+  // One install at a time per data directory, across processes: two at once would each keep
+  // their own copy, and each would take the other's staging folder for a killed one.
+  const InstallLock lock(dataDir.absolutePath());
+  if (lock.busy()) {
+    emit error(tr("Another model is being installed into %1 right now; try again when that install has finished.")
+                   .arg(dataDir.absolutePath()));
+    return std::nullopt;
+  }
+  if (lock.held()) removeStaleStaging();
   QTemporaryDir temporary(dataDir.absoluteFilePath("extracting-XXXXXXX"));
   if (!temporary.isValid()) {
     emit error(tr("Could not create temporary directory in %1 to extract the model archive to.").arg(dataDir.path()));
@@ -227,6 +321,12 @@ std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& 
     return std::nullopt;
   }
   if (!validateModelInfo(prefix)) return std::nullopt;
+  // Before the move, which makes the model visible: a copy without its origin would be listed
+  // as another model of the same name.
+  if (!writeModelMeta(meta, prefix)) {
+    emit error(tr("Could not write %1/modelMeta.json.").arg(prefix));
+    return std::nullopt;
+  }
 
   // Two installs within one second would meet at the same name; the later one takes a suffix.
   const QString base = dataDir.absolutePath() + "/" + packageDirectoryName(name) + "-" +
@@ -247,12 +347,15 @@ std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& 
     return std::nullopt;
   }
   model->path = finalPath;
-  writeModelMeta(meta, finalPath);
   readModelMeta(*model, finalPath);
 
-  const QList<Model> installed = localModels;
-  for (const Model& other : installed)
-    if (other.isSameModel(*model) && isManagedModel(other)) deleteInstalledModel(other);
+  // Every older copy goes, also one this process never listed: another process may have put it
+  // there since this one started.
+  const QString id = model->id();
+  for (const QString& copy : managedCopiesOnDisk(id))
+    if (copy != finalPath) removeModelFolder(copy);
+  for (int row = localModels.size() - 1; row >= 0; --row)
+    if (localModels[row].id() == id && !QFileInfo::exists(localModels[row].path)) removeRow(row);
   insertLocalModel(*model);
   updateAvailableModels();
   return model;

@@ -79,8 +79,21 @@ void CommandLineIface::listInstalled() {
   QString out;
   for (const Model& m : models_->getInstalledModels())
     out += m.src + "-" + m.trg + " type: " + m.type + " version: " + QString::number(m.localversion) +
-           "; To invoke do -m " + m.shortName + "\n";
+           "; To invoke do -m " + models_->invocationName(m) + "\n";
   print(out);
+  // A model whose description is damaged would otherwise just be missing from the list.
+  QTextStream err(stderr);
+  for (const QString& problem : models_->getScanProblems()) err << problem << "\n";
+}
+
+std::optional<Model> CommandLineIface::installedModel(const QString& name, QString* ambiguity) const {
+  const QList<Model> named = models_->installedModelsNamed(name);
+  if (named.size() == 1) return named.front();
+  if (named.size() > 1) {
+    *ambiguity = "Several installed models are called '" + name + "'; name one of them:\n";
+    for (const Model& m : named) *ambiguity += "  " + m.id() + " (" + m.path + ")\n";
+  }
+  return std::nullopt;
 }
 
 bool CommandLineIface::fetchRemote(QStringList* errors) {
@@ -160,7 +173,8 @@ void CommandLineIface::downloadModel(const QString& shortName) {
     // Success is announced only once the model is really there.
     if (!installed) outputError("\n" + (failure.isEmpty() ? QString("The downloaded model could not be installed.")
                                                           : failure));
-    print("\nModel downloaded successfully! You can now invoke it with -m " + shortName + "\n");
+    print("\nModel downloaded successfully! You can now invoke it with -m " + models_->invocationName(*installed) +
+          "\n");
     eventLoop_.exit(0);
   });
   if (!network_->fetchToFile(QUrl(model.url, QUrl::TolerantMode), model.checksum, QVariant()))
@@ -169,28 +183,28 @@ void CommandLineIface::downloadModel(const QString& shortName) {
 }
 
 int CommandLineIface::removeModel(const QString& shortName) {
-  QString failure = "Unable to find '" + shortName + "' in the list of available models. Available models:\n";
-  QString success;
-  bool matched = false, anyFailed = false;
-  const QList<Model> installed = models_->getInstalledModels();
-  for (const Model& m : installed) {
-    failure += m.src + "-" + m.trg + " type " + m.type + "; To remove do -r " + m.shortName + "\n";
-    if (m.shortName != shortName) continue;
-    matched = true;
-    if (models_->deleteInstalledModel(m))
-      success += "Model " + m.src + "-" + m.trg + " type " + m.type + " successfully removed.\n";
-    else
-      anyFailed = true;
+  // Exactly one model, or none: a name two models share removes neither.
+  QString ambiguity;
+  const std::optional<Model> m = installedModel(shortName, &ambiguity);
+  if (!ambiguity.isEmpty()) {
+    qCritical().noquote() << ambiguity;
+    return 6;
   }
-  if (!matched) {
+  if (!m) {
+    QString failure = "Unable to find '" + shortName + "' in the list of available models. Available models:\n";
+    for (const Model& other : models_->getInstalledModels())
+      failure += other.src + "-" + other.trg + " type " + other.type + "; To remove do -r " +
+                 models_->invocationName(other) + "\n";
     qCritical().noquote() << failure;
     return 6;
   }
-  if (!success.isEmpty()) print(success);
-  if (!anyFailed) return 0;
-  qCritical().noquote() << "Unable to remove model" << shortName
-                        << "from the local machine. Perhaps it is not managed by Quillmere?";
-  return 7;
+  if (!models_->deleteInstalledModel(*m)) {
+    qCritical().noquote() << "Unable to remove model" << shortName
+                          << "from the local machine. Perhaps it is not managed by Quillmere?";
+    return 7;
+  }
+  print("Model " + m->src + "-" + m->trg + " type " + m->type + " successfully removed.\n");
+  return 0;
 }
 
 void CommandLineIface::sandboxHint(QCommandLineParser& parser) {
@@ -234,9 +248,13 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
   }
 
   const QString shortName = parser.value("m");
-  QString path;
-  for (const Model& m : models_->getInstalledModels())
-    if (m.shortName == shortName) path = m.path;
+  QString ambiguity;
+  const std::optional<Model> chosen = installedModel(shortName, &ambiguity);
+  if (!ambiguity.isEmpty()) {
+    qCritical().noquote() << ambiguity;
+    return 1;
+  }
+  const QString path = chosen ? chosen->path : QString();
   if (path.isEmpty()) {
     qCritical().noquote() << "We could not find a model identified as:" << shortName
                           << ". Use Quillmere -l to list available models or use the GUI to download some from the "

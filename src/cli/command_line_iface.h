@@ -7,7 +7,9 @@
 #include <QString>
 #include <QTextStream>
 #include <memory>
+#include <optional>
 
+#include "model.h"
 #include "output_file.h"
 #include "translation_backend.h"
 
@@ -38,6 +40,9 @@ private:
   int listRemote();
   void downloadModel(const QString& shortName);
   int removeModel(const QString& shortName);
+  // The one installed model the name stands for; none, with `ambiguity` naming the candidates
+  // when several do.
+  std::optional<Model> installedModel(const QString& name, QString* ambiguity) const;
   int translate(QCommandLineParser& parser);
   int changeClients(const QStringList& ids, bool add);
   int listClients();
@@ -48,7 +53,6 @@ private:
   int act(QCommandLineParser& parser);
   // Writes to standard output; the first failure is kept and ends the run with status 4.
   void print(const QString& text);
-
 
   QEventLoop eventLoop_;
   Network* network_;

@@ -1,4 +1,7 @@
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -8,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QRegularExpression>
 
+#include "install_lock.h"
 #include "model_files.h"
 #include "model_manager.h"
 #include "settings.h"
@@ -25,6 +29,46 @@ QStringList everything() {
   while (it.hasNext()) out << it.next();
   out.sort();
   return out;
+}
+
+// A package written by libarchive (Python's tarfile writes no sparse files): the description,
+// then one sparse file per size whose only data is its last byte, so that the package stays a
+// few hundred bytes whatever the sizes.
+QString sparsePackage(const QString& path, const QList<qint64>& sizes) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  EXPECT_EQ(archive_write_open_filename(a, path.toUtf8().constData()), ARCHIVE_OK);
+  archive_entry* e = archive_entry_new();
+  const QByteArray info = R"({"shortName":"xx-yy-tiny","version":1,"API":1,"src":"X","trg":"Y"})";
+  archive_entry_set_pathname(e, "m/model_info.json");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, info.size());
+  EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+  archive_write_data(a, info.constData(), info.size());
+  for (int i = 0; i < sizes.size(); ++i) {
+    archive_entry_clear(e);
+    archive_entry_set_pathname(e, QString("m/sparse%1.bin").arg(i).toUtf8().constData());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, sizes[i]);
+    archive_entry_sparse_add_entry(e, sizes[i] - 1, 1);
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    archive_write_data(a, "x", 1);
+  }
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return path;
+}
+
+// The largest file below the sandbox, to see that no oversized file was ever left anywhere.
+qint64 largestFile() {
+  qint64 largest = 0;
+  QDirIterator it(sandbox(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) largest = std::max(largest, QFileInfo(it.next()).size());
+  return largest;
 }
 
 class InstallTest : public testsupport::AppTest {
@@ -106,17 +150,30 @@ TEST_F(InstallTest, TheShippedDemoModelsInstallInTheFormUsersGet) {
 
 TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
   struct Case { const char* file; const char* message; } cases[] = {
-      {"dotdot.tar.gz", "archive_write_header()"},
-      {"inner-dotdot.tar.gz", "archive_write_header()"},
+      {"dotdot.tar.gz", "archive_write_header(): the entry ../evil lies outside"},
+      {"inner-dotdot.tar.gz", "archive_write_header(): the entry m/a/../../../evil lies outside"},
       {"absolute.tar.gz", "archive_write_header()"},
-      {"symlink-out.tar.gz", "archive_write_header()"},
-      {"symlink-abs.tar.gz", "archive_write_header()"},
-      {"hardlink-out.tar.gz", "archive_write_header()"},
-      {"device.tar.gz", "archive_write_header()"},
-      {"fifo.tar.gz", "archive_write_header()"},
+      // Only files and folders: no link of any kind, however harmless its text looks.
+      {"symlink-out.tar.gz", "archive_write_header(): the entry m/link is a symbolic link"},
+      {"symlink-abs.tar.gz", "archive_write_header(): the entry m/link is a symbolic link"},
+      {"symlink-in.tar.gz", "archive_write_header(): the entry m/alias is a symbolic link"},
+      {"link-chain.tar.gz", "archive_write_header(): the entry m/a/b/d is a symbolic link"},
+      {"hardlink-out.tar.gz", "archive_write_header(): the entry m/hard is a hard link"},
+      {"hardlink-in.tar.gz", "archive_write_header(): the entry m/twin is a hard link"},
+      {"device.tar.gz", "archive_write_header(): the entry m/dev is a device"},
+      {"block-device.tar.gz", "archive_write_header(): the entry m/disk is a device"},
+      {"fifo.tar.gz", "archive_write_header(): the entry m/pipe is a FIFO"},
+      // Bounded: 10,000 files and folders, 4 GiB with sparse files at their full size.
+      {"many-files.tar.gz", "The model archive holds more than 10000 files and folders; it is refused."},
+      {"sparse-100GiB.tar.gz", "The model archive unpacks to more than 4294967296 bytes; it is refused."},
+      {"sparse-sum.tar.gz", "The model archive unpacks to more than 4294967296 bytes; it is refused."},
       {"model.zip", "Unrecognized archive format"},  // libarchive, tar only
       {"no-shortname.tar.gz", "contains errors: Model info is missing keys: shortName"},
       {"empty.tar.gz", "Did not extract any files from the model archive."}};
+  sparsePackage(packages_ + "/sparse-100GiB.tar.gz", {qint64(100) << 30});
+  // Each below the bound, together one byte over it.
+  sparsePackage(packages_ + "/sparse-sum.tar.gz", {qint64(2) << 30, (qint64(2) << 30) + 1});
+  EXPECT_LT(QFileInfo(packages_ + "/sparse-100GiB.tar.gz").size(), 2000);
   const QStringList before = everything();
   for (const Case& c : cases) {
     QStringList errors;
@@ -126,6 +183,7 @@ TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
     EXPECT_EQ(everything(), before) << c.file;
     EXPECT_TRUE(manager_->getInstalledModels().isEmpty());
   }
+  EXPECT_LT(largestFile(), qint64(64) << 20);
   EXPECT_FALSE(QFileInfo::exists(sandbox() + "/escaped-absolute"));
   EXPECT_FALSE(QFileInfo::exists(sandbox() + "/evil"));
   EXPECT_FALSE(QFileInfo::exists(sandbox() + "/config/evil"));
@@ -142,11 +200,22 @@ TEST_F(InstallTest, PackageLayouts) {
   EXPECT_TRUE(QFile::exists(two->path + "/a/x"));
   EXPECT_TRUE(QFile::exists(two->path + "/b/y"));
   EXPECT_FALSE(QFileInfo::exists(top->path));  // same model: replaced
-  std::optional<Model> link = install(packages_ + "/symlink-in.tar.gz");
-  ASSERT_TRUE(link);
-  EXPECT_EQ(QFileInfo(link->path + "/alias").symLinkTarget(), QFileInfo(link->path + "/data.bin").filePath());
   EXPECT_EQ(QDir::currentPath(), cwd);  // extraction leaves the working directory alone
   EXPECT_TRUE(QDir(dataDirectory()).entryList({"extracting-*"}, QDir::Dirs).isEmpty());
+}
+
+TEST_F(InstallTest, AnInstallUnderWayElsewhereIsReportedAndNothingChanges) {
+  const QStringList before = everything();
+  {
+    const InstallLock other(dataDirectory());
+    ASSERT_TRUE(other.held());
+    QStringList errors;
+    EXPECT_FALSE(install(packages_ + "/toplevel.tar.gz", &errors));
+    EXPECT_EQ(errors, QStringList{"Another model is being installed into " + dataDirectory() +
+                                  " right now; try again when that install has finished."});
+    EXPECT_EQ(everything(), before);
+  }
+  EXPECT_TRUE(install(packages_ + "/toplevel.tar.gz"));
 }
 
 TEST_F(InstallTest, DirectoryNameComesFromTheGivenFileName) {
@@ -159,6 +228,82 @@ TEST_F(InstallTest, DirectoryNameComesFromTheGivenFileName) {
   m = manager_->installPackage(&g, ModelMeta{}, "model.tgz");
   ASSERT_TRUE(m);
   EXPECT_TRUE(QFileInfo(m->path).fileName().startsWith("model.tgz-"));
+}
+
+// A real full disk: a small tmpfs mounted over the data directory for the test's length.
+class FullDiskTest : public InstallTest {
+protected:
+  // False, with the reason, when the tmpfs cannot be mounted (that needs root).
+  bool mountSmallDisk(const QString& options, QString* why) {
+    if (geteuid() != 0) {
+      *why = "mounting a tmpfs needs root";
+      return false;
+    }
+    QProcess mount;
+    mount.setProcessChannelMode(QProcess::MergedChannels);
+    mount.start("mount", {"-t", "tmpfs", "-o", options, "quillmere-test", dataDirectory()});
+    if (!mount.waitForFinished(30000) || mount.exitCode() != 0) {
+      *why = "could not mount a tmpfs: " + QString::fromUtf8(mount.readAll());
+      return false;
+    }
+    mounted_ = true;
+    manager_ = std::make_unique<ModelManager>(nullptr, &settings_);  // on the new disk
+    return true;
+  }
+  void TearDown() override {
+    manager_.reset();
+    if (mounted_) testsupport::run("umount", {dataDirectory()});
+    InstallTest::TearDown();
+  }
+  // What the disk holds besides the install lock.
+  QStringList onDisk() const {
+    QStringList names = QDir(dataDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    names.removeAll(InstallLock::fileName());
+    return names;
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, APackageThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
+  QString why;
+  if (!mountSmallDisk("size=8m", &why)) GTEST_SKIP() << why.toStdString();
+  // 64 MiB of zeros packed into some 64 KB, onto 8 MiB.
+  const QString big = sandbox() + "/big.tar.gz";
+  testsupport::run("/usr/bin/python3", {"-c", R"(
+import io, sys, tarfile
+class Zeros:
+    def __init__(self, n): self.left = n
+    def read(self, n):
+        n = min(n, self.left); self.left -= n; return bytes(n)
+with tarfile.open(sys.argv[1], "w:gz") as t:
+    info = b'{"shortName":"xx-yy-tiny","version":1,"API":1}'
+    i = tarfile.TarInfo("m/model_info.json"); i.size = len(info); t.addfile(i, io.BytesIO(info))
+    z = tarfile.TarInfo("m/zeros.bin"); z.size = 64 << 20; t.addfile(z, Zeros(z.size))
+)", big});
+  ASSERT_LT(QFileInfo(big).size(), 1 << 20);
+  QStringList errors;
+  EXPECT_FALSE(install(big, &errors));
+  ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+  EXPECT_TRUE(errors[0].startsWith("The model archive unpacks to 67108910 bytes, but only ")) << errors[0].toStdString();
+  EXPECT_TRUE(errors[0].endsWith(" bytes are free in " + dataDirectory() + ".")) << errors[0].toStdString();
+  EXPECT_TRUE(onDisk().isEmpty()) << onDisk().join(' ').toStdString();
+  EXPECT_TRUE(manager_->getInstalledModels().isEmpty());
+  // The disk itself is fine: a package that fits installs.
+  EXPECT_TRUE(install(packages_ + "/toplevel.tar.gz"));
+}
+
+TEST_F(FullDiskTest, ADiskThatFillsDuringExtractionLeavesNothingBehind) {
+  QString why;
+  // Room for the bytes, but for few files: the disk runs out while the package unpacks.
+  if (!mountSmallDisk("size=8m,nr_inodes=24", &why)) GTEST_SKIP() << why.toStdString();
+  QStringList errors;
+  EXPECT_FALSE(install(packages_ + "/many-small.tar.gz", &errors));
+  ASSERT_FALSE(errors.isEmpty());
+  EXPECT_TRUE(errors[0].startsWith("Trouble while extracting language model after call to archive_write_header()"))
+      << errors[0].toStdString();
+  EXPECT_TRUE(onDisk().isEmpty()) << onDisk().join(' ').toStdString();
+  EXPECT_TRUE(manager_->getInstalledModels().isEmpty());
+  EXPECT_TRUE(install(packages_ + "/toplevel.tar.gz"));
 }
 
 }  // namespace

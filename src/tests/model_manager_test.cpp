@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 
+#include "install_lock.h"
 #include "model_files.h"
 #include "model_manager.h"
 #include "settings.h"
@@ -181,6 +182,120 @@ TEST_F(ModelManagerTest, TableShowsInstalledThenNewModels) {
   // The change of repositories emptied the remote lists.
   EXPECT_TRUE(m.getRemoteModels().isEmpty());
   EXPECT_EQ(m.rowCount(), 1);
+}
+
+TEST_F(ModelManagerTest, DamagedDescriptionsAreReportedWithTheirFolderAndWhy) {
+  const QString data = dataDirectory();
+  writeInfo(data + "/not-json", "{\"shortName\": ");
+  writeInfo(data + "/array", "[1, 2]");
+  writeInfo(data + "/no-name", "{\"modelName\": \"x\"}");
+  writeInfo(workdir_.path() + "/here", "nonsense");
+  writeInfo(data + "/fine", info("en-de-tiny"));
+  QDir().mkpath(data + "/no-description");  // not a model at all: nothing to say
+  ModelManager m(nullptr, &settings_);
+  EXPECT_EQ(shortNames(m.getInstalledModels()), QStringList{"en-de-tiny"});
+  const QStringList problems = m.getScanProblems();
+  ASSERT_EQ(problems.size(), 4) << problems.join('\n').toStdString();
+  // The problem reported for a folder: the file, then why.
+  auto about = [&problems](const QString& folder) {
+    const QString head = "Invalid json file: " + folder + "/model_info.json: ";
+    for (const QString& p : problems)
+      if (p.startsWith(head)) return p.mid(head.size());
+    return QString("<not reported>");
+  };
+  const QString here = QDir::currentPath() + "/here";
+  EXPECT_EQ(about(here), "illegal value in file " + here + "/model_info.json");
+  EXPECT_EQ(about(data + "/array"), "it holds no description object");
+  EXPECT_EQ(about(data + "/no-name"), "Model info is missing keys: shortName");
+  EXPECT_TRUE(about(data + "/not-json").endsWith(" in file " + data + "/not-json/model_info.json"))
+      << about(data + "/not-json").toStdString();
+}
+
+// Two copies of one model in the data directory, as a kill between moving a new copy in and
+// removing the old one leaves them: the newer is used, in either order of the folder names.
+TEST_F(ModelManagerTest, OfTwoCopiesTheNewerIsUsedWhateverTheFolderOrder) {
+  const QString data = dataDirectory();
+  for (bool firstIsNewer : {true, false}) {
+    SCOPED_TRACE(firstIsNewer);
+    testsupport::resetState();
+    const QString newer = data + (firstIsNewer ? "/copy-a" : "/copy-b");
+    const QString older = data + (firstIsNewer ? "/copy-b" : "/copy-a");
+    writeInfo(newer, info("en-de-tiny", "tiny", 2));
+    writeInfo(older, info("en-de-tiny", "tiny", 1));
+    ModelManager byVersion(nullptr, &settings_);
+    ASSERT_EQ(byVersion.getInstalledModels().size(), 1);
+    EXPECT_EQ(byVersion.getInstalledModels()[0].path, newer);
+
+    // The same version: the later install.
+    writeInfo(older, info("en-de-tiny", "tiny", 2));
+    ModelMeta early, late;
+    early.installedOn = QDateTime(QDate(2024, 1, 1), QTime(8, 0), Qt::UTC);
+    late.installedOn = early.installedOn.addSecs(60);
+    ASSERT_TRUE(writeModelMeta(late, newer));
+    ASSERT_TRUE(writeModelMeta(early, older));
+    ModelManager byTime(nullptr, &settings_);
+    ASSERT_EQ(byTime.getInstalledModels().size(), 1);
+    EXPECT_EQ(byTime.getInstalledModels()[0].path, newer);
+  }
+}
+
+TEST_F(ModelManagerTest, StagingOfKilledInstallsIsRemovedAtStartUnlessAnInstallRuns) {
+  const QString data = dataDirectory();
+  writeInfo(data + "/en-de-tiny-1", info("en-de-tiny"));
+  writeInfo(data + "/extracting-abc1234/m", info("cs-en-tiny"));
+  writeInfo(data + "/extracting-removed-x1", info("de-en-tiny"));
+  {
+    // Another process installing: its staging is in use.
+    const InstallLock other(data);
+    ASSERT_TRUE(other.held());
+    ModelManager m(nullptr, &settings_);
+    EXPECT_TRUE(QFileInfo::exists(data + "/extracting-abc1234/m/model_info.json"));
+    EXPECT_TRUE(QFileInfo::exists(data + "/extracting-removed-x1"));
+  }
+  ModelManager m(nullptr, &settings_);
+  EXPECT_FALSE(QFileInfo::exists(data + "/extracting-abc1234"));
+  EXPECT_FALSE(QFileInfo::exists(data + "/extracting-removed-x1"));
+  EXPECT_EQ(shortNames(m.getInstalledModels()), QStringList{"en-de-tiny"});
+  EXPECT_TRUE(QFileInfo::exists(data + "/en-de-tiny-1/model_info.json"));
+}
+
+TEST_F(ModelManagerTest, RemovalTakesHiddenCopiesOfTheModelToo) {
+  const QString data = dataDirectory();
+  writeInfo(data + "/copy-a", info("en-de-tiny"));
+  writeInfo(data + "/copy-b", info("en-de-tiny"));
+  writeInfo(data + "/other", info("de-en-tiny"));
+  ModelManager m(nullptr, &settings_);
+  ASSERT_EQ(m.getInstalledModels().size(), 2);
+  EXPECT_TRUE(m.deleteInstalledModel(*m.installedModelsNamed("en-de-tiny").begin()));
+  EXPECT_FALSE(QFileInfo::exists(data + "/copy-a"));
+  EXPECT_FALSE(QFileInfo::exists(data + "/copy-b"));
+  EXPECT_EQ(shortNames(ModelManager(nullptr, &settings_).getInstalledModels()), QStringList{"de-en-tiny"});
+  EXPECT_TRUE(QDir(data).entryList({"extracting-*"}, QDir::Dirs).isEmpty());
+}
+
+TEST_F(ModelManagerTest, AShortNameTwoModelsShareNamesNeither) {
+  ModelManager m(nullptr, &settings_);
+  Model hand, fetched, other;
+  hand.shortName = fetched.shortName = "en-de-tiny";
+  fetched.repositoryUrl = "abc";  // hash 96354
+  other.shortName = "de-en-base";
+  for (const Model& x : {hand, fetched, other}) m.insertLocalModel(x);
+  EXPECT_EQ(m.invocationName(hand), "en-de-tiny0");
+  EXPECT_EQ(m.invocationName(fetched), "en-de-tiny96354");
+  EXPECT_EQ(m.invocationName(other), "de-en-base");
+  struct Case { const char* name; QStringList ids; } cases[] = {
+      {"en-de-tiny", {"en-de-tiny0", "en-de-tiny96354"}},
+      {"en-de-tiny96354", {"en-de-tiny96354"}},
+      {"en-de-tiny0", {"en-de-tiny0"}},
+      {"de-en-base", {"de-en-base0"}},
+      {"de-en-base0", {"de-en-base0"}},
+      {"nope", {}}};
+  for (const Case& c : cases) {
+    QStringList ids;
+    for (const Model& x : m.installedModelsNamed(c.name)) ids << x.id();
+    ids.sort();
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
 }
 
 TEST(PackageHelpers, CommonPathPrefix) {

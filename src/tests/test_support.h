@@ -13,6 +13,16 @@
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
+// A test of a real part whose program is missing skips with the reason; under CI (CI=true) it
+// fails instead, so that a CI machine short of a dependency cannot pass by skipping.
+#define QUILLMERE_SKIP_UNLESS(condition, reason)                            \
+  do {                                                                      \
+    if (!(condition)) {                                                     \
+      if (qgetenv("CI") == "true") FAIL() << (reason) << " (required under CI)"; \
+      GTEST_SKIP() << (reason);                                             \
+    }                                                                       \
+  } while (0)
+
 // Every test process runs with its own HOME and XDG_CONFIG_HOME under a temporary directory;
 // this makes the application object and that environment on first use.
 namespace testsupport {

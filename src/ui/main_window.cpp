@@ -246,7 +246,12 @@ bool MainWindow::registerNativeMessagingAppManifest() {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
-  // After the window is on screen.
+  // After the window is on screen. The model folders that could not be read were met before
+  // this window listened to the manager; they are shown once.
+  if (!scanProblemsShown_ && !models_.getScanProblems().isEmpty()) {
+    scanProblemsShown_ = true;
+    QTimer::singleShot(0, this, [this] { popupError(models_.getScanProblems().join("\n\n")); });
+  }
   QTimer::singleShot(0, this, &MainWindow::showFirstRunPrompt);
 }
 

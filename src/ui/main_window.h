@@ -92,4 +92,5 @@ private:
   TranslatorSettingsDialog settingsDialog_;
   Network network_;
   QPointer<QNetworkReply> download_;
+  bool scanProblemsShown_ = false;
 };

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cctype>
+#include <cstddef>
 #include <string_view>
 
 namespace valtren {
 namespace kestrune {
 
-// Whether `text` (starting at an "&") begins "&name;", "&#digits;" or "&#xhex;".
-inline bool startsCharacterReference(std::string_view text) {
+// The length of the "&name;", "&#digits;" or "&#xhex;" that `text` (starting at an "&") begins
+// with, or 0.
+inline std::size_t characterReferenceLength(std::string_view text) {
   std::size_t i = 1;
   bool hex = false;
   if(i < text.size() && text[i] == '#') {
@@ -25,8 +27,10 @@ inline bool startsCharacterReference(std::string_view text) {
       break;
     ++i;
   }
-  return i > first && i < text.size() && text[i] == ';';
+  return i > first && i < text.size() && text[i] == ';' ? i + 1 : 0;
 }
+
+inline bool startsCharacterReference(std::string_view text) { return characterReferenceLength(text) != 0; }
 
 }  // namespace kestrune
 }  // namespace valtren

@@ -202,6 +202,8 @@ void HTML::extract(std::string& source) {
           inlineSpace = false;
         }
         std::size_t begin = text.size();
+        if(!scanner.decoded() && !value.empty() && value.front() == '&')
+          rawAmpersands_.push_back(begin);
         text.append(value.data(), value.size());
         spans_.push_back(Span{begin, text.size(), stack});
         break;

@@ -64,6 +64,9 @@ public:
   Tag* makeTag(Tag&& tag);
 
   const std::vector<Span>& spans() const { return spans_; }
+  // Plain-text positions of the "&"s that stood as written in the markup (references the scanner
+  // does not decode); every other "&" of the plain text was "&amp;". Ascending.
+  const std::vector<std::size_t>& rawAmpersands() const { return rawAmpersands_; }
   const TagSets& tagSets() const { return tagSets_; }
 
 private:
@@ -71,6 +74,7 @@ private:
 
   TagSets tagSets_;
   std::vector<Span> spans_;
+  std::vector<std::size_t> rawAmpersands_;
   std::deque<Tag> pool_;  // records never move, so spans hold plain pointers
 };
 

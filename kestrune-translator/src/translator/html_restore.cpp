@@ -6,11 +6,14 @@
 
 #include "common/logging.h"
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <locale>
 #include <sstream>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 namespace valtren {
 namespace kestrune {
@@ -19,38 +22,45 @@ namespace {
 
 typedef HTML::TagStack TagStack;
 
-// Rebuilds one gap or word with the tags that close and open at its start. Closing tags go
-// before its leading whitespace until an opening tag with text has been placed, everything else
-// after it; all tags come before the first other byte. Kept as four appended parts so that a
-// long gap with many tags costs linear time.
+// Rebuilds one gap or word with the tags that close and open in it. Every transition is placed at
+// an offset into the bytes: where the markup stood in the source, or (for a target piece that is
+// not a copy of its source piece) before or after its leading whitespace, so that a tag never
+// lands inside a translated word. Offsets never move left, which keeps closing tags in front of
+// the ones opened after them.
 class TokenBuilder {
 public:
-  // Starts on `range` of `whole`; the whole text decides whether an "&" begins a character
-  // reference, which may be split over several pieces.
-  void reset(std::string_view whole, ByteRange range) {
-    head_.clear();
-    whitespace_.clear();
-    tags_.clear();
-    rest_.clear();
-    untouched_ = true;
-    std::string_view bytes = whole.substr(range.begin, range.size());
-    std::size_t ws = 0;
-    while(ws < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[ws])))
-      ++ws;
-    whitespace_.assign(bytes.data(), ws);
-    for(std::size_t i = range.begin + ws; i < range.end; ++i) {
-      char c = whole[i];
-      switch(c) {
-        // A reference the scanner left undecoded ("&#39;", "&eacute;") is markup already.
-        case '&': rest_ += startsCharacterReference(whole.substr(i)) ? "&" : "&amp;"; break;
-        case '<': rest_ += "&lt;"; break;
-        case '>': rest_ += "&gt;"; break;
-        default: rest_ += c;
-      }
-    }
+  void reset(std::string_view bytes) {
+    bytes_ = bytes;
+    whitespace_ = 0;
+    while(whitespace_ < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[whitespace_])))
+      ++whitespace_;
+    buffer_.clear();
+    inserts_.clear();
+    erased_.clear();
+    blankLinesKnown_ = false;
+    raw_.clear();
+    last_ = 0;
   }
 
-  void transition(const TagStack& from, const TagStack& to) {
+  std::size_t size() const { return bytes_.size(); }
+  std::size_t whitespace() const { return whitespace_; }
+
+  // Bytes [begin, end) are (part of) a blank line extraction added, where this piece is the source
+  // or a copy of it; such a piece drops no other blank line.
+  void eraseInserted(std::size_t begin, std::size_t end) {
+    blankLinesKnown_ = true;
+    if(begin < end)
+      erased_.emplace_back(begin, end);
+  }
+
+  // The "&" at `offset` stands as written: it begins a reference the page decodes itself.
+  // Offsets come in ascending order.
+  void keepAmpersand(std::size_t offset) { raw_.push_back(offset); }
+
+  // A squeezed place stood between whitespace in the source but lies at the end of this piece's
+  // whitespace: a space follows what is inserted there, so the markup keeps a space on both sides.
+  void transition(const TagStack& from, const TagStack& to, std::size_t closeAt, std::size_t openAt,
+                  bool closeSqueezed = false, bool openSqueezed = false) {
     std::size_t i = 0;
     while(i < from.size() && i < to.size() && from[i] == to[i])
       ++i;
@@ -58,66 +68,142 @@ public:
       const HTML::Tag* tag = from[j];
       if(tag->kind != HTML::Element)
         continue;
-      std::string& out = untouched_ ? head_ : tags_;
+      std::string& out = begin(closeAt, closeSqueezed, true);
       out += "</";
       out += tag->name;
       out += '>';
+      end();
     }
     for(std::size_t j = i; j < to.size(); ++j) {
       const HTML::Tag* tag = to[j];
-      std::size_t before = tags_.size();
+      std::string& out = begin(openAt, openSqueezed, false);
       switch(tag->kind) {
         case HTML::Element:
         case HTML::VoidElement:
-          tags_ += '<';
-          tags_ += tag->name;
-          tags_ += tag->attributes;
-          tags_ += '>';
-          tags_ += tag->data;
+          out += '<';
+          out += tag->name;
+          out += tag->attributes;
+          out += '>';
+          out += tag->data;
           break;
         case HTML::Comment:
-          tags_ += "<!--";
-          tags_ += tag->data;
-          tags_ += "-->";
+          out += "<!--";
+          out += tag->data;
+          out += "-->";
           break;
         case HTML::Instruction:
-          tags_ += "<?";
-          tags_ += tag->data;
-          tags_ += "?>";
+          out += "<?";
+          out += tag->data;
+          out += "?>";
           break;
-        case HTML::InsertedSpace: {
-          // The blank line extraction added at a block boundary makes way for the tags.
-          std::size_t at = whitespace_.find("\n\n");
-          if(at != std::string::npos)
-            whitespace_.erase(at, 2);
+        case HTML::InsertedSpace:
+          if(!blankLinesKnown_)
+            eraseBlankLine(std::max(openAt, last_));
           break;
-        }
       }
-      if(tags_.size() != before)
-        untouched_ = false;
+      end();
     }
   }
 
-  void appendTo(std::string& out) const {
-    out += head_;
-    out += whitespace_;
-    out += tags_;
-    out += rest_;
+  void appendTo(std::string& out) {
+    std::sort(erased_.begin(), erased_.end());
+    std::size_t pos = 0, from = 0, e = 0, r = 0;
+    auto emitUpTo = [&](std::size_t upTo) {
+      for(; pos < upTo; ++pos) {
+        while(e < erased_.size() && erased_[e].second <= pos)
+          ++e;
+        if(e < erased_.size() && erased_[e].first <= pos)
+          continue;
+        char c = bytes_[pos];
+        switch(c) {
+          case '&':
+            while(r < raw_.size() && raw_[r] < pos)
+              ++r;
+            out += r < raw_.size() && raw_[r] == pos ? "&" : "&amp;";
+            break;
+          case '<': out += "&lt;"; break;
+          case '>': out += "&gt;"; break;
+          default: out += c;
+        }
+      }
+    };
+    for(std::size_t i = 0; i < inserts_.size(); ++i) {
+      const Insert& insert = inserts_[i];
+      emitUpTo(insert.at);
+      out.append(buffer_, from, insert.end - from);
+      from = insert.end;
+      if(insert.squeezed && (i + 1 == inserts_.size() || !inserts_[i + 1].squeezed) && insert.at > 0
+         && std::isspace(static_cast<unsigned char>(bytes_[insert.at - 1])))
+        out += bytes_[insert.at - 1];
+    }
+    emitUpTo(bytes_.size());
   }
 
 private:
-  std::string head_;        // closing tags placed before the whitespace
-  std::string whitespace_;  // the leading whitespace
-  std::string tags_;        // tags placed after the whitespace
-  std::string rest_;        // the escaped remainder
-  bool untouched_ = true;
+  std::string& begin(std::size_t at, bool squeezed, bool closing) {
+    lastBefore_ = last_;
+    mark_ = buffer_.size();
+    at = std::min(std::max(at, last_), bytes_.size());
+    // Closing what a squeezed place opened keeps it inside the spaces.
+    if(closing && !inserts_.empty() && inserts_.back().squeezed && inserts_.back().at == at)
+      squeezed = true;
+    fresh_ = inserts_.empty() || inserts_.back().at != at || inserts_.back().squeezed != squeezed;
+    if(fresh_)
+      inserts_.push_back(Insert{at, mark_, squeezed});
+    last_ = at;
+    return buffer_;
+  }
+  void end() {
+    if(buffer_.size() == mark_) {  // nothing written: the offset does not move
+      if(fresh_)
+        inserts_.pop_back();
+      last_ = lastBefore_;
+      return;
+    }
+    inserts_.back().end = buffer_.size();
+  }
+
+  bool erased(std::size_t at) const {
+    for(const auto& e : erased_)
+      if(at < e.second && e.first < at + 2)
+        return true;
+    return false;
+  }
+
+  // The blank line extraction added at a block boundary makes way for the tags: the one at `at`,
+  // else the next one in the leading whitespace.
+  void eraseBlankLine(std::size_t at) {
+    for(std::size_t p = at; p + 1 < whitespace_; ++p) {
+      if(bytes_[p] == '\n' && bytes_[p + 1] == '\n' && !erased(p)) {
+        erased_.emplace_back(p, p + 2);
+        return;
+      }
+    }
+  }
+
+  std::string_view bytes_;
+  std::size_t whitespace_ = 0;
+  std::string buffer_;                                       // inserted texts, one after another
+  struct Insert {
+    std::size_t at;   // offset into the bytes
+    std::size_t end;  // end of its text in buffer_
+    bool squeezed;
+  };
+  std::vector<Insert> inserts_;
+  std::vector<std::pair<std::size_t, std::size_t>> erased_;  // erased blank lines, [begin, end)
+  bool blankLinesKnown_ = false;
+  std::vector<std::size_t> raw_;                             // offsets of "&"s kept as written
+  std::size_t last_ = 0;
+  std::size_t lastBefore_ = 0;
+  std::size_t mark_ = 0;
+  bool fresh_ = false;
 };
 
 // Rebuilt gap and word texts, one per span in text order, kept in one buffer.
 class Pieces {
 public:
   explicit Pieces(std::size_t count) { ends_.reserve(count); }
-  void add(const TokenBuilder& builder) {
+  void add(TokenBuilder& builder) {
     builder.appendTo(buffer_);
     ends_.push_back(buffer_.size());
   }
@@ -179,6 +265,72 @@ bool isPrefix(const TagStack& prefix, const TagStack& of) {
   return true;
 }
 
+// How an "&" of the plain text reads there: the reference it begins, else itself and the letters
+// and digits after it.
+std::string_view ampersandToken(std::string_view text) {
+  std::size_t n = characterReferenceLength(text);
+  if(n == 0)
+    for(n = 1; n < text.size() && std::isalnum(static_cast<unsigned char>(text[n]));)
+      ++n;
+  return text.substr(0, n);
+}
+
+// Where a transition goes in a piece whose markup is taken from the source piece at `source`
+// (`sourceWhitespace` its leading whitespace): source positions are kept where the piece is a
+// copy of the source piece; otherwise a position inside the source's leading whitespace maps into
+// the piece's own, one after it to the end of the piece's whitespace, and one before the source
+// piece to its start (closing) or to the end of its whitespace (opening).
+struct Placement {
+  std::size_t source;
+  std::size_t sourceWhitespace;
+  bool copy;
+
+  // Whether markup at `position` that no word carries needs a space after it here: it stood
+  // between whitespace, or before the source piece altogether.
+  bool squeezed(std::size_t position, const TokenBuilder& piece) const {
+    if(copy || piece.whitespace() == 0 || position == source)
+      return false;
+    if(position < source)
+      return true;
+    std::size_t d = position - source;
+    return d < sourceWhitespace && d >= piece.whitespace();
+  }
+
+  std::size_t at(std::size_t position, bool opening, const TokenBuilder& piece) const {
+    if(position < source)
+      return opening && !copy ? piece.whitespace() : 0;
+    std::size_t d = position - source;
+    if(copy)
+      return std::min(d, piece.size());
+    if(d == 0)  // at the start: inside the whitespace only for an element that encloses it
+      return opening && sourceWhitespace == 0 ? piece.whitespace() : 0;
+    return d >= sourceWhitespace ? piece.whitespace() : std::min(d, piece.whitespace());
+  }
+};
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for(char& c : out)
+    if(c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Has a letter or digit (any byte above 0x7F counts as a letter).
+bool isWordLike(std::string_view piece) {
+  for(unsigned char c : piece)
+    if(std::isalnum(c) || c >= 0x80)
+      return true;
+  return false;
+}
+
+std::size_t leadingWhitespace(std::string_view bytes) {
+  std::size_t n = 0;
+  while(n < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[n])))
+    ++n;
+  return n;
+}
+
 }  // namespace
 
 void HTML::restore(Response& response) {
@@ -190,26 +342,51 @@ void HTML::restore(Response& response) {
   const SegmentedText& source = response.source;
   const SegmentedText& target = response.target;
   const std::size_t lastSpan = spans_.size() - 1;
+  // A transition into the markup of span `to`: closing where the span before it ended, opening
+  // where it begins.
+  auto transitionInto = [&](TokenBuilder& builder, const Placement& place, const TagStack& fromTags, std::size_t to,
+                            const TagStack& toTags, bool uncarried) {
+    const std::size_t closing = to ? spans_[to - 1].end : 0, opening = spans_[to].begin;
+    builder.transition(fromTags, toTags, place.at(closing, false, builder), place.at(opening, true, builder),
+                       uncarried && place.squeezed(closing, builder), uncarried && place.squeezed(opening, builder));
+  };
 
-  // Source: every gap and word enters the markup spans that begin before its end.
+  // The blank lines extraction added, in the plain text; a piece that holds (part of) one drops it
+  // there.
+  std::vector<ByteRange> inserted;
+  for(const Span& span : spans_)
+    if(!span.tags.empty() && span.tags.back()->kind == InsertedSpace)
+      inserted.push_back({span.begin, span.begin + 2});
+  auto eraseInsertedIn = [&](TokenBuilder& builder, ByteRange range) {
+    builder.eraseInserted(0, 0);  // none here, if none lies in the range
+    auto it = std::lower_bound(inserted.begin(), inserted.end(), range.begin,
+                               [](const ByteRange& r, std::size_t at) { return r.end <= at; });
+    for(; it != inserted.end() && it->begin < range.end; ++it)
+      builder.eraseInserted(std::max(it->begin, range.begin) - range.begin, std::min(it->end, range.end) - range.begin);
+  };
+
+  // Source: every gap and word enters the markup spans that begin before its end, each at the
+  // place it stood.
   std::vector<std::size_t> sourceSpans(source.numSpans());
   Pieces pieces(source.numSpans());
   TokenBuilder builder;
   {
     std::size_t cursor = 0;
-    std::size_t previous = 0;
+    auto raw = rawAmpersands_.begin();
     for(std::size_t j = 0; j < source.numSpans(); ++j) {
       ByteRange range = source.span(j);
-      builder.reset(source.text(), range);
-      builder.transition(spans_[previous].tags, spans_[cursor].tags);
-      previous = cursor;
+      builder.reset(source.view(range));
+      eraseInsertedIn(builder, range);
+      for(; raw != rawAmpersands_.end() && *raw < range.end; ++raw)
+        if(*raw >= range.begin)
+          builder.keepAmpersand(*raw - range.begin);
+      const Placement place{range.begin, builder.whitespace(), true};
       const bool trailing = j + 1 == source.numSpans();
       while(cursor < lastSpan && (trailing || spans_[cursor + 1].begin < range.end)) {
         ++cursor;
-        builder.transition(spans_[previous].tags, spans_[cursor].tags);
-        previous = cursor;
+        transitionInto(builder, place, spans_[cursor - 1].tags, cursor, spans_[cursor].tags, false);
       }
-      sourceSpans[j] = previous;
+      sourceSpans[j] = cursor;
       pieces.add(builder);
     }
   }
@@ -219,16 +396,63 @@ void HTML::restore(Response& response) {
   const auto& targetGaps = target.segmentation().gaps;
   const std::string& delimiters = tagSets_.wordDelimiters;
   auto isDelimiter = [&](char c) { return delimiters.find(c) != std::string::npos; };
-  std::vector<std::size_t> targetSpans(target.numSpans());
+  std::vector<std::size_t> sourcePiece(target.numSpans());  // the source gap or word each follows
+  std::vector<bool> continuesWord(target.numSpans(), false);  // a later piece of a written word
+  // An inline element whose text the alignment gives no target word would come out empty: it
+  // takes the target word drawn most strongly to its text instead (a whole written word, and
+  // only one whose markup it merely extends), so the translation of its text stays inside it.
+  auto keepInlineElements = [&](std::size_t k, std::size_t n, std::size_t m, const Alignment& a,
+                                std::vector<std::size_t>& choice, const auto& continues, const auto& stackOf) {
+    std::unordered_set<const Tag*> carried;
+    for(std::size_t t = 0; t < n; ++t)
+      carried.insert(stackOf(choice[t]).begin(), stackOf(choice[t]).end());
+    for(std::size_t s = 0; s + 1 < m; ++s) {
+      for(const Tag* tag : stackOf(s)) {
+        if(carried.count(tag) || tag->kind != Element || !tagSets_.inlineElements.count(lowerCase(tag->name)))
+          continue;
+        std::size_t bestT = n, bestS = m;
+        float best = 0.f;
+        for(std::size_t t = 0; t + 1 < n; ++t) {
+          if(!isWordLike(target.word(k, t)))
+            continue;
+          for(std::size_t s2 = 0; s2 + 1 < m; ++s2) {
+            const TagStack& into = stackOf(s2);
+            if(std::find(into.begin(), into.end(), tag) == into.end() || !isPrefix(stackOf(choice[t]), into))
+              continue;
+            if(a[t][s2] > best) {
+              best = a[t][s2];
+              bestT = t;
+              bestS = s2;
+            }
+          }
+        }
+        if(bestT == n)
+          continue;
+        std::size_t first = bestT, last = bestT;
+        while(first > 0 && continues(first))
+          --first;
+        while(last + 2 < n && continues(last + 1))
+          ++last;
+        bool fits = true;  // every piece of the word must keep its own markup inside
+        for(std::size_t t = first; t <= last; ++t)
+          fits = fits && isPrefix(stackOf(choice[t]), stackOf(bestS));
+        if(!fits)
+          continue;
+        for(std::size_t t = first; t <= last; ++t)
+          choice[t] = bestS;
+        carried.insert(stackOf(bestS).begin(), stackOf(bestS).end());
+      }
+    }
+  };
   for(std::size_t k = 0; k < target.numSentences(); ++k) {
     const std::size_t n = target.numWords(k);
     const std::size_t m = source.numWords(k);
-    targetSpans[targetGaps[k]] = sourceSpans[sourceGaps[k]];
+    sourcePiece[targetGaps[k]] = sourceGaps[k];
     if(n == 0)
       continue;
     if(m == 0) {  // nothing to align with: the words take the gap's markup
       for(std::size_t t = 0; t < n; ++t)
-        targetSpans[targetGaps[k] + 1 + t] = sourceSpans[sourceGaps[k]];
+        sourcePiece[targetGaps[k] + 1 + t] = sourceGaps[k];
       continue;
     }
     const Alignment& a = response.alignments[k];
@@ -249,6 +473,10 @@ void HTML::restore(Response& response) {
       if(!continues(t))
         continue;
       std::size_t cur = choice[t], prev = choice[t - 1];
+      if(stackOf(prev) == stackOf(cur))
+        continue;  // the pieces carry the same markup already
+      if(cur == prev + 1 && target.word(k, t) == source.word(k, cur) && target.word(k, t - 1) == source.word(k, prev))
+        continue;  // copied as written, the word keeps its markup as it stood
       if(isPrefix(stackOf(prev), stackOf(cur)) || a[t][cur] >= a[t - 1][prev]) {
         for(std::size_t j = t; j > 0 && continues(j); --j)
           choice[j - 1] = cur;
@@ -256,11 +484,17 @@ void HTML::restore(Response& response) {
         choice[t] = prev;
       }
     }
-    for(std::size_t t = 0; t < n; ++t)
-      targetSpans[targetGaps[k] + 1 + t] = sourceSpans[sourceGaps[k] + 1 + choice[t]];
+    keepInlineElements(k, n, m, a, choice, continues, stackOf);
+    for(std::size_t t = 0; t < n; ++t) {
+      sourcePiece[targetGaps[k] + 1 + t] = sourceGaps[k] + 1 + choice[t];
+      continuesWord[targetGaps[k] + 1 + t] = t > 0 && t + 1 < n && continues(t);
+    }
   }
+  sourcePiece[target.numSpans() - 1] = source.numSpans() - 1;
+  std::vector<std::size_t> targetSpans(target.numSpans());
+  for(std::size_t j = 0; j < target.numSpans(); ++j)
+    targetSpans[j] = sourceSpans[sourcePiece[j]];
   targetSpans[target.numSpans() - 1] = lastSpan;
-
   // Tag stacks of the target, with the quality tags inside the markup.
   std::vector<const TagStack*> stacks(target.numSpans());
   for(std::size_t j = 0; j < target.numSpans(); ++j)
@@ -304,24 +538,48 @@ void HTML::restore(Response& response) {
   std::vector<bool> carried(spans_.size(), false);
   for(std::size_t s : targetSpans)
     carried[s] = true;
+  // An "&" of the translation stays as written where the source has the same reference as written
+  // (the model copied it); every other one is text.
+  std::unordered_set<std::string_view> rawTokens;
+  for(std::size_t p : rawAmpersands_)
+    if(p < source.text().size())
+      rawTokens.insert(ampersandToken(std::string_view(source.text()).substr(p)));
   Pieces targetPieces(target.numSpans());
   {
     const TagStack empty;
     const TagStack* current = &spans_[0].tags;
     std::size_t cursor = 0;
+    const std::string_view text = target.text();
     for(std::size_t j = 0; j < target.numSpans(); ++j) {
-      builder.reset(target.text(), target.span(j));
-      for(; cursor < targetSpans[j]; ++cursor) {
+      ByteRange range = target.span(j);
+      builder.reset(target.view(range));
+      const ByteRange from = source.span(sourcePiece[j]);
+      const std::string_view model = source.view(from);
+      const Placement place{from.begin, leadingWhitespace(model), model == target.view(range)};
+      if(place.copy) {  // a copy reads as its source piece did
+        eraseInsertedIn(builder, from);
+        auto raw = std::lower_bound(rawAmpersands_.begin(), rawAmpersands_.end(), from.begin);
+        for(; raw != rawAmpersands_.end() && *raw < from.end; ++raw)
+          builder.keepAmpersand(*raw - from.begin);
+      } else if(!rawTokens.empty()) {
+        for(std::size_t p = range.begin; p < range.end; ++p)
+          if(text[p] == '&' && rawTokens.count(ampersandToken(text.substr(p))))
+            builder.keepAmpersand(p - range.begin);
+      }
+      // Markup no word carries waits for the next written word rather than splitting one (unless
+      // the piece is a copy, which keeps the source's markup as it stood).
+      const bool wait = continuesWord[j] && !place.copy;
+      for(; !wait && cursor < targetSpans[j]; ++cursor) {
         const Span& span = spans_[cursor];
         if(span.begin < span.end && carried[cursor])
           continue;
-        builder.transition(*current, span.tags);
+        transitionInto(builder, place, *current, cursor, span.tags, true);
         current = &span.tags;
       }
-      builder.transition(*current, *stacks[j]);
+      transitionInto(builder, place, *current, targetSpans[j], *stacks[j], false);
       current = stacks[j];
       if(j + 1 == target.numSpans())
-        builder.transition(*stacks[j], empty);
+        builder.transition(*stacks[j], empty, builder.size(), builder.size());
       targetPieces.add(builder);
     }
   }

@@ -44,6 +44,7 @@ void MarkupScanner::skipWhitespace() {
 
 MarkupScanner::Token MarkupScanner::scanText() {
   value_ = std::string_view(pos_, 0);
+  decoded_ = false;
   start_ = pos_;
   if(atEnd()) {
     cleanEnd_ = pos_ == end_;
@@ -180,6 +181,7 @@ MarkupScanner::Token MarkupScanner::scanReference() {
     for(const auto& r : kReferences) {
       if(ref == r.name) {
         value_ = r.value;
+        decoded_ = true;
         return Text;
       }
     }

@@ -35,6 +35,9 @@ public:
   std::string_view attribute() const { return attribute_; }
   // First byte of the current token (attributes and "/>" keep their start tag's).
   const char* start() const { return start_; }
+  // Whether the last Text token is a character reference decoded to its one byte; an "&" the
+  // scanner leaves as written ("&copy;", "&#39;", a lone "&") is not.
+  bool decoded() const { return decoded_; }
   // Whether the last EndOfInput came after the whole input was read as complete tokens, rather
   // than from a NUL byte or from a tag, comment or raw-text element cut off by the end.
   bool endedCleanly() const { return cleanEnd_; }
@@ -64,6 +67,7 @@ private:
   const char* start_;
   bool gotTail_ = false;
   bool cleanEnd_ = false;
+  bool decoded_ = false;
 };
 
 }  // namespace kestrune

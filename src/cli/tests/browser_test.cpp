@@ -15,7 +15,7 @@ namespace {
 // the host through the manifest the program registered and sends a listing and a translation.
 using BrowserTest = testsupport::AppTest;
 TEST_F(BrowserTest, ChromiumStartsTheHostThroughTheRegisteredManifest) {
-  if (!QFileInfo::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  QUILLMERE_SKIP_UNLESS(QFileInfo::exists("/usr/bin/chromium"), "chromium is not installed");
   QProcess driver;
   driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   driver.start("/usr/bin/python3", {testsupport::testData("browser_driver.py"), QUILLMERE_PROGRAM, testsupport::sandbox()});

@@ -2,10 +2,12 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QThread>
 #include <functional>
 #include <iostream>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 
 #include "command_line_iface.h"
 #include "host_support.h"
+#include "install_lock.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -51,6 +54,21 @@ QByteArray readFile(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
+
+// A model's id worked out here: the short name, then h = 31 h + u over the list URL's UTF-16 units.
+QString idOf(const QString& shortName, const QString& repositoryUrl) {
+  quint32 h = 0;
+  for (const QChar c : repositoryUrl) h = 31 * h + c.unicode();
+  return shortName + QString::number(h);
+}
+
+QStringList sortedLines(const QByteArray& text) {
+  QStringList lines = QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts);
+  lines.sort();
+  return lines;
+}
+
+QStringList folders(const QString& dir) { return QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden); }
 
 class CommandLineTest : public testsupport::AppTest {
 protected:
@@ -348,6 +366,40 @@ TEST_F(CommandLineTest, SandboxedRunsSuggestAPipe) {
   EXPECT_TRUE(err.contains("Couldn't open input file:/nonexistent/in.txt: No such file or directory"));
 }
 
+// A hand-installed copy and one from a repository share a short name.
+TEST_F(CommandLineTest, AShortNameTwoModelsShareIsNeverActedOnSilently) {
+  hosttest::installFakeModel("fetched", "en-de-tiny", "en", "de");
+  writeFile(dataDirectory() + "/fetched/modelMeta.json", R"({"installedOn": "", "modelUrl": "", "repositoryUrl": "abc"})");
+  const QString hand = idOf("en-de-tiny", ""), fetched = idOf("en-de-tiny", "abc");
+  Outcome r = program(QUILLMERE_PROGRAM, {"-l"});
+  EXPECT_EQ(sortedLines(r.out), (QStringList{"en-de type: base version: 1; To invoke do -m " + hand,
+                                             "en-de type: base version: 1; To invoke do -m " + fetched}));
+  const QString both = "Several installed models are called 'en-de-tiny'; name one of them:\n";
+  for (const QStringList& args : {QStringList{"-m", "en-de-tiny"}, QStringList{"-r", "en-de-tiny"}}) {
+    r = program(QUILLMERE_PROGRAM, args);
+    EXPECT_EQ(r.code, args[0] == "-m" ? 1 : 6) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(both)) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("  " + hand + " (" + dataDirectory() + "/en-de)\n")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("  " + fetched + " (" + dataDirectory() + "/fetched)\n")) << r.err.toStdString();
+    EXPECT_EQ(folders(dataDirectory()), (QStringList{"en-de", "fetched"}));
+  }
+  // By its id, exactly one goes; the other then answers to the short name alone.
+  r = program(QUILLMERE_PROGRAM, {"-r", fetched});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, "Model en-de type base successfully removed.\n");
+  EXPECT_EQ(folders(dataDirectory()), QStringList{"en-de"});
+  EXPECT_EQ(program(QUILLMERE_PROGRAM, {"-l"}).out, "en-de type: base version: 1; To invoke do -m en-de-tiny\n");
+}
+
+TEST_F(CommandLineTest, ListingNamesTheModelFoldersItCannotRead) {
+  writeFile(dataDirectory() + "/damaged/model_info.json", "{\"shortName\": \"de-en-tiny\", ");
+  const Outcome r = program(QUILLMERE_PROGRAM, {"-l"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "en-de type: base version: 1; To invoke do -m en-de-tiny\n");
+  EXPECT_TRUE(r.err.contains("Invalid json file: " + dataDirectory() + "/damaged/model_info.json: ")) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(" in file " + dataDirectory() + "/damaged/model_info.json\n")) << r.err.toStdString();
+}
+
 TEST(ProgressBar, Frames) {
   const QByteArray full(60, '#');
   struct Case {
@@ -451,6 +503,88 @@ TEST_F(RepositoryTest, FailuresEndWithStatus22AndInstallNothing) {
   r = program(QUILLMERE_PROGRAM, {"-a"});
   EXPECT_EQ(r.code, 22);
   EXPECT_TRUE(r.err.contains("Error fetching remote repository: " + url)) << r.err.toStdString();
+}
+
+TEST_F(RepositoryTest, AModelWithATakenShortNameGetsADistinctName) {
+  testsupport::Server server(root_);
+  serveList(server, digest());
+  hosttest::installFakeModel("by-hand", "en-de-random", "en", "de");
+  const QString fetched = idOf("en-de-random", server.url("models.json"));
+  Outcome r = program(QUILLMERE_PROGRAM, {"-d", "en-de-random"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.endsWith("\nModel downloaded successfully! You can now invoke it with -m " + fetched.toUtf8() + "\n"))
+      << r.out.toStdString();
+  r = program(QUILLMERE_PROGRAM, {"-l"});
+  EXPECT_EQ(sortedLines(r.out), (QStringList{"English-German type: test version: 1; To invoke do -m " + fetched,
+                                             "en-de type: base version: 1; To invoke do -m en-de-random0"}));
+}
+
+TEST_F(RepositoryTest, InstallsOfTwoProcessesAtOnceEndWithOneCopy) {
+  testsupport::Server server(root_);
+  serveList(server, digest());
+  const QString underWay = "Another model is being installed into " + dataDirectory() + " right now";
+  {
+    const InstallLock other(dataDirectory());
+    ASSERT_TRUE(other.held());
+    const Outcome r = program(QUILLMERE_PROGRAM, {"-d", "en-de-random"});
+    EXPECT_EQ(r.code, 22);
+    EXPECT_TRUE(r.err.contains(underWay)) << r.err.toStdString();
+    EXPECT_FALSE(r.out.contains("successfully"));
+    EXPECT_TRUE(folders(dataDirectory()).isEmpty()) << folders(dataDirectory()).join(' ').toStdString();
+  }
+  QProcess first, second;
+  for (QProcess* p : {&first, &second}) p->start(QUILLMERE_PROGRAM, {"-d", "en-de-random"});
+  int installed = 0;
+  for (QProcess* p : {&first, &second}) {
+    ASSERT_TRUE(p->waitForFinished(60000));
+    const QString err = QString::fromUtf8(p->readAllStandardError());
+    if (p->exitCode() == 0) ++installed;
+    else EXPECT_TRUE(p->exitCode() == 22 && err.contains(underWay)) << p->exitCode() << " " << err.toStdString();
+  }
+  EXPECT_GE(installed, 1);
+  EXPECT_EQ(folders(dataDirectory()).size(), 1) << folders(dataDirectory()).join(' ').toStdString();
+  EXPECT_EQ(program(QUILLMERE_PROGRAM, {"-l"}).out, "English-German type: test version: 1; To invoke do -m en-de-random\n");
+}
+
+// A real install killed while it unpacks: the next start removes what it left and lists nothing.
+TEST_F(RepositoryTest, AKilledInstallLeavesNothingAtTheNextStart) {
+  // 256 MiB of zeros, a few hundred KB packed: the unpacking takes long enough to be caught.
+  package_ = root_ + "/big.tar.gz";
+  testsupport::run("/usr/bin/python3", {"-c", R"(
+import io, sys, tarfile
+class Zeros:
+    def __init__(self, n): self.left = n
+    def read(self, n):
+        n = min(n, self.left); self.left -= n; return bytes(n)
+with tarfile.open(sys.argv[1], "w:gz") as t:
+    info = b'{"shortName":"en-de-random","version":1,"API":1}'
+    i = tarfile.TarInfo("m/model_info.json"); i.size = len(info); t.addfile(i, io.BytesIO(info))
+    z = tarfile.TarInfo("m/zeros.bin"); z.size = 256 << 20; t.addfile(z, Zeros(z.size))
+)", package_});
+  testsupport::Server server(root_);
+  serveList(server, digest());
+  const QString data = dataDirectory();
+  bool caught = false;
+  for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+    QProcess install;
+    install.start(QUILLMERE_PROGRAM, {"-d", "en-de-random"});
+    ASSERT_TRUE(install.waitForStarted(10000));
+    QElapsedTimer waited;
+    waited.start();
+    while (install.state() == QProcess::Running && waited.elapsed() < 60000 &&
+           QDir(data).entryList({"extracting-*"}, QDir::Dirs).isEmpty())
+      QThread::msleep(1);
+    install.kill();
+    install.waitForFinished(10000);
+    caught = !QDir(data).entryList({"extracting-*"}, QDir::Dirs).isEmpty();
+    if (!caught)  // it finished first; try again
+      for (const QString& folder : folders(data)) QDir(data + "/" + folder).removeRecursively();
+  }
+  ASSERT_TRUE(caught) << "the install was never caught while unpacking";
+  const Outcome r = program(QUILLMERE_PROGRAM, {"-l"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+  EXPECT_TRUE(folders(data).isEmpty()) << folders(data).join(' ').toStdString();
 }
 
 }  // namespace

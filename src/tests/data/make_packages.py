@@ -46,6 +46,15 @@ def main():
     write(out, "toplevel.tar.gz", [("model_info.json", INFO), ("x.bin", b"x")])
     write(out, "two-dirs.tar.gz", [("model_info.json", INFO), ("a/x", b"x"), ("b/y", b"y")])
     write(out, "symlink-in.tar.gz", [info, ("m/data.bin", b"d"), ("m/alias", b"", tarfile.SYMTYPE, "data.bin")])
+    # Each link alone looks harmless as text; together e leads three levels above m.
+    write(out, "link-chain.tar.gz", [("m/a/b/", b"", tarfile.DIRTYPE), info,
+                                     ("m/a/b/d", b"", tarfile.SYMTYPE, "../.."),
+                                     ("m/a/b/e", b"", tarfile.SYMTYPE, "d/../../..")])
+    write(out, "hardlink-in.tar.gz", [info, ("m/data.bin", b"d"), ("m/twin", b"", tarfile.LNKTYPE, "m/data.bin")])
+    write(out, "block-device.tar.gz", [info, ("m/disk", b"", tarfile.BLKTYPE)])
+    # One entry over the bound of 10,000: the description and 10,000 empty files.
+    write(out, "many-small.tar.gz", [info] + [("m/s%02d" % i, b"s") for i in range(40)])
+    write(out, "many-files.tar.gz", [info] + [("m/f%05d" % i, b"") for i in range(10000)])
     with zipfile.ZipFile(os.path.join(out, "model.zip"), "w") as z:
         z.writestr("m/model_info.json", INFO)
 

@@ -127,6 +127,28 @@ TEST_F(MainWindowTest, WithoutTheStandInTheWindowTranslatesWithTheEngine) {
       << window_->statusBar()->currentMessage().toStdString();
 }
 
+// Met before the window listened to the model manager, still shown: which folder and why.
+TEST_F(MainWindowTest, AModelFolderThatCannotBeReadIsShownOnceWithTheFolderAndWhy) {
+  installModel();
+  QDir().mkpath(dataDirectory() + "/damaged");
+  QFile info(dataDirectory() + "/damaged/model_info.json");
+  ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+  info.write("{\"modelName\": \"no short name\"}");
+  info.close();
+  MainWindow& window = open();
+  {
+    BoxAnswerer answerer;
+    window.show();
+    ASSERT_EVENTUALLY_EQ(answerer.seen().count, 1);
+    EXPECT_EQ(answerer.seen().title, "An error occurred");
+    EXPECT_EQ(answerer.seen().text, "Invalid json file: " + dataDirectory() +
+                                        "/damaged/model_info.json: Model info is missing keys: shortName");
+  }
+  window.hide();
+  window.show();
+  QTest::qWait(100);  // nothing more: the guard sees every box
+}
+
 TEST_F(MainWindowTest, ResourceSettingsOutsideTheListsReachTheEngineClamped) {
   installModel();
   {

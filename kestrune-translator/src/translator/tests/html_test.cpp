@@ -245,8 +245,9 @@ TEST_F(HtmlTest, PiecesOfOneWordShareMarkup) {
   const Case cases[] = {
       // "lo" is drawn to " world" less strongly than "Hal" to "Hello": it follows "Hal".
       {{{.9f, .1f, 0}, {.2f, .7f, .1f}, {0, 0, 1}}, "<i>Hallo</i>"},
-      // The other way round "Hal" follows "lo"; the italic source text is carried by no word.
-      {{{.6f, .4f, 0}, {.1f, .8f, .1f}, {0, 0, 1}}, "<i></i>Hallo"},
+      // The other way round "Hal" follows "lo"; the italic text, carried by no word then, keeps
+      // the word most drawn to it rather than coming out empty.
+      {{{.6f, .4f, 0}, {.1f, .8f, .1f}, {0, 0, 1}}, "<i>Hallo</i>"},
   };
   for(const auto& c : cases) {
     std::string text = "<i>Hello</i> world";
@@ -258,6 +259,81 @@ TEST_F(HtmlTest, PiecesOfOneWordShareMarkup) {
     r.alignments = {c.alignment};
     html.restore(r);
     EXPECT_EQ(r.target.text(), c.expected);
+  }
+}
+
+TEST_F(HtmlTest, ReferencesInTheTranslationAreEscapedOnce) {
+  std::string text = "<p>Type &amp;lt;b&amp;gt; in Caf&eacute;.</p>";
+  HTML html(text, true);
+  EXPECT_EQ(text, "Type &lt;b&gt; in Caf&eacute;.");
+  Response r;
+  r.source = SegmentedText(std::string(text));
+  mark(r.source, 0, {"Type", " &lt;b&gt;", " in", " Caf&eacute;", "."});
+  // The text "&lt;b&gt;" is text in the translation too; the copied "&eacute;" stays markup.
+  addTarget(r.target, "", {"Tippe", " &lt;b&gt;", " im", " Caf&eacute;", "."});
+  r.alignments = {{{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, {0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0},
+                   {0, 0, 0, 0, 0, 1}}};
+  html.restore(r);
+  EXPECT_EQ(r.source.text(), "<p>Type &amp;lt;b&amp;gt; in Caf&eacute;.</p>");
+  EXPECT_EQ(r.target.text(), "<p>Tippe &amp;lt;b&amp;gt; im Caf&eacute;.</p>");
+}
+
+TEST_F(HtmlTest, WhitespaceAtBlockEdgesStaysInsideInTheTranslation) {
+  std::string text = "<pre>\n  x = 1;\n</pre>";
+  HTML html(text, true);
+  Response r;
+  r.source = SegmentedText(std::string(text));
+  mark(r.source, 3, {"x", " =", " 1", ";"});
+  addTarget(r.target, "\n  ", {"y", " =", " 2", ";"});
+  r.target.appendTrailingGap("\n");
+  Alignment a(5, std::vector<float>(5, 0.f));
+  for(std::size_t i = 0; i < 5; ++i)
+    a[i][i] = 1.f;
+  r.alignments = {a};
+  html.restore(r);
+  EXPECT_EQ(r.source.text(), "<pre>\n  x = 1;\n</pre>");
+  EXPECT_EQ(r.target.text(), "<pre>\n  y = 2;\n</pre>");
+}
+
+TEST_F(HtmlTest, InlineMarkupKeepsItsWordsAndSpaces) {
+  struct Case {
+    const char* markup;
+    std::vector<std::string> sourceWords;
+    std::vector<std::string> targetWords;
+    Alignment alignment;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // Nothing aligns with "Save": the bold takes the word most drawn to it, not an empty element.
+      {"Click <b>Save</b> now.",
+       {"Click", " Save", " now", "."},
+       {"Klicke", " jetzt", "."},
+       {{.9f, .05f, .05f, 0, 0}, {.1f, .3f, .6f, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1}},
+       "Klicke <b>jetzt</b>."},
+      // The keyboard key stood between two spaces, the translation has one there: it keeps both.
+      {"Press <kbd>S</kbd> to save.",
+       {"Press", "  to", " save", "."},
+       {"Tippe", " zum", " Sichern", "."},
+       {{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1}},
+       "Tippe <kbd>S</kbd> zum Sichern."},
+      // Markup no word carries goes before the next written word, not between its pieces.
+      {"Press <kbd>S</kbd> to save.",
+       {"Press", "  to", " save", "."},
+       {"Tip", "pe", " Sichern", "."},
+       {{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1}},
+       "Tippe <kbd>S</kbd> Sichern."},
+  };
+  for(const auto& c : cases) {
+    std::string text = c.markup;
+    HTML html(text, true);
+    Response r;
+    r.source = SegmentedText(std::string(text));
+    mark(r.source, 0, c.sourceWords);
+    addTarget(r.target, "", c.targetWords);
+    r.alignments = {c.alignment};
+    html.restore(r);
+    EXPECT_EQ(r.source.text(), c.markup);
+    EXPECT_EQ(r.target.text(), c.expected) << c.markup;
   }
 }
 
@@ -281,9 +357,9 @@ TEST_F(HtmlTest, UncarriedMarkupGoesBeforeTheNextTargetWord) {
   addTarget(r.target, "", {"Eins", " zwei", " drei"});
   r.alignments = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
   html.restore(r);
-  // Tags stand after a word's leading whitespace: the comment moves behind the space.
-  EXPECT_EQ(r.source.text(), "One<br>two <!--x-->three");
-  EXPECT_EQ(r.target.text(), "Eins <br>zwei <!--x-->drei");
+  // Each stands where it stood, before the whitespace of the word that follows.
+  EXPECT_EQ(r.source.text(), "One<br>two<!--x--> three");
+  EXPECT_EQ(r.target.text(), "Eins<br> zwei<!--x--> drei");
 }
 
 TEST_F(HtmlTest, RestoreNeedsAlignments) {
@@ -333,6 +409,21 @@ TEST_F(HtmlTest, IdentityTranslationRoundTrips) {
       "<p>Caf&eacute; &#39;x&#39;.</p>",
       "",
       "plain text. More.",
+      // Text that reads like a reference is escaped once more, whatever follows the "&".
+      "<p>&amp;lt;b&amp;gt; is bold.</p>",
+      "Use a=1&amp;amp;b=2 here.",
+      "Tom &amp; Jerry &amp;amp; &amp;#39; friends.",
+      // Whitespace at the edges of an element stays inside it.
+      "<pre>\n  x = 1;\n</pre>",
+      "<p>\nHello world.</p>",
+      "<div>\n  <p>Text.</p>\n</div>\n",
+      "Hello<b> world</b>.",
+      "<b>Hello </b>world.",
+      "<ul>\n<li> One. </li>\n<li>Two.</li>\n</ul>",
+      // Markup inside a word stays where it was.
+      "Quill<wbr>mere is here.",
+      "Press <kbd>S</kbd> to save, <b>now</b>.",
+      "x <b></b> y.",
   };
   for(const char* input : inputs) {
     std::string text = input;
@@ -348,9 +439,11 @@ TEST_F(HtmlTest, IdentityTranslationRoundTrips) {
         a[i][i] = 1.f;
       r.alignments.push_back(a);
     }
+    const std::string plainText = r.source.text();
     html.restore(r);
     EXPECT_EQ(r.source.text(), input);
     EXPECT_EQ(r.target.text(), input);
+    EXPECT_EQ(plain(r.target.text()), plainText) << input;
   }
 }
 

@@ -158,8 +158,12 @@ TEST_F(ModelFiles, LoadsArchivesWrittenByNumpy) {
 }
 
 TEST_F(ModelFiles, NumpyLoadsArchivesWrittenHere) {
-  if(!haveNumpy())
+  if(!haveNumpy()) {
+    // CI installs numpy; a CI machine without it must not pass by skipping.
+    if(const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "numpy not available (required under CI)";
     GTEST_SKIP() << "numpy not available";
+  }
   std::vector<Item> items{itemOf<float>("decoder_W", Type::float32, {2, 3}, {1.5f, -2, 3, 4, 5, 6.25f}),
                           itemOf<float>("bias", Type::float32, {4}, {0.25f, 0, -1, 1e30f}),
                           itemOf<double>("wide", Type::float64, {1, 2}, {1.0 / 3, -7}),

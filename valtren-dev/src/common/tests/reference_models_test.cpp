@@ -54,8 +54,12 @@ std::map<std::string, std::string> numpyListing(const fs::path& npz, const fs::p
 TEST(ReferenceModels, EngineReadsWhatNumpyReads) {
   setThrowOnAbort();
   fs::path models = fs::path(QUILLMERE_SOURCE_DIR) / "tools/reference/models";
-  if(access(kPython, X_OK) != 0 || std::system((std::string(kPython) + " -c 'import numpy' 2>/dev/null").c_str()) != 0)
+  if(access(kPython, X_OK) != 0 || std::system((std::string(kPython) + " -c 'import numpy' 2>/dev/null").c_str()) != 0) {
+    // CI installs numpy; a CI machine without it must not pass by skipping.
+    if(const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "numpy is not installed (required under CI)";
     GTEST_SKIP() << "numpy is not installed";
+  }
   ASSERT_TRUE(fs::is_directory(models));
   int checked = 0;
   for(const auto& dir : fs::directory_iterator(models)) {
