@@ -28,7 +28,9 @@ bool wantsWindow(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   valtren::setThrowOnAbort();
+  routeEngineLogToDebugOutput();
   registerRecordTypes();
 
   const bool window = wantsWindow(argc, argv);

@@ -1,5 +1,8 @@
 #include "settings.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 const char* const Settings::kDefaultRepositoryUrl = "https://models.quillmere.app/models.json";
@@ -24,12 +27,18 @@ const char* registerSetType() {
 }
 }  // namespace
 
+unsigned Settings::usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Settings::Settings(QObject* parent)
     : QObject(parent),
-      store_(QSettings::NativeFormat, QSettings::UserScope, "Quillmere", "Quillmere"),
       translate_immediately(&store_, "translate_immediately", true),
       translation_model(&store_, "translation_model", QString()),
-      cpu_cores(&store_, "cpu_cores", std::thread::hardware_concurrency()),
+      cpu_cores(&store_, "cpu_cores", usableProcessors()),
       workspace(&store_, "workspace", 128u),
       split(&store_, "split", Qt::Vertical),
       show_alignment(&store_, "show_alignment", false),
@@ -41,5 +50,7 @@ Settings::Settings(QObject* parent)
       native_messaging_clients(&store_, "native_messaging_clients", (registerSetType(), builtinClients())) {}
 
 TranslationSettings Settings::translationSettings() const {
-  return TranslationSettings{cpu_cores.value(), workspace.value(), cache_translations.value()};
+  // More workers than processors only cost memory; none would translate nothing.
+  const unsigned cores = std::clamp(cpu_cores.value(), 1u, usableProcessors());
+  return TranslationSettings{cores, workspace.value(), cache_translations.value()};
 }

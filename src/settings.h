@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "repository.h"
+#include "settings_file.h"
 
 Q_DECLARE_METATYPE(QSet<QString>)
 
@@ -34,15 +35,18 @@ signals:
 template <typename T>
 class SettingImpl : public Setting {
 public:
-  SettingImpl(QSettings* store, QString name, const T& defaultValue)
+  SettingImpl(SettingsFile* store, QString name, const T& defaultValue)
       : store_(store), name_(std::move(name)), default_(toStored(defaultValue)) {}
 
   T value() const { return fromStored(store_->value(name_, default_)); }
 
-  void setValue(const T& value, EmitPolicy policy = EmitWhenChanged) {
-    if (policy == EmitWhenChanged && value == this->value()) return;
-    store_->setValue(name_, toStored(value));
+  // False when the file could not be written (the reason is the store's lastError): the value
+  // is then unchanged and nothing is announced.
+  bool setValue(const T& value, EmitPolicy policy = EmitWhenChanged) {
+    if (policy == EmitWhenChanged && value == this->value()) return true;
+    if (!store_->setValue(name_, toStored(value))) return false;
     emit valueChanged(name_, store_->value(name_));
+    return true;
   }
 
   const QString& name() const { return name_; }
@@ -67,7 +71,7 @@ private:
     }
   }
 
-  QSettings* store_;
+  SettingsFile* store_;
   QString name_;
   QVariant default_;
 };
@@ -79,14 +83,20 @@ class Settings : public QObject {
 public:
   explicit Settings(QObject* parent = nullptr);
 
+  // cpu_cores clamped to 1 .. usableProcessors().
   TranslationSettings translationSettings() const;
+  // Why the last write failed, naming the file.
+  const QString& lastWriteError() const { return store_.lastError(); }
+
+  // The processors this process may run on (its scheduler CPU set), at least 1.
+  static unsigned usableProcessors();
 
   // Deployment values behind two defaults.
   static const char* const kDefaultRepositoryUrl;
   static QSet<QString> builtinClients();
 
 private:
-  QSettings store_;
+  SettingsFile store_;
 
 public:
   SettingImpl<bool> translate_immediately;

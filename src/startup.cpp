@@ -2,7 +2,12 @@
 
 #include <QDebug>
 #include <QRegularExpression>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "model.h"
 #include "repository.h"
@@ -14,6 +19,38 @@
 #endif
 
 QString applicationVersion() { return QString("v0.0.2+") + QUILLMERE_REVISION; }
+
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is taken, and every lower one is open by now: this is fd.
+    const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+namespace {
+class DebugOutputSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    qDebug().noquote() << QString::fromUtf8(message.payload.data(), int(message.payload.size())).trimmed();
+  }
+  void flush_() override {}
+};
+}  // namespace
+
+void routeEngineLogToDebugOutput() {
+  auto sink = std::make_shared<DebugOutputSink>();
+  for (const char* name : {"general", "valid"}) {
+    if (spdlog::get(name)) continue;
+    auto logger = std::make_shared<spdlog::logger>(name, sink);
+    logger->set_level(spdlog::level::info);
+    spdlog::register_logger(logger);
+  }
+}
 
 void registerRecordTypes() {
   qRegisterMetaType<Translation>("Translation");
@@ -89,9 +126,9 @@ RunMode chooseRunMode(const QCommandLineParser& parser) {
       allowed = settings.native_messaging_clients.value();
     }
     if (allowed.contains(client)) return NativeMessaging;
-    qCritical() << "The command line args matched that of a browser trying to start a native messaging host, but the "
-                   "extension id provided is not known to Quillmere. Did you register it using `Quillmere --allow-client"
-                << client << "`?";
+    qCritical().noquote() << "The command line args matched that of a browser trying to start a native messaging "
+                             "host, but the extension id provided is not known to Quillmere. Did you register it "
+                             "using `Quillmere --allow-client " + client + "`?";
     std::exit(128);
   }
   return runModeFromOptions(parser);

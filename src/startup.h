@@ -11,6 +11,16 @@ enum RunMode { CommandLine = 0, Gui = 1, NativeMessaging = 2 };
 // The version shown by --version and sent as the User-Agent's second half.
 QString applicationVersion();
 
+// A standard descriptor the caller closed would go to the next file the program opens, and
+// output meant for the user would land in it (the settings file, say). Each closed one is held
+// by /dev/null opened the other way round, so that its reads and writes fail as on a closed one.
+// Call first, before anything opens a file.
+void holdStandardDescriptors();
+
+// The engine's log ("general", "valid"), which carries the call stack of every failure, goes to
+// the application's debug output (shown with --debug); the front ends show only the message.
+void routeEngineLogToDebugOutput();
+
 // Registers the records that queued signals carry and the stored settings refer to.
 // Must run before the first Settings and before any thread that sends them.
 void registerRecordTypes();

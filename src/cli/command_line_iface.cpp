@@ -7,7 +7,9 @@
 #include <QSet>
 #include <QUrl>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -23,12 +25,9 @@ CommandLineIface::CommandLineIface(std::shared_ptr<TranslationBackend> backend)
       settings_(new Settings(this)),
       models_(new ModelManager(this, settings_)),
       backend_(std::move(backend)),
-      in_(stdin, QIODevice::ReadOnly),
-      out_(stdout, QIODevice::WriteOnly) {
-  for (QTextStream* stream : {&in_, &out_}) {
-    stream->setCodec("UTF-8");
-    stream->setAutoDetectUnicode(true);
-  }
+      in_(stdin, QIODevice::ReadOnly) {
+  in_.setCodec("UTF-8");
+  in_.setAutoDetectUnicode(true);
   connect(network_, &Network::error, this, [this](QString message) { outputError(message); });
 }
 
@@ -40,7 +39,22 @@ void CommandLineIface::outputError(QString error) {
   std::exit(22);
 }
 
+void CommandLineIface::print(const QString& text) {
+  if (!stdoutError_.isEmpty()) return;
+  const QByteArray bytes = text.toUtf8();
+  if (!writeAllTo(1, bytes.constData(), bytes.size()))
+    stdoutError_ = "Couldn't write to standard output: " + QString::fromLocal8Bit(std::strerror(errno));
+}
+
 int CommandLineIface::run(QCommandLineParser& parser) {
+  const int status = act(parser);
+  // A listing that never reached its reader is no success.
+  if (stdoutError_.isEmpty()) return status;
+  qCritical().noquote() << stdoutError_;
+  return status == 0 ? 4 : status;
+}
+
+int CommandLineIface::act(QCommandLineParser& parser) {
   if (parser.isSet("l")) {
     listInstalled();
     return 0;
@@ -62,11 +76,11 @@ int CommandLineIface::run(QCommandLineParser& parser) {
 }
 
 void CommandLineIface::listInstalled() {
-  QTextStream out(stdout);
+  QString out;
   for (const Model& m : models_->getInstalledModels())
-    out << m.src << "-" << m.trg << " type: " << m.type << " version: " << m.localversion
-        << "; To invoke do -m " << models_->invocationName(m) << "\n";
-  out.flush();
+    out += m.src + "-" + m.trg + " type: " + m.type + " version: " + QString::number(m.localversion) +
+           "; To invoke do -m " + models_->invocationName(m) + "\n";
+  print(out);
   // A model whose description is damaged would otherwise just be missing from the list.
   QTextStream err(stderr);
   for (const QString& problem : models_->getScanProblems()) err << problem << "\n";
@@ -106,7 +120,8 @@ int CommandLineIface::listRemote() {
 }
 
 void CommandLineIface::printRemoteModels() {
-  QTextStream out(stdout);
+  QString text;
+  QTextStream out(&text);
   for (const Model& m : models_->getNewModels())
     out << m.src << "-" << m.trg << " type: " << m.type << " version: " << m.remoteversion
         << "; To download do -d " << m.shortName << "\n";
@@ -118,6 +133,7 @@ void CommandLineIface::printRemoteModels() {
         << " localVersion: " << local << "; To download do -d " << m.shortName << "\n";
   }
   out.flush();
+  print(text);
   eventLoop_.exit(0);
 }
 
@@ -146,12 +162,9 @@ void CommandLineIface::downloadModel(const QString& shortName) {
   }
   if (!chosen) outputError(errors.isEmpty() ? message : message + errors.join('\n'));
   const Model model = *chosen;
-  QTextStream(stdout) << "Downloading " << model.src << "-" << model.trg << " type " << model.type << "...\n"
-                      << Qt::flush;
-  connect(network_, &Network::progressBar, this, [](qint64 received, qint64 total) {
-    std::fputs(progressLine(received, total).constData(), stdout);
-    std::fflush(stdout);
-  });
+  print("Downloading " + model.src + "-" + model.trg + " type " + model.type + "...\n");
+  connect(network_, &Network::progressBar, this,
+          [this](qint64 received, qint64 total) { print(QString::fromLatin1(progressLine(received, total))); });
   connect(network_, &Network::downloadComplete, this, [this, shortName, model](QFile* file, QString filename) {
     QString failure;
     auto collect = connect(models_, &ModelManager::error, this, [&failure](QString m) { failure = m; });
@@ -160,8 +173,8 @@ void CommandLineIface::downloadModel(const QString& shortName) {
     // Success is announced only once the model is really there.
     if (!installed) outputError("\n" + (failure.isEmpty() ? QString("The downloaded model could not be installed.")
                                                           : failure));
-    std::cout << "\nModel downloaded successfully! You can now invoke it with -m "
-              << models_->invocationName(*installed).toStdString() << std::endl;
+    print("\nModel downloaded successfully! You can now invoke it with -m " + models_->invocationName(*installed) +
+          "\n");
     eventLoop_.exit(0);
   });
   if (!network_->fetchToFile(QUrl(model.url, QUrl::TolerantMode), model.checksum, QVariant()))
@@ -190,8 +203,7 @@ int CommandLineIface::removeModel(const QString& shortName) {
                           << "from the local machine. Perhaps it is not managed by Quillmere?";
     return 7;
   }
-  QTextStream(stdout) << "Model " + m->src + "-" + m->trg + " type " + m->type + " successfully removed.\n"
-                      << Qt::flush;
+  print("Model " + m->src + "-" + m->trg + " type " + m->type + " successfully removed.\n");
   return 0;
 }
 
@@ -213,28 +225,26 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     input_.setFileName(parser.value("i"));
     if (!input_.open(QIODevice::ReadOnly)) {
       sandboxHint(parser);
-      qCritical() << "Couldn't open input file:" + input_.fileName();
+      qCritical().noquote() << "Couldn't open input file:" + input_.fileName() + ": " + input_.errorString();
       return 3;
     }
     in_.setDevice(&input_);
   }
+  const QString name = parser.isSet("o") ? parser.value("o") : QString();
   if (parser.isSet("o")) {
-    const QString name = parser.value("o");
     const QFileInfo target(name);
     if (parser.isSet("i") && target.exists() && target.canonicalFilePath() == QFileInfo(input_).canonicalFilePath()) {
-      qCritical() << "The input and the output are the same file:" + name;
+      qCritical().noquote() << "The input and the output are the same file:" << name;
       return 4;
     }
-    // Nothing touches the named file until the last chunk is written: the text goes to a
-    // temporary file beside it, renamed over it at the end.
-    output_ = std::make_unique<QSaveFile>(name);
-    if (!output_->open(QIODevice::WriteOnly)) {
-      output_.reset();
-      sandboxHint(parser);
-      qCritical() << "Couldn't open output file:" + name;
-      return 4;
-    }
-    out_.setDevice(output_.get());
+  }
+  // Nothing touches a named regular file until the last chunk is written.
+  output_ = std::make_unique<OutputFile>();
+  if (!output_->open(name)) {
+    sandboxHint(parser);
+    qCritical().noquote() << output_->error();
+    output_.reset();
+    return 4;
   }
 
   const QString shortName = parser.value("m");
@@ -246,8 +256,9 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
   }
   const QString path = chosen ? chosen->path : QString();
   if (path.isEmpty()) {
-    qCritical() << "We could not find a model identified as:" << shortName
-                << ". Use Quillmere -l to list available models or use the GUI to download some from the internet.";
+    qCritical().noquote() << "We could not find a model identified as:" << shortName
+                          << ". Use Quillmere -l to list available models or use the GUI to download some from the "
+                             "internet.";
     return 1;
   }
 
@@ -258,7 +269,8 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     outputError(QString::fromUtf8(e.what()));
   }
 
-  for (;;) {
+  bool written = true;
+  while (written) {
     QString chunk, line;
     int lines = 0;
     while (lines < 320 && in_.readLineInto(&line)) {
@@ -266,12 +278,11 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
       ++lines;
     }
     if (chunk.isEmpty()) break;
-    auto finish = [this](TranslateResult result) {
-      // Back to this thread, where the stream and the loop live.
-      QMetaObject::invokeMethod(this, [this, result = std::move(result)] {
+    auto finish = [this, &written](TranslateResult result) {
+      // Back to this thread, where the output and the loop live.
+      QMetaObject::invokeMethod(this, [this, &written, result = std::move(result)] {
         if (result.error) outputError(QString::fromStdString(*result.error));
-        out_ << QString::fromStdString(result.target);
-        out_.flush();
+        written = output_->write(QByteArray::fromStdString(result.target));
         eventLoop_.exit(0);
       }, Qt::QueuedConnection);
     };
@@ -282,14 +293,12 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     }
     eventLoop_.exec();
   }
-  out_.flush();
-  if (output_) {
-    out_.setDevice(nullptr);
-    if (!output_->commit()) {
-      qCritical() << "Couldn't write output file:" + output_->fileName();
-      return 4;
-    }
+  if (!written || !output_->finish()) {
+    qCritical().noquote() << output_->error();
+    output_.reset();
+    return 4;
   }
+  output_.reset();
   return 0;
 }
 
@@ -315,14 +324,18 @@ int CommandLineIface::changeClients(const QStringList& ids, bool add) {
     if (add) clients.insert(id);
     else clients.remove(id);
   }
-  settings_->native_messaging_clients.setValue(clients);
+  // The manifests follow the stored set, so they are not touched when it could not be stored.
+  if (!settings_->native_messaging_clients.setValue(clients)) {
+    qCritical().noquote() << settings_->lastWriteError();
+    return 1;
+  }
   return updateManifests();
 }
 
 int CommandLineIface::listClients() {
-  QTextStream out(stdout);
-  for (const QString& id : settings_->native_messaging_clients.value()) out << id << "\n";
-  out.flush();
+  QString out;
+  for (const QString& id : settings_->native_messaging_clients.value()) out += id + "\n";
+  print(out);
   return 0;
 }
 

@@ -4,14 +4,13 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QObject>
-#include <QSaveFile>
 #include <QString>
 #include <QTextStream>
 #include <memory>
 #include <optional>
 
 #include "model.h"
-
+#include "output_file.h"
 #include "translation_backend.h"
 
 class Network;
@@ -51,6 +50,9 @@ private:
   // Fetches the repository lists; false, with `error` set, when there is nothing to fetch from.
   bool fetchRemote(QStringList* errors);
   void sandboxHint(QCommandLineParser& parser);
+  int act(QCommandLineParser& parser);
+  // Writes to standard output; the first failure is kept and ends the run with status 4.
+  void print(const QString& text);
 
   QEventLoop eventLoop_;
   Network* network_;
@@ -58,7 +60,7 @@ private:
   ModelManager* models_;
   std::shared_ptr<TranslationBackend> backend_;
   QFile input_;
-  std::unique_ptr<QSaveFile> output_;  // discarded unless the whole translation was written
+  std::unique_ptr<OutputFile> output_;  // discarded unless the whole translation was written
   QTextStream in_;
-  QTextStream out_;
+  QString stdoutError_;
 };

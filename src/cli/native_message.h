@@ -14,6 +14,7 @@
 // The records of one browser message. Every one starts with the request id.
 struct Request {
   int id = -1;
+  bool hasId = true;  // false when the message had no usable id: its error reply then carries none
 };
 
 struct TranslationRequest : Request {
@@ -59,5 +60,10 @@ ParsedRequest parseJsonInput(const QByteArray& input);
 QJsonObject successReply(const Request& request, const QJsonValue& data);
 QJsonObject errorReply(const Request& request, const QString& error);
 QJsonObject updateReply(const Request& request, const QJsonObject& data);
+
+// The frame written for a reply: native-order length, then the indented JSON. A reply larger
+// than kMaxReplySize is never sent, since the browser would drop the connection with it: a
+// success becomes an error reply naming its size, an error keeps only the start of its text.
+QByteArray replyFrame(const QJsonObject& reply);
 
 QJsonObject modelToJson(const Model& model);

@@ -79,11 +79,9 @@ void NativeMsgIface::processJson(QByteArray input) {
 }
 
 void NativeMsgIface::writeMessage(const QJsonDocument& message) {
-  const QByteArray text = message.toJson(QJsonDocument::Indented);
-  const auto size = static_cast<std::uint32_t>(text.size());
+  const QByteArray frame = replyFrame(message.object());
   std::lock_guard<std::mutex> lock(outputMutex_);
-  std::cout.write(reinterpret_cast<const char*>(&size), sizeof size);
-  std::cout.write(text.constData(), text.size());
+  std::cout.write(frame.constData(), frame.size());
   std::cout.flush();
 }
 
@@ -95,17 +93,7 @@ void NativeMsgIface::release() {
 }
 
 void NativeMsgIface::sendSuccess(const Request& request, const QJsonValue& data) {
-  const QJsonDocument reply(successReply(request, data));
-  const qint64 size = reply.toJson(QJsonDocument::Indented).size();
-  if (size > kMaxReplySize) {
-    // The browser would drop the connection, and every other request with it.
-    writeMessage(QJsonDocument(errorReply(
-        request, QString("The reply of %1 bytes is larger than the browser accepts (%2 bytes).")
-                     .arg(size)
-                     .arg(kMaxReplySize))));
-  } else {
-    writeMessage(reply);
-  }
+  writeMessage(QJsonDocument(successReply(request, data)));
   release();
 }
 

@@ -7,8 +7,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
+
+#include "atomic_file.h"
 
 const char* const kHostName = "quillmere";
 
@@ -40,17 +41,15 @@ QString appConfigManifest(const char* family) {
 bool writeManifest(const QString& path, const QJsonObject& manifest) {
   const QString directory = QFileInfo(path).absolutePath();
   if (!QDir().mkpath(directory)) {
-    qWarning() << "Cannot create directory:" << directory;
+    qWarning().noquote() << "Cannot create directory:" << directory;
     return false;
   }
-  // Written aside and renamed, so a browser never reads half a manifest.
-  QSaveFile file(path);
-  const QByteArray text = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-    qWarning() << "Cannot write the browser host manifest" << path << ":" << file.errorString();
-    return false;
-  }
-  return true;
+  // Written aside and renamed, so a browser never reads half a manifest, and a full disk leaves
+  // the old one in place.
+  QString reason;
+  if (writeFileAtomically(path, QJsonDocument(manifest).toJson(QJsonDocument::Indented), &reason)) return true;
+  qWarning().noquote() << "Cannot write the browser host manifest" << path + ":" << reason;
+  return false;
 }
 }  // namespace
 
@@ -89,7 +88,7 @@ bool NativeMsgManager::registerBrowserHosts(QSet<QString> clients) {
     for (const QString& path : paths) {
       const QString directory = QFileInfo(path).absolutePath();
       if (!QFileInfo(directory).isDir() && !QDir().mkpath(directory)) {
-        qWarning() << "Cannot create directory:" << directory;
+        qWarning().noquote() << "Cannot create directory:" << directory;
         return false;
       }
       written = writeManifest(path, manifest) && written;

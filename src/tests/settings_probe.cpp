@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   QTextStream out(stdout);
+  if (args.value(1) == "cores") {
+    out << settings.cpu_cores.value() << ' ' << settings.translationSettings().cpu_cores << Qt::endl;
+    return 0;
+  }
   out << settings.workspace.value() << ' ' << int(settings.split.value()) << ' '
       << settings.alignment_color.value().name(QColor::HexArgb) << ' '
       << settings.native_messaging_clients.value().values().join(',') << ' '

@@ -2,6 +2,7 @@
 
 #include <QSettings>
 #include <QSignalSpy>
+#include <QFile>
 #include <thread>
 
 #include "settings.h"
@@ -10,13 +11,41 @@
 namespace {
 using testsupport::AppTest;
 
+// The processors this process may run on, as the kernel lists them ("0-3,8,10-11").
+unsigned allowedProcessors() {
+  QFile status("/proc/self/status");
+  EXPECT_TRUE(status.open(QIODevice::ReadOnly));
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (!line.startsWith("Cpus_allowed_list:")) continue;
+    unsigned count = 0;
+    for (const QByteArray& range : line.mid(18).trimmed().split(',')) {
+      const QList<QByteArray> ends = range.split('-');
+      count += ends.size() == 2 ? ends[1].toUInt() - ends[0].toUInt() + 1 : 1;
+    }
+    return count;
+  }
+  return 0;
+}
+
+QString settingsPath() { return testsupport::sandbox() + "/config/Quillmere/Quillmere.conf"; }
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QStringList* warnings = nullptr;
+void collect(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtWarningMsg && warnings) warnings->append(message);
+}
+
 using SettingsTest = AppTest;
 
 TEST_F(SettingsTest, AFreshStoreReadsTheTwelveDefaults) {
   Settings s;
   EXPECT_TRUE(s.translate_immediately.value());
   EXPECT_EQ(s.translation_model.value(), "");
-  EXPECT_EQ(s.cpu_cores.value(), std::thread::hardware_concurrency());
+  EXPECT_EQ(s.cpu_cores.value(), allowedProcessors());
   EXPECT_EQ(s.workspace.value(), 128u);
   EXPECT_EQ(s.split.value(), Qt::Vertical);
   EXPECT_FALSE(s.show_alignment.value());
@@ -100,6 +129,166 @@ TEST_F(SettingsTest, ValuesSurviveARestart) {
   EXPECT_EQ(s.newrepos.value().size(), 2);
   EXPECT_FALSE(s.newrepos.value().value("http://127.0.0.1/x.json").builtin);
   EXPECT_TRUE(QFile::exists(testsupport::sandbox() + "/config/Quillmere/Quillmere.conf"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SettingsTest, WorkerCountsStayWithinTheProcessorsTheProcessMayUse) {
+  const unsigned usable = allowedProcessors();
+  ASSERT_GE(usable, 1u);
+  EXPECT_EQ(Settings::usableProcessors(), usable);
+  Settings s;
+  for (const auto& [stored, used] : {std::pair<unsigned, unsigned>{5000, usable}, {0, 1}, {1, 1}, {usable, usable}}) {
+    s.cpu_cores.setValue(stored);
+    EXPECT_EQ(s.cpu_cores.value(), stored);  // the stored value stays as the user chose it
+    EXPECT_EQ(s.translationSettings().cpu_cores, used) << stored;
+  }
+  if (usable < 2) GTEST_SKIP() << "one processor: pinning to two cannot be told apart";
+  // A process pinned to two processors defaults to two workers and uses no more.
+  testsupport::resetState();
+  EXPECT_EQ(QString::fromUtf8(testsupport::run("/usr/bin/taskset", {"-c", "0,1", QUILLMERE_SETTINGS_PROBE, "cores"}))
+                .trimmed(),
+            "2 2");
+  Settings().cpu_cores.setValue(5000);
+  EXPECT_EQ(QString::fromUtf8(testsupport::run("/usr/bin/taskset", {"-c", "0,1", QUILLMERE_SETTINGS_PROBE, "cores"}))
+                .trimmed(),
+            "5000 2");
+}
+
+// Lines the toolkit's writer makes are sound; cut lines and lines that would run on are not.
+TEST(SettingsScan, SoundAndDamagedLines) {
+  struct Case {
+    QByteArray line;
+    bool sound;
+  } cases[] = {
+      {"[General]", true},
+      {"; a comment", true},
+      {"", true},
+      {"cpu_cores=4", true},
+      {"translation_model=/home/u/models/en-de", true},
+      {"list=a, b, \"c,d\"", true},
+      {"quoted=\" leading space\"", true},
+      {"escaped=say \\\"hi\\\" \\\\", true},
+      {"newrepos=@Variant(\\0\\0\\0\\x7f\\0\\0\\0)", true},
+      {"newrepos=\"@Variant(\\0\\0\\0,\\x7f)\"", true},
+      {"window_geometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)", true},
+      {"at=@@plain text", true},
+      {"empty=", true},
+      {"translation_model=\"/home/u/models, en-de", false},
+      {"continued=abc\\", false},
+      {"newrepos=@Variant(\\0\\0\\0\\x7f\\0\\0", false},
+      {"window_geometry=@ByteArray(\\x1\\xd9", false},
+      {"garbage without an equals sign", false},
+      {"=value without a key", false},
+      {QByteArray("nul=a\0b", 7), false},
+      {"[General", false},
+  };
+  for (const Case& c : cases) {
+    const SettingsScan scan = scanSettingsText("before=1\n" + c.line + "\nafter=2\n");
+    EXPECT_EQ(scan.damaged.isEmpty(), c.sound) << c.line.toStdString();
+    // The lines around a damaged one always stay.
+    EXPECT_TRUE(scan.sound.startsWith("before=1\n")) << c.line.toStdString();
+    EXPECT_TRUE(scan.sound.endsWith("after=2\n")) << c.line.toStdString();
+  }
+  EXPECT_EQ(scanSettingsText("a=1\nb=\"cut\nc=3\n").damaged, QStringList{"b"});
+  EXPECT_EQ(scanSettingsText("a=1\nb=\"cut\nc=3\n").sound, "a=1\nc=3\n");
+  EXPECT_EQ(scanSettingsText("a=1\njunk\n").damaged, QStringList{"line 2"});
+}
+
+// Everything the program stores reads back as written, and the file it leaves scans as sound.
+TEST_F(SettingsTest, EveryKindOfValueRoundTripsThroughTheFile) {
+  {
+    Settings s;
+    s.translation_model.setValue("/models/a, b; c = \"d\" \\ e @f ü");
+    s.window_geometry.setValue(QByteArray("\x01\x00\xff)\n,\"", 7));
+    s.alignment_color.setValue(QColor(1, 2, 3, 4));
+    s.split.setValue(Qt::Horizontal);
+    s.native_messaging_clients.setValue({"a@b", "{x}", "c,d"});
+    QSettingsMap repos;
+    repos.insert("http://127.0.0.1/a b.json", Quillmere::Repository{"Mine; \"quoted\"", "http://127.0.0.1/a b.json", false});
+    s.newrepos.setValue(repos);
+    s.cpu_cores.setValue(7);
+  }
+  const QByteArray text = readAll(settingsPath());
+  const SettingsScan scan = scanSettingsText(text);
+  EXPECT_TRUE(scan.damaged.isEmpty()) << scan.damaged.join(',').toStdString() << "\n" << text.toStdString();
+  EXPECT_EQ(scan.keys, 7);
+  Settings s;
+  EXPECT_EQ(s.translation_model.value(), "/models/a, b; c = \"d\" \\ e @f ü");
+  EXPECT_EQ(s.window_geometry.value(), QByteArray("\x01\x00\xff)\n,\"", 7));
+  EXPECT_EQ(s.alignment_color.value(), QColor(1, 2, 3, 4));
+  EXPECT_EQ(s.split.value(), Qt::Horizontal);
+  EXPECT_EQ(s.native_messaging_clients.value(), (QSet<QString>{"a@b", "{x}", "c,d"}));
+  EXPECT_EQ(s.newrepos.value().first().name, "Mine; \"quoted\"");
+  EXPECT_EQ(s.cpu_cores.value(), 7u);
+}
+
+// A cut value costs that key alone: the next key is read, the damage reported once, and the
+// next write keeps the rest.
+TEST_F(SettingsTest, ADamagedValueIsDroppedAloneAndReportedOnce) {
+  {
+    Settings s;  // the folder and the store exist
+    s.workspace.setValue(300);
+  }
+  const QByteArray damaged =
+      "[General]\ncpu_cores=3\ntranslation_model=\"/models/en-de\nworkspace=64\n"
+      "newrepos=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x15QMap<QString\nsplit=1\n";
+  {
+    QFile f(settingsPath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(damaged);
+  }
+  QStringList seen;
+  warnings = &seen;
+  qInstallMessageHandler(collect);
+  {
+    Settings s;
+    EXPECT_EQ(s.cpu_cores.value(), 3u);
+    EXPECT_EQ(s.workspace.value(), 64u);
+    EXPECT_EQ(s.translation_model.value(), "");
+    EXPECT_EQ(s.split.value(), Qt::Horizontal);
+    ASSERT_EQ(s.newrepos.value().size(), 1);  // the default again
+    EXPECT_TRUE(s.newrepos.value().first().builtin);
+    EXPECT_TRUE(s.show_alignment.setValue(true));
+  }
+  Settings again;
+  qInstallMessageHandler(nullptr);
+  warnings = nullptr;
+  ASSERT_EQ(seen.size(), 2) << seen.join('\n').toStdString();
+  EXPECT_TRUE(seen[0].contains(settingsPath()) && seen[0].contains("translation_model")) << seen[0].toStdString();
+  EXPECT_TRUE(seen[1].contains("newrepos")) << seen[1].toStdString();
+  EXPECT_EQ(again.cpu_cores.value(), 3u);
+  EXPECT_EQ(again.workspace.value(), 64u);
+  EXPECT_TRUE(again.show_alignment.value());
+  const QByteArray text = readAll(settingsPath());
+  EXPECT_TRUE(text.contains("cpu_cores=3\n") && text.contains("workspace=64\n") && text.contains("split=1\n"))
+      << text.toStdString();
+  EXPECT_EQ(readAll(settingsPath() + ".damaged"), damaged);
+}
+
+// A write the disk refuses changes nothing, says why and announces nothing.
+TEST_F(SettingsTest, AWriteThatFailsChangesNothing) {
+  Settings s;
+  s.workspace.setValue(256);
+  const QString folder = testsupport::sandbox() + "/config/Quillmere";
+  const QByteArray before = readAll(settingsPath());
+  testsupport::SmallDisk disk(folder);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  {
+    QFile f(settingsPath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(before);
+  }
+  disk.fill();
+  QSignalSpy spy(&s.workspace, &Setting::valueChanged);
+  EXPECT_FALSE(s.workspace.setValue(1024));
+  EXPECT_EQ(s.lastWriteError(), "Couldn't save the settings in " + settingsPath() + ": No space left on device");
+  EXPECT_EQ(spy.count(), 0);
+  EXPECT_EQ(s.workspace.value(), 256u);
+  EXPECT_EQ(readAll(settingsPath()), before);
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{".filler", "Quillmere.conf"}));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(ProgramTest, BrowserLaunchesAreCheckedAgainstTheAllowedClients) {
   }
   struct Case { QStringList args; int code; const char* says; } cases[] = {
       {{"chrome-extension://stranger/"}, 128, "not known to Quillmere"},
-      {{"chrome-extension://stranger/", "-l"}, 128, "\"stranger\""},
+      {{"chrome-extension://stranger/", "-l"}, 128, "`Quillmere --allow-client stranger`?"},
       {{"/x/manifest.json", "stranger"}, 128, "--allow-client"},
       // The host, with its input closed at once, ends without a word.
       {{"chrome-extension://known/"}, 0, ""},

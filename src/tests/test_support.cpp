@@ -8,6 +8,9 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "startup.h"
 
@@ -39,6 +42,31 @@ void startApplication() {
   new QCoreApplication(argc, argv);
   QCoreApplication::setApplicationName("Quillmere");
   QCoreApplication::setApplicationVersion(applicationVersion());
+}
+
+SmallDisk::SmallDisk(const QString& path, const char* size) : path_(path) {
+  QDir().mkpath(path);
+  const QByteArray options = QByteArray("size=") + size + ",mode=0777";
+  mounted_ = ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0, options.constData()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(QFile::encodeName(path_).constData(), MNT_DETACH);
+}
+
+void SmallDisk::fill() {
+  const int fd = ::open(QFile::encodeName(path_ + "/.filler").constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  const QByteArray block(4096, 'f');
+  while (::write(fd, block.constData(), block.size()) > 0) {
+  }
+  while (::write(fd, block.constData(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+bool SmallDisk::makeReadOnly() {
+  return ::mount("tmpfs", QFile::encodeName(path_).constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 QString dataDirectory() { return sandbox() + "/config/Quillmere"; }

@@ -61,6 +61,23 @@ private:
   int port_ = 0;
 };
 
+// A small tmpfs of its own at `path` for the object's life. Mounting needs root: without it
+// `mounted` is false and the test skips, saying why.
+class SmallDisk {
+public:
+  explicit SmallDisk(const QString& path, const char* size = "64k");
+  ~SmallDisk();
+  bool mounted() const { return mounted_; }
+  const QString& path() const { return path_; }
+  // Takes every free byte with a hidden file, so that the next write fails with ENOSPC.
+  void fill();
+  bool makeReadOnly();
+
+private:
+  QString path_;
+  bool mounted_ = false;
+};
+
 class AppTest : public ::testing::Test {
 protected:
   // Before any member of a derived fixture can touch the settings storage.

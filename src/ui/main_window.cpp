@@ -170,7 +170,7 @@ void MainWindow::enableTranslateControls(bool enabled) {
 void MainWindow::applyModelSettings() {
   TranslationSettings record = settings_.translationSettings();
   // Values outside the offered lists (0 among them) would reach the engine as is.
-  record.cpu_cores = nearestChoice(threadChoices(std::thread::hardware_concurrency()),
+  record.cpu_cores = nearestChoice(threadChoices(Settings::usableProcessors()),
                                    static_cast<unsigned>(std::min<quint64>(record.cpu_cores, UINT_MAX)));
   record.workspace = nearestChoice(memoryChoices(), static_cast<unsigned>(std::min<quint64>(record.workspace, UINT_MAX)));
   const QString model = settings_.translation_model.value();

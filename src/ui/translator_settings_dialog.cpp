@@ -33,7 +33,7 @@ TranslatorSettingsDialog::TranslatorSettingsDialog(QWidget* parent, Settings* se
   proxy_.setFilterKeyColumn(-1);
   proxy_.setFilterCaseSensitivity(Qt::CaseInsensitive);
   for (unsigned value : memoryChoices()) ui_->memoryBox->addItem(QString::number(value), value);
-  for (unsigned value : threadChoices(std::thread::hardware_concurrency()))
+  for (unsigned value : threadChoices(Settings::usableProcessors()))
     ui_->coresBox->addItem(QString::number(value), value);
 
   auto* table = ui_->localModelTable;
@@ -93,14 +93,16 @@ void TranslatorSettingsDialog::updateSettings() {
 }
 
 void TranslatorSettingsDialog::applySettings() {
-  settings_->cpu_cores.setValue(ui_->coresBox->currentData().toUInt());
-  settings_->workspace.setValue(ui_->memoryBox->currentData().toUInt());
-  settings_->translate_immediately.setValue(ui_->translateImmediatelyCheckbox->isChecked());
-  settings_->show_alignment.setValue(ui_->showAligmentsCheckbox->isChecked());
-  settings_->alignment_color.setValue(ui_->alignmentColorButton->color());
-  settings_->sync_scrolling.setValue(ui_->syncScrollingCheckbox->isChecked());
-  settings_->cache_translations.setValue(ui_->cacheTranslationsCheckbox->isChecked());
-  settings_->newrepos.setValue(repositories_.map());
+  bool saved = settings_->cpu_cores.setValue(ui_->coresBox->currentData().toUInt());
+  saved = settings_->workspace.setValue(ui_->memoryBox->currentData().toUInt()) && saved;
+  saved = settings_->translate_immediately.setValue(ui_->translateImmediatelyCheckbox->isChecked()) && saved;
+  saved = settings_->show_alignment.setValue(ui_->showAligmentsCheckbox->isChecked()) && saved;
+  saved = settings_->alignment_color.setValue(ui_->alignmentColorButton->color()) && saved;
+  saved = settings_->sync_scrolling.setValue(ui_->syncScrollingCheckbox->isChecked()) && saved;
+  saved = settings_->cache_translations.setValue(ui_->cacheTranslationsCheckbox->isChecked()) && saved;
+  saved = settings_->newrepos.setValue(repositories_.map()) && saved;
+  // A setting that could not be stored would otherwise look applied until the next start.
+  if (!saved) QMessageBox::critical(this, tr("An error occurred"), settings_->lastWriteError());
 }
 
 QList<Model> TranslatorSettingsDialog::selectedModels() const {

@@ -9,6 +9,11 @@
 #include <QProcess>
 #include <QThread>
 #include <functional>
+#include <iostream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "command_line_iface.h"
 #include "host_support.h"
@@ -92,16 +97,17 @@ TEST_F(CommandLineTest, ExitStatuses) {
       {{"-l"}, 0, "", {}, {}},
       {{"--list-clients"}, 0, "", {}, {}},
       {{"-l", "-m", "nope"}, 0, "", {}, {}},
-      {{"-m", "nope"}, 1, "We could not find a model identified as: \"nope\" . Use Quillmere -l", {}, {}},
+      {{"-m", "nope"}, 1, "We could not find a model identified as: nope . Use Quillmere -l", {}, {}},
       {{"--allow-client"}, 1, "No client ids specified", {}, {}},
       {{"--remove-client"}, 1, "No client ids specified", {}, {}},
       {{"--allow-client", "not an id"}, 1, "Not a browser extension id: not an id", {}, {}},
       {{"--update-manifests"}, 1, "Cannot create directory:",
        [] { writeFile(sandbox() + "/.mozilla", "in the way"); }, {}},
       {{"-i", "in.txt"}, 2, "nothing for us to do", {}, {}},
-      {{"-m", "en-de-tiny", "-i", "/nonexistent/in.txt"}, 3, "\"Couldn't open input file:/nonexistent/in.txt\"", {}, {}},
-      {{"-m", "en-de-tiny", "-o", "/nonexistent/out.txt"}, 4, "\"Couldn't open output file:/nonexistent/out.txt\"", {},
-       {}},
+      {{"-m", "en-de-tiny", "-i", "/nonexistent/in.txt"}, 3,
+       "Couldn't open input file:/nonexistent/in.txt: No such file or directory", {}, {}},
+      {{"-m", "en-de-tiny", "-o", "/nonexistent/out.txt"}, 4,
+       "Couldn't open output file:/nonexistent/out.txt: No such file or directory", {}, {}},
       {{"-r", "nope"}, 6, "Unable to find 'nope' in the list of available models. Available models:\n"
                           "en-de type base; To remove do -r en-de-tiny", {}, {}},
       {{"-r", "outside-model"}, 7,
@@ -123,6 +129,7 @@ TEST_F(CommandLineTest, ExitStatuses) {
     const Outcome r = program(QUILLMERE_PROGRAM, c.args, c.workdir);
     EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(c.says)) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains('"')) << "quoted: " << r.err.toStdString();
   }
 }
 
@@ -166,6 +173,21 @@ TEST_F(CommandLineTest, TheProgramTranslatesWithTheEngine) {
   EXPECT_EQ(r.out, expected);
 }
 
+// The engine's failure reaches the user as its message; the call stack is for --debug only.
+TEST_F(CommandLineTest, EngineFailuresShowTheirMessageWithoutTheStack) {
+  const QString dir = dataDirectory() + "/en-de";
+  writeFile(dir + "/config.kwantmul8bitalpha.yml", "models:\n  - missing.bin\nvocabs:\n  - a.spm\n  - a.spm\n");
+  for (const bool debug : {false, true}) {
+    QStringList args{"-m", "en-de-tiny"};
+    if (debug) args << "--debug";
+    const Outcome r = program(QUILLMERE_PROGRAM, args, {}, "hello\n");
+    EXPECT_EQ(r.code, 22);
+    EXPECT_TRUE(r.err.contains("Model file does not exist: " + dir + "/missing.bin")) << r.err.toStdString();
+    EXPECT_EQ(r.err.contains("Aborted from"), debug) << r.err.toStdString();
+    EXPECT_EQ(r.err.contains("CALL STACK"), debug) << r.err.toStdString();
+  }
+}
+
 // An existing output survives every failure before the translation is written.
 TEST_F(CommandLineTest, OutputIsReplacedOnlyByAFinishedTranslation) {
   hosttest::installFakeModel("broken", "xx-broken", "xx", "zz");
@@ -187,8 +209,144 @@ TEST_F(CommandLineTest, OutputIsReplacedOnlyByAFinishedTranslation) {
     const Outcome r = program(c.executable, c.args);
     EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString() << r.err.toStdString();
     EXPECT_EQ(readFile(work("keep.txt")), "keep me") << c.args.join(' ').toStdString();
-    EXPECT_EQ(QDir(sandbox() + "/work").entryList(QDir::Files), (QStringList{"in.txt", "keep.txt"}));
+    EXPECT_EQ(QDir(sandbox() + "/work").entryList(QDir::Files | QDir::Hidden), (QStringList{"in.txt", "keep.txt"}));
   }
+}
+
+bool isDevice(const QString& path, mode_t kind) {
+  struct stat st;
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// Devices and FIFOs are written as they stand, never replaced by a regular file.
+TEST_F(CommandLineTest, OutputGoesIntoDevicesAndFifosAsTheyStand) {
+  const QStringList translate{"-m", "en-de-tiny", "-o"};
+  Outcome r = program(QUILLMERE_PROBE, translate + QStringList{"/dev/stdout"}, work(""), "abc\n");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, "ABC\n");
+  EXPECT_EQ(QDir(work("")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+
+  // Copies of the system's null and full devices, so that a fault cannot replace the real ones.
+  QString null = "/dev/null", full;
+  if (::geteuid() == 0) {
+    null = work("null");
+    full = work("full");
+    ASSERT_EQ(::mknod(QFile::encodeName(null).constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod(QFile::encodeName(full).constData(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  } else {
+    std::cout << "not root: the full device is not tried\n";
+  }
+  r = program(QUILLMERE_PROBE, translate + QStringList{null}, work(""), "abc\n");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(isDevice(null, S_IFCHR));
+  if (!full.isEmpty()) {
+    r = program(QUILLMERE_PROBE, translate + QStringList{full}, work(""), "abc\n");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_TRUE(r.err.contains("Couldn't write output file " + full + ": No space left on device")) << r.err.toStdString();
+    EXPECT_TRUE(isDevice(full, S_IFCHR));
+  }
+
+  // The test holds the FIFO open both ways, so nothing blocks and the text waits in it.
+  const QString fifo = work("fifo");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const int held = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  r = program(QUILLMERE_PROBE, translate + QStringList{fifo}, work(""), "abc\ndef\n");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  char received[64] = {};
+  const ssize_t got = ::read(held, received, sizeof received);
+  ::close(held);
+  EXPECT_EQ(QByteArray(received, int(std::max<ssize_t>(got, 0))), "ABC\nDEF\n");
+  EXPECT_TRUE(isDevice(fifo, S_IFIFO));
+}
+
+// Standard output full or closed, and a full disk under -o: a message with the reason, status 4,
+// and an existing file as it was.
+TEST_F(CommandLineTest, FailedWritesAreReportedAndKeepTheFile) {
+  for (const QStringList& args : {QStringList{"-m", "en-de-tiny"}, QStringList{"-l"}, QStringList{"--list-clients"}}) {
+    QProcess p;
+    p.setStandardOutputFile("/dev/full");
+    p.start(QUILLMERE_PROBE, args);
+    p.write("abc\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 4) << args.join(' ').toStdString() << err.toStdString();
+    EXPECT_TRUE(err.contains("Couldn't write to standard output: No space left on device")) << err.toStdString();
+  }
+  // A closed standard output: nothing the program opens may take its place.
+  const QString settingsFile = sandbox() + "/config/Quillmere/Quillmere.conf";
+  const QByteArray settingsBefore = readFile(settingsFile);
+  Outcome r = program("/bin/sh", {"-c", "exec \"$0\" -m en-de-tiny >&-", QUILLMERE_PROBE}, {}, "abc\n");
+  EXPECT_EQ(r.code, 4) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("Couldn't write to standard output: Bad file descriptor")) << r.err.toStdString();
+  EXPECT_EQ(readFile(settingsFile), settingsBefore);
+
+  testsupport::SmallDisk disk(work("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root; the full disk is not tried";
+  const QString kept = disk.path() + "/keep.txt";
+  writeFile(kept, "keep me");
+  disk.fill();
+  QByteArray input;
+  for (int i = 0; i < 100; ++i) input += "line " + QByteArray::number(i) + "\n";
+  r = program(QUILLMERE_PROBE, {"-m", "en-de-tiny", "-o", kept}, {}, input);
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(r.err.contains("Couldn't write output file " + kept + ": No space left on device")) << r.err.toStdString();
+  EXPECT_EQ(readFile(kept), "keep me");
+  EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{".filler", "keep.txt"}));
+}
+
+// The settings and the manifests on a disk that fills up or turns read-only: the change is
+// refused with the reason, and every file stays as it was.
+TEST_F(CommandLineTest, ClientChangesThatCannotBeSavedLeaveEveryFile) {
+  testsupport::SmallDisk disk(work("home"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const QString home = disk.path(), config = home + "/config";
+  const QString settingsFile = config + "/Quillmere/Quillmere.conf";
+  writeFile(settingsFile, "[General]\ncpu_cores=3\nworkspace=512\n");
+  auto run = [&](const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", config);
+    p.setProcessEnvironment(env);
+    p.start(QUILLMERE_PROGRAM, args);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return Outcome{p.exitCode(), p.readAllStandardOutput(), QString::fromUtf8(p.readAllStandardError())};
+  };
+  const QString first = "{12345678-1234-1234-1234-123456789abc}";
+  Outcome r = run({"--allow-client", first});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QStringList files{settingsFile, config + "/Quillmere/quillmere-firefox.json",
+                          config + "/Quillmere/quillmere-chromium.json",
+                          home + "/.mozilla/native-messaging-hosts/quillmere.json"};
+  QList<QByteArray> before;
+  for (const QString& f : files) before << readFile(f);
+  ASSERT_TRUE(before[0].contains("cpu_cores=3")) << before[0].toStdString();
+  ASSERT_TRUE(before[1].contains(first.toUtf8()));
+
+  disk.fill();
+  struct Case {
+    QStringList args;
+    QString says;
+  } cases[] = {
+      {{"--allow-client", "second@example.org"}, "Couldn't save the settings in " + settingsFile + ": No space left on device"},
+      {{"--remove-client", first}, "Couldn't save the settings in " + settingsFile + ": No space left on device"},
+      {{"--update-manifests"}, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args.join(' ').toStdString();
+    EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+    for (int i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), before[i]) << files[i].toStdString();
+  }
+  ASSERT_TRUE(disk.makeReadOnly());
+  r = run({"--allow-client", "second@example.org"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.contains("Couldn't save the settings in " + settingsFile + ": Read-only file system"))
+      << r.err.toStdString();
+  for (int i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), before[i]) << files[i].toStdString();
 }
 
 TEST_F(CommandLineTest, SandboxedRunsSuggestAPipe) {
@@ -205,7 +363,7 @@ TEST_F(CommandLineTest, SandboxedRunsSuggestAPipe) {
                              "sandbox. Try piping the file into Quillmere:\n\n  Quillmere -m en-de-tiny < "
                              "\"/nonexistent/in.txt\" > \"" + work("out.txt") + "\"\n"))
       << err.toStdString();
-  EXPECT_TRUE(err.contains("\"Couldn't open input file:/nonexistent/in.txt\""));
+  EXPECT_TRUE(err.contains("Couldn't open input file:/nonexistent/in.txt: No such file or directory"));
 }
 
 // A hand-installed copy and one from a repository share a short name.

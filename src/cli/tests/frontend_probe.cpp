@@ -12,6 +12,7 @@
 #include "startup.h"
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   valtren::setThrowOnAbort();
   registerRecordTypes();
   QCoreApplication application(argc, argv);

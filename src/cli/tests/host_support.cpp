@@ -43,6 +43,7 @@ HostRun runHost(const QByteArray& input, const QString& program, const QStringLi
     quint32 length = 0;
     std::memcpy(&length, out.constData() + at, 4);
     if (out.size() - at - 4 < qint64(length)) break;
+    EXPECT_LE(length, 1024u * 1024u) << "a frame the browser would drop";
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(out.mid(at + 4, int(length)), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << out.mid(at + 4, 200).toStdString();

@@ -65,11 +65,16 @@ TEST_F(HostTest, EveryRequestKindAndErrorReply) {
       {13, "DownloadModel", {{"modelID", "en-de-tiny0"}}, true, {}},
       {14, "DownloadModel", {{"modelID", "unknown0"}}, false, "Model not found"},
       {15, "ListModels", {{"includeRemote", true}}, true, {}},
-      {16, "Translate", {{"text", 5}, {"model", "en-de-tiny0"}}, true, ""},
+      {16, "Translate", {{"text", 5}, {"model", "en-de-tiny0"}}, false, "data field key text must be a string!"},
+      {18, "Translate", {{"text", "x"}, {"model", "en-de-tiny0"}, {"html", "yes"}}, false,
+       "data field key html must be true or false!"},
   };
   QByteArray input;
   for (const Case& c : cases) input += message(c.id, c.command, c.data);
   input += frame("{}") + frame(R"({"id": 17, "command": "translate", "data": {}})");
+  // An unknown command of 1.1 MB is not echoed whole: the browser would drop a reply that large.
+  input += frame(R"({"id": 19, "command": ")" + QByteArray(1100 * 1000, 'c') + R"(", "data": {}})");
+  input += frame("not JSON") + frame(R"({"id": -5, "command": "Translate"})");
   const HostRun run = probe(input);
   EXPECT_EQ(run.code, 0) << run.err.toStdString();
   EXPECT_TRUE(run.trailing.isEmpty());
@@ -106,10 +111,13 @@ TEST_F(HostTest, EveryRequestKindAndErrorReply) {
   }
   ids.sort();
   EXPECT_EQ(ids, (QStringList{"de-en-base0", "en-de-tiny0", "en-fr-base0", "xx-broken0"}));
-  ASSERT_EQ(withoutId.size(), 1);
+  ASSERT_EQ(withoutId.size(), 2);
   EXPECT_EQ(withoutId[0].value("error").toString(), "ID field in message cannot be null!");
+  EXPECT_TRUE(withoutId[1].value("error").toString().startsWith("invalid JSON"));
   EXPECT_TRUE(byId[17].value("error").toString().startsWith("Unrecognised message command: translate"));
-  EXPECT_EQ(run.replies.size(), int(std::size(cases)) + 2);
+  EXPECT_TRUE(byId[19].value("error").toString().startsWith("Unrecognised message command: ccc"));
+  EXPECT_EQ(byId[-5].value("error").toString(), "data field in message cannot be null!");
+  EXPECT_EQ(run.replies.size(), int(std::size(cases)) + 5);
 }
 
 TEST_F(HostTest, ASlowTranslationIsOvertakenAndStillAnsweredBeforeTheEnd) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "native_message.h"
@@ -57,62 +60,104 @@ TEST(Framing, ConsecutiveMessagesKeepTheirBoundaries) {
   EXPECT_EQ(readFrame(in, body, length), FrameStatus::ShortBody);
 }
 
-// What the parser makes of a message: the kind, the id and the error text or a field.
+// What the parser makes of a message: the kind, the id (none: -1 without an "id" in the error
+// reply) and the start of the error text.
 TEST(Parsing, EveryCheckInOrder) {
   const QString bothForms = "either the data fields src and trg, or the field model has to be specified";
+  const QByteArray longCommand = R"({"id":1,"command":")" + QByteArray(100000, 'c') + R"(","data":{}})";
   struct Case {
-    const char* body;
+    QByteArray body;
     int index;  // variant alternative
-    int id;
+    std::optional<int> id;
     QString error;
   } cases[] = {
-      {"{}", 3, -1, "ID field in message cannot be null!"},
-      {"not json at all", 3, -1, "ID field in message cannot be null!"},
-      {"[1,2]", 3, -1, "ID field in message cannot be null!"},
-      {R"({"id":null,"command":"ListModels","data":{}})", 3, -1, "ID field in message cannot be null!"},
-      {R"({"id":2.5,"command":"ListModels","data":{}})", 3, -1, "ID field in message must be a 32-bit integer!"},
-      {R"({"id":"7","command":"ListModels","data":{}})", 3, -1, "ID field in message must be a 32-bit integer!"},
-      {R"({"id":4294967296,"command":"ListModels","data":{}})", 3, -1,
+      {"{}", 3, {}, "ID field in message cannot be null!"},
+      {"not json at all", 3, {}, "invalid JSON: "},
+      {R"({"id":1,"command":"ListModels","data":{})", 3, {}, "invalid JSON: "},
+      {"[1,2]", 3, {}, "invalid JSON: the message is not an object"},
+      {"\"text\"", 3, {}, "invalid JSON: "},
+      {R"({"id":null,"command":"ListModels","data":{}})", 3, {}, "ID field in message cannot be null!"},
+      {R"({"id":2.5,"command":"ListModels","data":{}})", 3, {}, "ID field in message must be a 32-bit integer!"},
+      {R"({"id":"7","command":"ListModels","data":{}})", 3, {}, "ID field in message must be a 32-bit integer!"},
+      {R"({"id":4294967296,"command":"ListModels","data":{}})", 3, {},
        "ID field in message must be a 32-bit integer!"},
       {R"({"id":-3})", 3, -3, "command field in message cannot be null!"},
       {R"({"id":1,"command":"translate","data":{}})", 3, 1,
        "Unrecognised message command: translate AvailableCommands: Translate ListModels DownloadModel"},
-      {R"({"id":1,"command":5,"data":{}})", 3, 1,
-       "Unrecognised message command:  AvailableCommands: Translate ListModels DownloadModel"},
+      {R"({"id":1,"command":5,"data":{}})", 3, 1, "command field in message must be a string!"},
+      {longCommand, 3, 1, "Unrecognised message command: " + QString(64, 'c') + "... AvailableCommands: "},
       {R"({"id":1,"command":"Translate"})", 3, 1, "data field in message cannot be null!"},
+      {R"({"id":9,"command":"ListModels","data":7})", 3, 9, "data field in message must be an object!"},
+      {R"({"id":9,"command":"ListModels","data":[]})", 3, 9, "data field in message must be an object!"},
       {R"({"id":1,"command":"Translate","data":{"model":"m"}})", 3, 1, "data field key text cannot be null!"},
+      {R"({"id":1,"command":"Translate","data":{"text":42,"model":"m"}})", 3, 1,
+       "data field key text must be a string!"},
+      {R"({"id":1,"command":"Translate","data":{"text":"a","model":["m"]}})", 3, 1,
+       "data field key model must be a string!"},
+      {R"({"id":1,"command":"Translate","data":{"text":"a","src":"en","trg":1}})", 3, 1,
+       "data field key trg must be a string!"},
+      {R"({"id":1,"command":"Translate","data":{"text":"a","model":"m","pivot":{}}})", 3, 1,
+       "data field key pivot must be a string!"},
+      {R"({"id":1,"command":"Translate","data":{"text":"a","model":"m","html":"yes"}})", 3, 1,
+       "data field key html must be true or false!"},
+      {R"({"id":1,"command":"Translate","data":{"text":"a","model":"m","quality":1}})", 3, 1,
+       "data field key quality must be true or false!"},
+      {R"({"id":1,"command":"Translate","data":{"text":"a","model":"m","alignments":"false"}})", 3, 1,
+       "data field key alignments must be true or false!"},
       {R"({"id":1,"command":"Translate","data":{"text":"a","src":"en","trg":"de","model":"m"}})", 3, 1, bothForms},
       {R"({"id":1,"command":"Translate","data":{"text":"a","src":"en"}})", 3, 1, bothForms},
       {R"({"id":1,"command":"Translate","data":{"text":"a","pivot":"p"}})", 3, 1, bothForms},
       {R"({"id":1,"command":"Translate","data":{"text":"a","model":"m"}})", 0, 1, {}},
-      {R"({"id":1,"command":"Translate","data":{"text":"a","src":"en","trg":"de"}})", 0, 1, {}},
-      {R"({"id":9,"command":"ListModels","data":7})", 1, 9, {}},
+      {R"({"id":1,"command":"Translate","data":{"text":"a","src":"en","trg":"de","html":null}})", 0, 1, {}},
+      {R"({"id":9,"command":"ListModels","data":{"includeRemote":"true"}})", 3, 9,
+       "data field key includeRemote must be true or false!"},
+      {R"({"id":9,"command":"ListModels","data":{}})", 1, 9, {}},
       {R"({"id":9,"command":"DownloadModel","data":{}})", 3, 9, "data field key modelID cannot be null!"},
+      {R"({"id":9,"command":"DownloadModel","data":{"modelID":3}})", 3, 9, "data field key modelID must be a string!"},
       {R"({"id":9,"command":"DownloadModel","data":{"modelID":"x"},"extra":1})", 2, 9, {}},
+      // Bytes that are not UTF-8, inside a string and outside one; the id is still read where it can be.
+      {"{\"id\":4,\"command\":\"Translate\",\"data\":{\"text\":\"a\xff\",\"model\":\"m\"}}", 3, 4,
+       "invalid UTF-8 in message"},
+      {"{\"id\":5,\"command\":\"Translate\",\"data\":{\"text\":\"\xed\xa0\x80\",\"model\":\"m\"}}", 3, 5,
+       "invalid UTF-8 in message"},  // a surrogate
+      {"{\"id\":6,\"command\":\"Translate\",\"data\":{\"text\":\"\xc0\xaf\",\"model\":\"m\"}}", 3, 6,
+       "invalid UTF-8 in message"},  // an overlong '/'
+      {"{\"id\":\xe2\x82,\"command\":\"ListModels\",\"data\":{}}", 3, {}, "invalid UTF-8 in message"},
+      {QByteArray("{\"a\":\"\0\",\"id\":8,\"command\":\"ListModels\",\"data\":{\"x\":\"\xff\"}}", 56), 3, 8,
+       "invalid UTF-8 in message"},  // a NUL byte before the id
+      {"{\"id\":7,\"command\":\"Translate\",\"data\":{\"text\":\"\xf0\x9f\x98\x80 \xc3\xbc\",\"model\":\"m\"}}", 0, 7,
+       {}},
   };
   for (const Case& c : cases) {
+    const std::string name = c.body.left(120).toStdString();
     const ParsedRequest parsed = parseJsonInput(c.body);
-    ASSERT_EQ(int(parsed.index()), c.index) << c.body;
-    EXPECT_EQ(std::visit([](const auto& r) { return r.id; }, parsed), c.id) << c.body;
+    ASSERT_EQ(int(parsed.index()), c.index) << name;
+    const Request request = std::visit([](const auto& r) { return Request(r); }, parsed);
+    EXPECT_EQ(request.hasId, c.id.has_value()) << name;
+    if (c.id) {
+      EXPECT_EQ(request.id, *c.id) << name;
+    }
     if (const auto* bad = std::get_if<MalformedRequest>(&parsed)) {
-      EXPECT_EQ(bad->error, c.error) << c.body;
+      EXPECT_TRUE(bad->error.startsWith(c.error)) << name << " gives " << bad->error.toStdString();
+      EXPECT_LT(bad->error.size(), 300) << name;
     }
   }
 }
 
-TEST(Parsing, FieldsAndTheirLenientReadings) {
+TEST(Parsing, Fields) {
   const auto t = std::get<TranslationRequest>(parseJsonInput(
-      R"({"id":3,"command":"Translate","data":{"text":5,"model":"m","pivot":"p","html":"true","quality":true,"alignments":true}})"));
-  EXPECT_EQ(t.text, "");
+      R"({"id":3,"command":"Translate","data":{"text":"<b>x</b>","model":"m","pivot":"p","html":true,"quality":false,"alignments":true}})"));
+  EXPECT_EQ(t.text, "<b>x</b>");
   EXPECT_EQ(t.model, "m");
   EXPECT_EQ(t.pivot, "p");
-  EXPECT_FALSE(t.html);
-  EXPECT_TRUE(t.quality);
+  EXPECT_TRUE(t.html);
+  EXPECT_FALSE(t.quality);
   EXPECT_TRUE(t.alignments);
   EXPECT_TRUE(t.command.isEmpty());
-  EXPECT_TRUE(std::get<TranslationRequest>(
-                  parseJsonInput(R"({"id":3,"command":"Translate","data":{"text":"<b>x</b>","model":"m","html":true}})"))
-                  .html);
+  const auto u = std::get<TranslationRequest>(parseJsonInput(
+      "{\"id\":3,\"command\":\"Translate\",\"data\":{\"text\":\"\xc3\xbc\",\"src\":\"en\",\"trg\":\"de\",\"model\":null}}"));
+  EXPECT_EQ(u.text, QString(QChar(0xFC)));
+  EXPECT_FALSE(u.html);
   EXPECT_FALSE(std::get<ListRequest>(parseJsonInput(R"({"id":1,"command":"ListModels","data":{}})")).includeRemote);
   EXPECT_TRUE(std::get<ListRequest>(parseJsonInput(R"({"id":1,"command":"ListModels","data":{"includeRemote":true}})"))
                   .includeRemote);
@@ -121,18 +166,56 @@ TEST(Parsing, FieldsAndTheirLenientReadings) {
             "a1");
 }
 
+// Every reply names the id it answers, negative or not; only a message without one gets none.
 TEST(Replies, FormsAndIds) {
   Request negative;
   negative.id = -3;
   EXPECT_EQ(QJsonDocument(errorReply(negative, "e")).toJson(QJsonDocument::Compact),
-            R"({"error":"e","success":false})");
+            R"({"error":"e","id":-3,"success":false})");
   EXPECT_EQ(QJsonDocument(successReply(negative, QJsonArray{})).toJson(QJsonDocument::Compact),
             R"({"data":[],"id":-3,"success":true})");
+  const auto none = std::get<MalformedRequest>(parseJsonInput("{}"));
+  EXPECT_EQ(QJsonDocument(errorReply(none, none.error)).toJson(QJsonDocument::Compact),
+            R"({"error":"ID field in message cannot be null!","success":false})");
   Request zero;
   zero.id = 0;
   EXPECT_EQ(QJsonDocument(errorReply(zero, "e")).toJson(QJsonDocument::Compact), R"({"error":"e","id":0,"success":false})");
   EXPECT_EQ(QJsonDocument(updateReply(zero, {{"read", qint64(1) << 40}})).toJson(QJsonDocument::Compact),
             R"({"data":{"read":1099511627776},"id":0,"update":true})");
+}
+
+// The frame's prefix is its body's length, and no frame is larger than the browser takes.
+TEST(Replies, FramesStayWithinTheLimit) {
+  Request r;
+  r.id = 12;
+  const QString big(1100 * 1000, 'w');
+  struct Case {
+    QJsonObject reply;
+    bool success;
+    QString error;  // the start of it
+  } cases[] = {
+      {successReply(r, QJsonObject{{"target", QJsonObject{{"text", "ok"}}}}), true, {}},
+      {successReply(r, QJsonObject{{"target", QJsonObject{{"text", big}}}}), false,
+       "The reply of 1100"},
+      {errorReply(r, "Unrecognised message command: " + big), false, "Unrecognised message command: www"},
+      {errorReply(r, QString(300000, QChar(0x1))), false, QString(10, QChar(0x1))},  // six bytes each, escaped
+  };
+  for (const Case& c : cases) {
+    const QByteArray frame = replyFrame(c.reply);
+    ASSERT_GE(frame.size(), 4);
+    quint32 length = 0;
+    std::memcpy(&length, frame.constData(), 4);
+    EXPECT_EQ(qint64(length), frame.size() - 4);
+    EXPECT_LE(qint64(length), kMaxReplySize);
+    QJsonParseError error;
+    const QJsonObject reply = QJsonDocument::fromJson(frame.mid(4), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_EQ(reply.value("id").toInt(-1), 12);
+    EXPECT_EQ(reply.value("success").toBool(), c.success);
+    if (!c.success) {
+      EXPECT_TRUE(reply.value("error").toString().startsWith(c.error)) << reply.value("error").toString().left(80).toStdString();
+    }
+  }
 }
 
 TEST(Replies, ModelObject) {

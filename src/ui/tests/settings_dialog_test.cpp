@@ -43,7 +43,7 @@ TEST_F(SettingsDialogTest, ListsLoadClampAndApplyOnlyOnOk) {
   ModelManager models(nullptr, &settings_);
   TranslatorSettingsDialog dialog(nullptr, &settings_, &models);
   auto* form = dialog.form();
-  EXPECT_EQ(items(form->coresBox), threadChoices(std::thread::hardware_concurrency()));
+  EXPECT_EQ(items(form->coresBox), threadChoices(Settings::usableProcessors()));
   EXPECT_EQ(items(form->memoryBox), memoryChoices());
 
   dialog.show();

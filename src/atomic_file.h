@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// A file that only a complete new content replaces: written to a temporary file beside it,
+// synced, then renamed over it, so a full disk or a crash leaves either the old file or the new
+// one, never a cut one. A link is followed: the file it names is replaced and the link stays.
+// The file's permission bits are kept (a new file gets 0666 less the umask).
+class AtomicFile {
+public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();  // an uncommitted temporary file is removed
+
+  bool open(const QString& path);
+  bool write(const QByteArray& bytes);
+  bool commit();
+
+  // The system's reason for the last failure.
+  const QString& reason() const { return reason_; }
+
+private:
+  bool fail(int code);
+
+  QString target_, temporary_;
+  int fd_ = -1;
+  QString reason_;
+};
+
+// Opens, writes and commits; false with the system's reason.
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* reason);
+
+// Writes every byte to the descriptor, going on after interruptions and short writes; false
+// with errno set on failure.
+bool writeAllTo(int fd, const char* data, qint64 size);

@@ -1,0 +1,152 @@
+#include "settings_file.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QTemporaryDir>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "atomic_file.h"
+
+namespace {
+const char* const kOrganisation = "Quillmere";
+const char* const kApplication = "Quillmere";
+
+bool valueIsSound(const QByteArray& value) {
+  if (value.contains('\0')) return false;
+  bool quoted = false;
+  for (int i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\') {
+      if (++i == value.size()) return false;  // runs on into the next line
+    } else if (value[i] == '"') {
+      quoted = !quoted;
+    }
+  }
+  if (quoted) return false;
+  QByteArray bare = value.trimmed();
+  if (bare.startsWith('"') && bare.endsWith('"') && bare.size() >= 2) bare = bare.mid(1, bare.size() - 2);
+  // "@Variant(", "@ByteArray(" and their kind end with their bracket; "@@" escapes a plain '@'.
+  if (bare.size() >= 2 && bare[0] == '@' && std::isalpha(static_cast<unsigned char>(bare[1])))
+    return bare.contains('(') && bare.endsWith(')');
+  return true;
+}
+
+// Qt keeps the mtime of the file it read and reads it again only when size or mtime changed;
+// a rewrite of the same size within the clock's tick must still look changed.
+void markChanged(const QByteArray& path, const struct stat& before) {
+  struct stat after;
+  if (::stat(path.constData(), &after) != 0 || after.st_size != before.st_size) return;
+  const auto ms = [](const struct timespec& t) { return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+  if (ms(after.st_mtim) != ms(before.st_mtim)) return;
+  struct timeval times[2];
+  const qint64 later = ms(before.st_mtim) + 1;
+  times[0].tv_sec = times[1].tv_sec = time_t(later / 1000);
+  times[0].tv_usec = times[1].tv_usec = suseconds_t(later % 1000) * 1000;
+  ::utimes(path.constData(), times);
+}
+
+bool repair(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = file.readAll();
+  file.close();
+  const SettingsScan scan = scanSettingsText(text);
+  if (scan.damaged.isEmpty()) return false;
+  for (const QString& key : scan.damaged)
+    qWarning().noquote() << "The settings file" << path << "held a damaged value for" << key
+                         << "- it is dropped, and the setting reads as its default.";
+  // The damaged text is kept beside the file, for whoever wants to recover it by hand.
+  QString reason;
+  writeFileAtomically(path + ".damaged", text, &reason);
+  if (!writeFileAtomically(path, scan.sound, &reason))
+    qWarning().noquote() << "Couldn't repair the settings file" << path + ":" << reason;
+  return true;
+}
+
+QString settingsPath() {
+  return QSettings(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication).fileName();
+}
+}  // namespace
+
+SettingsScan scanSettingsText(const QByteArray& text) {
+  SettingsScan scan;
+  const QList<QByteArray> lines = text.split('\n');
+  for (int n = 0; n < lines.size(); ++n) {
+    const QByteArray& line = lines[n];
+    if (n == lines.size() - 1 && line.isEmpty()) break;  // after the last line end
+    QByteArray bare = line.trimmed();
+    bool sound = true;
+    QString key;
+    if (bare.isEmpty() || bare.startsWith(';') || bare.startsWith('#')) {
+    } else if (bare.startsWith('[')) {
+      sound = bare.endsWith(']') && !bare.contains('\0');
+    } else if (const int equals = line.indexOf('='); equals > 0 && !line.left(equals).trimmed().isEmpty()) {
+      key = QString::fromLatin1(line.left(equals).trimmed());
+      sound = valueIsSound(line.mid(equals + 1)) && !key.contains(QChar(0));
+      if (sound) ++scan.keys;
+    } else {
+      sound = false;
+    }
+    if (sound) {
+      scan.sound += line + '\n';
+    } else {
+      scan.damaged << (key.isEmpty() ? QString("line %1").arg(n + 1) : key);
+    }
+  }
+  return scan;
+}
+
+SettingsFile::SettingsFile()
+    : repaired_(repair(settingsPath())),
+      store_(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication) {}
+
+bool SettingsFile::failed(const QString& reason) {
+  lastError_ = QString("Couldn't save the settings in %1: %2").arg(store_.fileName(), reason);
+  qWarning().noquote() << lastError_;
+  return false;
+}
+
+bool SettingsFile::setValue(const QString& key, const QVariant& value) {
+  const QString path = store_.fileName();
+  const QString folder = QFileInfo(path).absolutePath();
+  if (!QDir().mkpath(folder)) return failed("the folder " + folder + " could not be made");
+  store_.sync();  // what others wrote meanwhile is kept (before the lock, which the toolkit takes too)
+  // The toolkit's own lock, so that another instance of the program does not write in between.
+  QLockFile lock(path + ".lock");
+  if (!lock.tryLock(10000) && lock.error() == QLockFile::LockFailedError)
+    return failed("another program holds the settings locked");
+
+  QTemporaryDir scratch;
+  if (!scratch.isValid()) return failed("no scratch folder: " + scratch.errorString());
+  const QString made = scratch.filePath("settings.conf");
+  int keys = 0;
+  {
+    QSettings twin(made, QSettings::IniFormat);
+    for (const QString& k : store_.allKeys()) twin.setValue(k, store_.value(k));
+    twin.setValue(key, value);
+    twin.sync();
+    if (twin.status() != QSettings::NoError) return failed("the settings could not be written in " + scratch.path());
+    keys = twin.allKeys().size();
+  }
+  QFile file(made);
+  if (!file.open(QIODevice::ReadOnly)) return failed(file.errorString());
+  const QByteArray text = file.readAll();
+  const SettingsScan scan = scanSettingsText(text);
+  if (!scan.damaged.isEmpty() || scan.keys != keys || (!text.isEmpty() && !text.endsWith('\n')))
+    return failed("the settings were written short in " + scratch.path());
+
+  const QByteArray native = QFile::encodeName(path);
+  struct stat before {};
+  const bool existed = ::stat(native.constData(), &before) == 0;
+  QString reason;
+  if (!writeFileAtomically(path, text, &reason)) return failed(reason);
+  if (existed) markChanged(native, before);
+  store_.sync();
+  return true;
+}

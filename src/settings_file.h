@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+// The settings file of the user (organisation and application "Quillmere"), read through the
+// toolkit's settings object. Writes never go through that object, whose writer can leave a file
+// cut short on a full disk and still report success: the whole file is made in a scratch folder,
+// checked line by line, then put in place as one AtomicFile.
+class SettingsFile {
+public:
+  // Drops the damaged lines of the file before it is read (see scanSettingsText), so that one
+  // cut value does not take the next key with it; each is reported once, as a warning.
+  SettingsFile();
+
+  QVariant value(const QString& key, const QVariant& fallback = {}) const { return store_.value(key, fallback); }
+  bool contains(const QString& key) const { return store_.contains(key); }
+
+  // False, with a warning and `lastError` naming the file and the reason, when the file could
+  // not be written; it is then left exactly as it was.
+  bool setValue(const QString& key, const QVariant& value);
+  const QString& lastError() const { return lastError_; }
+  QString fileName() const { return store_.fileName(); }
+
+private:
+  bool failed(const QString& reason);
+
+  [[maybe_unused]] bool repaired_;  // before the store: the store must read the repaired file
+  QSettings store_;
+  QString lastError_;
+};
+
+// What a settings text holds line by line. A line is damaged when the toolkit's writer could not
+// have made it: an open quotation, a value running on into the next line, an "@Type(" value
+// without its closing bracket, a NUL byte, or a line that is neither a section, a comment nor a
+// key with a value. Damaged lines are named ("line N" when no key can be read) and left out.
+struct SettingsScan {
+  QByteArray sound;  // the text without the damaged lines
+  QStringList damaged;
+  int keys = 0;  // sound key lines
+};
+SettingsScan scanSettingsText(const QByteArray& text);
