@@ -30,6 +30,7 @@
 #include "common/io.h"
 #include "common/logging.h"
 #include "graph/expression_graph.h"
+#include "graph/shared_parameters.h"
 #include "tensors/cpu/backend.h"
 #include "data/binary_shortlist.h"
 #include "models/model_factory.h"
@@ -488,16 +489,21 @@ std::vector<std::vector<unsigned>> randomSources(int count) {
   return out;
 }
 
-long peakResidentKB() {
+// "VmHWM:" for the peak, "VmRSS:" for now.
+long residentKB(const std::string& field = "VmHWM:") {
   std::ifstream status("/proc/self/status");
   for(std::string line; std::getline(status, line);)
-    if(line.rfind("VmHWM:", 0) == 0)
-      return std::stol(line.substr(6));
+    if(line.rfind(field, 0) == 0)
+      return std::stol(line.substr(field.size()));
   return -1;
 }
 
+long peakResidentKB() { return residentKB(); }
+
 struct BaseFigures {
   double seconds = 0, sentences = 0, words = 0, peakMB = 0, workspaceMB = 0, shortlistWords = 0;
+  // Service cases only: the bytes of the weights all workers use, and the resident memory at the end.
+  double weightsMB = 0, endMB = 0;
   // Per sentence at batch 1 (the seconds) and at every batch size (the words of the best translation).
   std::vector<double> sentenceSeconds;
   std::vector<std::vector<unsigned>> outputs;
@@ -617,6 +623,9 @@ BaseFigures runService(const std::string& precision, std::size_t workers) {
   f.sentences = static_cast<double>(4 * workers);
   f.words = static_cast<double>(std::accumulate(words.begin(), words.end(), std::size_t(0)));
   f.peakMB = static_cast<double>(peakResidentKB()) / 1024.0;
+  f.endMB = static_cast<double>(residentKB("VmRSS:")) / 1024.0;
+  if(auto weights = model->weights())
+    f.weightsMB = static_cast<double>(weights->bytes()) / 1048576.0;
   for(std::size_t w = 0; w < workers; ++w)
     f.workspaceMB += static_cast<double>(model->replicaGraph(w)->allocator()->capacity()) / 1048576.0;
   return f;
@@ -625,7 +634,7 @@ BaseFigures runService(const std::string& precision, std::size_t workers) {
 void writeFigures(const std::string& path, const BaseFigures& f) {
   std::ofstream out(path);
   out << f.seconds << " " << f.sentences << " " << f.words << " " << f.peakMB << " " << f.workspaceMB << " "
-      << f.shortlistWords << "\n";
+      << f.shortlistWords << " " << f.weightsMB << " " << f.endMB << "\n";
   for(std::size_t s = 0; s < f.outputs.size(); ++s) {
     out << (s < f.sentenceSeconds.size() ? f.sentenceSeconds[s] : 0.0) << " " << f.outputs[s].size();
     for(unsigned id : f.outputs[s])
@@ -636,7 +645,8 @@ void writeFigures(const std::string& path, const BaseFigures& f) {
 
 bool readFigures(const std::string& path, BaseFigures& f) {
   std::ifstream in(path);
-  if(!(in >> f.seconds >> f.sentences >> f.words >> f.peakMB >> f.workspaceMB >> f.shortlistWords))
+  if(!(in >> f.seconds >> f.sentences >> f.words >> f.peakMB >> f.workspaceMB >> f.shortlistWords >> f.weightsMB
+         >> f.endMB))
     return false;
   double seconds = 0;
   std::size_t count = 0;
@@ -708,6 +718,8 @@ void BaseSearch(benchmark::State& state,
   if(shortlist)
     state.counters["shortlist words"] = f.shortlistWords;
   if(workers > 0) {
+    state.counters["RSS at end MB"] = f.endMB;
+    state.counters["weights MB"] = f.weightsMB;
     state.SetLabel(std::string(levelName()) + ", own process, wall-clock time");
     return;
   }
