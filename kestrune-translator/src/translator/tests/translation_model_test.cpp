@@ -216,8 +216,9 @@ TEST_F(TranslationModelTest, WorkersShareOneCopyOfTheWeights) {
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], texts[1]);
     EXPECT_FALSE(texts[0].empty());
-    if(!fromImage)
+    if(!fromImage) {
       EXPECT_EQ(texts[0], "Abbruch");
+    }
     EXPECT_EQ(model->memory().model.size(), 0u) << "the image goes once the weights are read";
 
     auto weights = model->weights();
