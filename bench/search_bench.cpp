@@ -12,6 +12,10 @@
 // limit, so a difference means the search rules differ); the float32 model without shortlist must
 // choose the twin's very words. At batch 32 the ratio is of sentences per second over different
 // sentences. `--benchmark_filter=-twin` leaves the twin out (it takes about 20 s at the base size).
+// The base model also runs through the translation service with 1 and 4 workers (float32 from
+// model.npz, 8-bit from an image in memory, as the application loads them), each worker given one
+// sentence at a time by its own client thread: the peak resident memory of that process shows
+// what a worker adds.
 //
 // Every figure is CPU time of the measuring thread (the twin: of its one-thread process), so the
 // other processes of a shared machine do not count. Counters: sentences and target words per
@@ -19,17 +23,23 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <sentencepiece_trainer.h>
 
 #include "model_bench_support.h"
 
 #include "common/io.h"
 #include "common/logging.h"
 #include "graph/expression_graph.h"
+#include "graph/shared_parameters.h"
 #include "tensors/cpu/backend.h"
 #include "data/binary_shortlist.h"
 #include "models/model_factory.h"
 #include "translator/beam_search.h"
 #include "product_weights.h"
+
+#include "async_service.h"
+#include "memory_bundle.h"
+#include "translation_model.h"
 
 #include <sys/resource.h>
 #include <yaml-cpp/yaml.h>
@@ -38,12 +48,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <ctime>
 #include <map>
@@ -52,6 +64,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace valtren {
@@ -261,6 +274,8 @@ public:
 //                 model.npz would hold the weights twice while the graph takes them);
 //   model.bin     the 8-bit form, quantised as the reference tools quantise a trained model;
 //   lex.bin       the lexical shortlist;
+//   vocab.spm     a SentencePiece word model of the words "w2" .. "w31999" with the end and the
+//                 unknown word as ids 0 and 1, for the service (which needs byte ranges);
 //   sources.json  the twin's sentences and search rules.
 struct BaseFolder {
   std::string dir;
@@ -358,6 +373,29 @@ void writeSources(const std::string& file) {
   out << "]}\n";
 }
 
+// The trainer reads a corpus of every word once and writes <dir>/vocab.spm.
+bool writeWordVocabulary(const std::string& dir) {
+  std::string corpus = dir + "/words.txt";
+  {
+    std::ofstream out(corpus);
+    for(int w = 2; w < kBaseWords; ++w)
+      out << 'w' << w << (w % 100 == 99 ? '\n' : ' ');
+    out << '\n';
+    if(!out)
+      return false;
+  }
+  auto status = sentencepiece::SentencePieceTrainer::Train(
+      "--input=" + corpus + " --model_prefix=" + dir + "/vocab --model_type=word --vocab_size=" + std::to_string(kBaseWords)
+      + " --eos_id=0 --unk_id=1 --bos_id=-1 --pad_id=-1 --hard_vocab_limit=false --minloglevel=2");
+  std::remove(corpus.c_str());
+  std::remove((dir + "/vocab.vocab").c_str());
+  if(!status.ok() || std::rename((dir + "/vocab.model").c_str(), (dir + "/vocab.spm").c_str()) != 0) {
+    std::remove((dir + "/vocab.model").c_str());
+    return false;
+  }
+  return true;
+}
+
 void writeBaseFolder(BaseFolder& f) {
   char dir[] = "/tmp/search_bench_model_XXXXXX";
   if(!mkdtemp(dir))
@@ -394,6 +432,9 @@ void writeBaseFolder(BaseFolder& f) {
   writeShortlist(table, f.add("lex.bin"));
   std::remove(table.c_str());
   writeSources(f.add("sources.json"));
+  if(!writeWordVocabulary(f.dir))
+    return;
+  f.files.push_back(f.dir + "/vocab.spm");
   f.complete = true;
 }
 
@@ -448,16 +489,21 @@ std::vector<std::vector<unsigned>> randomSources(int count) {
   return out;
 }
 
-long peakResidentKB() {
+// "VmHWM:" for the peak, "VmRSS:" for now.
+long residentKB(const std::string& field = "VmHWM:") {
   std::ifstream status("/proc/self/status");
   for(std::string line; std::getline(status, line);)
-    if(line.rfind("VmHWM:", 0) == 0)
-      return std::stol(line.substr(6));
+    if(line.rfind(field, 0) == 0)
+      return std::stol(line.substr(field.size()));
   return -1;
 }
 
+long peakResidentKB() { return residentKB(); }
+
 struct BaseFigures {
   double seconds = 0, sentences = 0, words = 0, peakMB = 0, workspaceMB = 0, shortlistWords = 0;
+  // Service cases only: the bytes of the weights all workers use, and the resident memory at the end.
+  double weightsMB = 0, endMB = 0;
   // Per sentence at batch 1 (the seconds) and at every batch size (the words of the best translation).
   std::vector<double> sentenceSeconds;
   std::vector<std::vector<unsigned>> outputs;
@@ -519,10 +565,76 @@ BaseFigures runBase(const std::string& precision, int batchSize, bool shortlist)
   return f;
 }
 
+// The service with `workers` workers over the base model: 4 sentences per worker, each client
+// thread sending its next sentence once the previous one is answered, after one untimed sentence
+// per worker that builds the replicas. The seconds are wall-clock time here.
+BaseFigures runService(const std::string& precision, std::size_t workers) {
+  const char* dirEnv = std::getenv(kChildFolder);
+  ABORT_IF(!dirEnv, "No model folder given");
+  std::string dir = dirEnv;
+  bool eightBit = precision != "float32";
+  setThrowOnAbort();
+  openblas_set_num_threads(1);
+  auto options = std::make_shared<Options>();
+  options->merge(baseModelConfig());
+  options->set("models", std::vector<std::string>{dir + (eightBit ? "/model.bin" : "/model.npz")}, "vocabs",
+               std::vector<std::string>{dir + "/vocab.spm", dir + "/vocab.spm"});
+  options->set("beam-size", 4, "normalize", 1.f, "word-penalty", 0.f, "max-length-factor", kBaseLengthFactor,
+               "allow-unk", false, "skip-cost", false, "ignore-model-config", false, "gemm-precision", precision);
+  // Room for one sentence of up to 32 words (a second only when both are short).
+  options->set("mini-batch-words", 48, "max-length-break", 32, "workspace", 128, "skerrow-mode",
+               std::string("paragraph"));
+  kestrune::ModelMemoryBundle bundle;
+  if(eightBit)
+    bundle.model = kestrune::loadFileToMemory(dir + "/model.bin", 256);
+  auto model = std::make_shared<kestrune::TranslationModel>(options, std::move(bundle), workers);
+  kestrune::AsyncService service({workers, 0, "off"});
+
+  auto sources = randomSources(static_cast<int>(5 * workers));
+  auto text = [&](std::size_t s) {
+    std::string t;
+    for(std::size_t i = 0; i + 1 < sources[s].size(); ++i)  // the last id is the end of the sentence
+      t += (i ? " w" : "w") + std::to_string(sources[s][i]);
+    return t;
+  };
+  BaseFigures f;
+  std::vector<std::size_t> words(workers, 0);
+  auto client = [&](std::size_t c, std::size_t from, std::size_t to) {
+    for(std::size_t s = from; s < to; ++s) {
+      std::promise<std::string> answer;
+      service.translate(model, text(s), [&](kestrune::Response&& r) { answer.set_value(r.target.text() + r.error); },
+                        kestrune::ResponseOptions());
+      std::string target = answer.get_future().get();
+      words[c] += static_cast<std::size_t>(std::count(target.begin(), target.end(), ' ') + 1);
+    }
+  };
+  auto run = [&](std::size_t perClient, std::size_t offset) {
+    std::vector<std::thread> clients;
+    for(std::size_t c = 0; c < workers; ++c)
+      clients.emplace_back(client, c, offset + c * perClient, offset + (c + 1) * perClient);
+    for(auto& t : clients)
+      t.join();
+  };
+  run(1, 0);
+  std::fill(words.begin(), words.end(), 0);
+  auto begin = std::chrono::steady_clock::now();
+  run(4, workers);
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  f.sentences = static_cast<double>(4 * workers);
+  f.words = static_cast<double>(std::accumulate(words.begin(), words.end(), std::size_t(0)));
+  f.peakMB = static_cast<double>(peakResidentKB()) / 1024.0;
+  f.endMB = static_cast<double>(residentKB("VmRSS:")) / 1024.0;
+  if(auto weights = model->weights())
+    f.weightsMB = static_cast<double>(weights->bytes()) / 1048576.0;
+  for(std::size_t w = 0; w < workers; ++w)
+    f.workspaceMB += static_cast<double>(model->replicaGraph(w)->allocator()->capacity()) / 1048576.0;
+  return f;
+}
+
 void writeFigures(const std::string& path, const BaseFigures& f) {
   std::ofstream out(path);
   out << f.seconds << " " << f.sentences << " " << f.words << " " << f.peakMB << " " << f.workspaceMB << " "
-      << f.shortlistWords << "\n";
+      << f.shortlistWords << " " << f.weightsMB << " " << f.endMB << "\n";
   for(std::size_t s = 0; s < f.outputs.size(); ++s) {
     out << (s < f.sentenceSeconds.size() ? f.sentenceSeconds[s] : 0.0) << " " << f.outputs[s].size();
     for(unsigned id : f.outputs[s])
@@ -533,7 +645,8 @@ void writeFigures(const std::string& path, const BaseFigures& f) {
 
 bool readFigures(const std::string& path, BaseFigures& f) {
   std::ifstream in(path);
-  if(!(in >> f.seconds >> f.sentences >> f.words >> f.peakMB >> f.workspaceMB >> f.shortlistWords))
+  if(!(in >> f.seconds >> f.sentences >> f.words >> f.peakMB >> f.workspaceMB >> f.shortlistWords >> f.weightsMB
+         >> f.endMB))
     return false;
   double seconds = 0;
   std::size_t count = 0;
@@ -557,9 +670,15 @@ std::vector<TwinSentence> baseTwin;
 
 // The parent runs this executable again with only this case selected, so that the peak resident
 // memory (VmHWM, which only grows) belongs to the case and not to the cases run before it.
-void BaseSearch(benchmark::State& state, std::string name, std::string precision, int batchSize, bool shortlist) {
+// With `workers` above 0 the case runs through the service with that many workers.
+void BaseSearch(benchmark::State& state,
+                std::string name,
+                std::string precision,
+                int batchSize,
+                bool shortlist,
+                std::size_t workers) {
   if(const char* resultPath = std::getenv(kChildResult)) {
-    BaseFigures f = runBase(precision, batchSize, shortlist);
+    BaseFigures f = workers > 0 ? runService(precision, workers) : runBase(precision, batchSize, shortlist);
     writeFigures(resultPath, f);
     for(auto _ : state)
       state.SetIterationTime(f.seconds);
@@ -598,6 +717,12 @@ void BaseSearch(benchmark::State& state, std::string name, std::string precision
   state.counters["workspace MB"] = f.workspaceMB;
   if(shortlist)
     state.counters["shortlist words"] = f.shortlistWords;
+  if(workers > 0) {
+    state.counters["RSS at end MB"] = f.endMB;
+    state.counters["weights MB"] = f.weightsMB;
+    state.SetLabel(std::string(levelName()) + ", own process, wall-clock time");
+    return;
+  }
   bool eightBit = precision != "float32";
   if(!baseTwin.empty()) {
     double twinSeconds = 0;
@@ -735,11 +860,19 @@ void registerAll() {
       for(std::string precision : {"float32", "int8shiftAlphaAll"}) {
         std::string name = "Search/base/" + precision + (shortlist ? "/shortlist" : "")
                            + "/beam:4/batch:" + std::to_string(batch);
-        benchmark::RegisterBenchmark(name.c_str(), BaseSearch, name, precision, batch, shortlist)
+        benchmark::RegisterBenchmark(name.c_str(), BaseSearch, name, precision, batch, shortlist, std::size_t(0))
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
       }
+  for(std::size_t workers : {1, 4})
+    for(std::string precision : {"float32", "int8shiftAlphaAll"}) {
+      std::string name = "Search/base/" + precision + "/service/workers:" + std::to_string(workers) + "/beam:4/batch:1";
+      benchmark::RegisterBenchmark(name.c_str(), BaseSearch, name, precision, 1, false, workers)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
 }
 
 const bool registered = (registerAll(), true);

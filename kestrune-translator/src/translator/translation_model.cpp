@@ -3,12 +3,14 @@
 #include "best_translation.h"
 #include "model_id.h"
 
+#include "common/io.h"
 #include "common/logging.h"
 #include "common/options.h"
 #include "common/types.h"
 #include "data/binary_shortlist.h"
 #include "data/corpus_base.h"
 #include "graph/expression_graph.h"
+#include "graph/shared_parameters.h"
 #include "translator/beam_search.h"
 #include "translator/scorers.h"
 
@@ -78,15 +80,66 @@ std::shared_ptr<const QualityEstimator> TranslationModel::makeQualityEstimator(A
   return std::make_shared<LogisticRegressorQualityEstimator>(LogisticRegressorQualityEstimator::fromAlignedMemory(owned));
 }
 
+namespace {
+
+std::shared_ptr<ExpressionGraph> makeGraph(const Options& options, const std::shared_ptr<Options>& backendOptions,
+                                           std::size_t worker) {
+  auto graph = std::make_shared<ExpressionGraph>(true);
+  auto precision = options.get<std::vector<std::string>>("precision", std::vector<std::string>{"float32"});
+  ABORT_IF(precision.empty(), "The option \"precision\" names no element type");
+  graph->setDefaultElementType(typeFromString(precision.front()));
+  graph->setDevice({worker, DeviceType::cpu});
+  graph->getBackend()->configure(backendOptions);
+  return graph;
+}
+
+}  // namespace
+
+std::shared_ptr<const SharedParameters> TranslationModel::weights() const {
+  std::lock_guard<std::mutex> lock(weightsMutex_);
+  return weights_ ? weights_->parameters : nullptr;
+}
+
+const TranslationModel::Weights& TranslationModel::loadWeights(const std::shared_ptr<Options>& options,
+                                                              std::size_t worker) {
+  std::lock_guard<std::mutex> lock(weightsMutex_);
+  if(weights_)
+    return *weights_;
+  auto weights = std::make_shared<Weights>();
+  std::vector<std::vector<io::Item>> models;
+  weights->fromImage = memory_.model.size() != 0 && memory_.model.data() != nullptr;
+  if(weights->fromImage) {
+    // Alignment and completeness were checked when the model was made.
+    models.push_back(io::loadItems(memory_.model.data(), memory_.model.size()));
+  } else {
+    for(const auto& path : options->get<std::vector<std::string>>("models"))
+      models.push_back(io::loadItems(path));
+  }
+  for(const auto& items : models) {
+    weights->configurations.emplace_back();
+    for(const auto& item : items)
+      if(item.name.compare(0, 8, "special:") == 0)
+        weights->configurations.back().push_back(item);
+  }
+
+  // Laid out in a graph of their own, exactly as a replica's graph would lay them out, then handed
+  // over to the store that every replica uses.
+  auto graph = makeGraph(*options, options, worker);
+  auto scorers = createScorers(options, std::move(models), !weights->fromImage);
+  for(auto& scorer : scorers)
+    scorer->loadParameters(graph);
+  graph->forward();
+  weights->parameters = graph->shareParameters();
+  // Read out in full: the image would be a second copy of the weights for the model's whole life.
+  memory_.model = AlignedVector();
+  weights_ = weights;
+  return *weights_;
+}
+
 void TranslationModel::loadBackend(std::size_t worker) {
   Replica& r = replicas_.at(worker);
   const Options& options = *r.options;
-  r.graph = std::make_shared<ExpressionGraph>(true);
-  auto precision = options.get<std::vector<std::string>>("precision", std::vector<std::string>{"float32"});
-  ABORT_IF(precision.empty(), "The option \"precision\" names no element type");
-  r.graph->setDefaultElementType(typeFromString(precision.front()));
-  r.graph->setDevice({worker, DeviceType::cpu});
-  r.graph->getBackend()->configure(r.options);
+  r.graph = makeGraph(options, r.options, worker);
 
   const std::size_t workspace = options.get<std::size_t>("workspace");
   const std::size_t step = 128;
@@ -94,18 +147,13 @@ void TranslationModel::loadBackend(std::size_t worker) {
   LOG(info, "[memory] Extending reserved space to {} MB (device {})", steps * step, worker);
   r.graph->reserveWorkspaceMB(steps * step);
 
-  if(memory_.model.size() != 0 && memory_.model.data() != nullptr) {
-    // Alignment and completeness were checked when the model was made.
-    std::vector<std::pair<const void*, std::size_t>> images{{memory_.model.data(), memory_.model.size()}};
-    r.scorers = createScorers(r.options, images);
-  } else {
-    r.scorers = createScorers(r.options);
-  }
-  for(auto& scorer : r.scorers) {
-    scorer->loadParameters(r.graph);
+  const Weights& weights = loadWeights(r.options, worker);
+  auto configurations = weights.configurations;
+  r.scorers = createScorers(r.options, std::move(configurations), !weights.fromImage);
+  r.graph->useParameters(weights.parameters);
+  for(auto& scorer : r.scorers)
     if(shortlistGenerator_)
       scorer->setShortlistGenerator(shortlistGenerator_);
-  }
   r.graph->forward();
 }
 

@@ -2,9 +2,11 @@
 
 // One loaded translation model of the service: its options, the memory blocks it was loaded from,
 // its vocabularies, the text processor that cuts source text into segments, the pool in which its
-// untranslated sentences wait, its quality estimator, the optional shortlist generator and one
-// engine replica per service worker, built on that worker's first batch. Always held through
-// shared handles; the requests it builds refer to it without owning it.
+// untranslated sentences wait, its quality estimator, the optional shortlist generator, the
+// weights and one engine replica per service worker, built on that worker's first batch. The
+// weights are read (and 8-bit blocks prepared) once, by the first worker to build its replica;
+// every replica's graph then uses those same read-only values. Always held through shared
+// handles; the requests it builds refer to it without owning it.
 
 #include "batching_pool.h"
 #include "memory_bundle.h"
@@ -16,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,11 @@ namespace valtren {
 class ExpressionGraph;
 class Options;
 class Scorer;
+class SharedParameters;
+
+namespace io {
+struct Item;
+}
 
 namespace data {
 class CorpusBatch;
@@ -34,7 +42,8 @@ namespace kestrune {
 
 class TranslationModel {
 public:
-  // `memory` is kept for the model's whole life; `replicas` is the service's worker count. The
+  // `memory` is kept for the model's whole life, except the model image, which goes once the
+  // weights have been read from it; `replicas` is the service's worker count. The
   // model buffer is checked here (256-aligned; with "check-bytearray" also complete), so that a
   // bad buffer is refused when the model is made rather than on every worker's first batch.
   TranslationModel(std::shared_ptr<Options> options, ModelMemoryBundle&& memory, std::size_t replicas);
@@ -79,6 +88,8 @@ public:
 
   bool replicaBuilt(std::size_t worker) const { return replicas_.at(worker).initialized; }
   const std::shared_ptr<ExpressionGraph>& replicaGraph(std::size_t worker) const { return replicas_.at(worker).graph; }
+  // The weights every replica uses; empty until the first replica is built.
+  std::shared_ptr<const SharedParameters> weights() const;
 
 private:
   struct Replica {
@@ -90,7 +101,16 @@ private:
     bool initialized = false;
   };
 
+  // The weights and the configuration items of each model file (a worker's scorers read their
+  // settings from those), read on the first call.
+  struct Weights {
+    std::shared_ptr<const SharedParameters> parameters;
+    std::vector<std::vector<io::Item>> configurations;
+    bool fromImage = false;
+  };
+
   static std::shared_ptr<const QualityEstimator> makeQualityEstimator(AlignedVector&& buffer);
+  const Weights& loadWeights(const std::shared_ptr<Options>& options, std::size_t worker);
   void loadBackend(std::size_t worker);
   RequestPtr makeRequest(std::uint64_t id,
                          SegmentedText&& source,
@@ -108,6 +128,8 @@ private:
   std::size_t replicaCount_;
   std::shared_ptr<const QualityEstimator> qualityEstimator_;
   std::shared_ptr<const data::ShortlistGenerator> shortlistGenerator_;
+  mutable std::mutex weightsMutex_;
+  std::shared_ptr<const Weights> weights_;
   std::vector<Replica> replicas_;
 };
 

@@ -474,20 +474,41 @@ std::shared_ptr<Parameters> ExpressionGraph::params() {
 // ---------------------------------------------------------------------------------------------
 // Model parameters
 
+namespace {
+
+// A different kind or layout keeps the item's type; a float of another width becomes the graph's
+// default type.
+Type loadedType(Type itemType, Type defaultType) {
+  const std::size_t kindBits = 0xff00;
+  bool otherKind = (static_cast<std::size_t>(itemType) & kindBits) != (static_cast<std::size_t>(defaultType) & kindBits);
+  return otherKind ? itemType : defaultType;
+}
+
+// Configuration, not weights.
+bool isSpecial(const io::Item& item) { return item.name.compare(0, 8, "special:") == 0; }
+
+}  // namespace
+
 void ExpressionGraph::load(const std::vector<io::Item>& items, bool markReloaded) {
   setReloaded(false);
+  for(auto& item : items)
+    if(!isSpecial(item))
+      param(item.name, item.shape, inits::fromItem(item), loadedType(item.type, defaultElementType_), false, true);
+  if(markReloaded)
+    setReloaded(true);
+}
+
+void ExpressionGraph::load(std::vector<io::Item>&& items, bool markReloaded) {
+  setReloaded(false);
   for(auto& item : items) {
-    // Configuration, not weights.
-    if(item.name.compare(0, 8, "special:") == 0)
+    if(isSpecial(item))
       continue;
-    // A different kind or layout keeps the item's type; a float of another width becomes the
-    // graph's default type.
-    const std::size_t kindBits = 0xff00;
-    bool otherKind = (static_cast<std::size_t>(item.type) & kindBits)
-                     != (static_cast<std::size_t>(defaultElementType_) & kindBits);
-    Type type = otherKind ? item.type : defaultElementType_;
-    param(item.name, item.shape, inits::fromItem(item), type, false, true);
+    const std::string name = item.name;
+    const Shape shape = item.shape;
+    const Type type = loadedType(item.type, defaultElementType_);
+    param(name, shape, inits::fromItem(std::move(item)), type, false, true);
   }
+  items.clear();
   if(markReloaded)
     setReloaded(true);
 }
@@ -504,6 +525,45 @@ void ExpressionGraph::mmap(const void* ptr, std::size_t length, bool markReloade
   LOG(info, "Memory mapping model at {}", ptr);
   auto items = io::loadItemsMapped(ptr, length);
   load(items, markReloaded);
+}
+
+std::shared_ptr<const SharedParameters> ExpressionGraph::shareParameters() {
+  ABORT_IF(!inferenceOnly_, "Only the parameters of an inference graph can be shared");
+  std::vector<SharedParameters::Entry> entries;
+  std::vector<std::shared_ptr<TensorAllocator>> stores;
+  for(auto& kv : paramsByElementType_) {
+    for(auto& p : *kv.second) {
+      auto& value = p->val();
+      ABORT_IF(!value || !value->memory() || !value->memory()->data(),
+               "Parameter '{}' has no value to share; the graph has not run forward", p->name());
+      entries.push_back({p->name(), p->shape(), p->valueType(), value->memory()->data(), value->memory()->size()});
+    }
+    stores.push_back(kv.second->releaseValues());
+  }
+  auto shared = std::make_shared<const SharedParameters>(std::move(entries), std::move(stores), reloaded_);
+  sharedParameters_.push_back(shared);
+  return shared;
+}
+
+void ExpressionGraph::useParameters(std::shared_ptr<const SharedParameters> shared) {
+  ABORT_IF(!backend_ || !inferenceOnly_, "Shared parameters need an inference graph with a device");
+  for(auto& entry : shared->entries()) {
+    ABORT_IF(findParams(entry.name, entry.type, false).second, "Parameter '{}' already exists", entry.name);
+    auto& params = paramsByElementType_[entry.type];
+    if(!params) {
+      params = std::make_shared<Parameters>(entry.type);
+      params->init(backend_);
+    }
+    Expr p = add(Expr(new ParamNode(shared_from_this(), entry.shape, nullptr, entry.type, false)));
+    p->setName(entry.name);
+    params->add(p, entry.name);
+    // A record of this graph's own over the shared bytes, which the record never frees.
+    p->val() = Tensor(new TensorBase(IntrusivePtr<MemoryBlock>(new MemoryBlock(entry.data, entry.bytes)), entry.shape,
+                                     entry.type, backend_));
+  }
+  sharedParameters_.push_back(shared);
+  if(shared->reloaded())
+    setReloaded(true);
 }
 
 void ExpressionGraph::save(std::vector<io::Item>& ioItems) {

@@ -9,6 +9,7 @@
 #include "graph/node_initializers.h"
 #include "graph/node_table.h"
 #include "graph/parameters.h"
+#include "graph/shared_parameters.h"
 #include "tensors/allocator.h"
 #include "tensors/backend.h"
 #include "tensors/device.h"
@@ -127,6 +128,8 @@ private:
   bool throwNaN_{false};
 
   std::map<Type, std::shared_ptr<Parameters>> paramsByElementType_;
+  // Read-only values this graph's parameters point into, kept while the graph lives.
+  std::vector<std::shared_ptr<const SharedParameters>> sharedParameters_;
   std::shared_ptr<Backend> backend_;
   std::string namespace_;
 
@@ -212,9 +215,19 @@ public:
                                                           bool typeSpecified) const;
 
   void load(const std::vector<io::Item>& items, bool markReloaded = true);
+  // The same, taking the items over: until the parameters are laid out their initialisers hold
+  // the items themselves, not a copy beside the caller's.
+  void load(std::vector<io::Item>&& items, bool markReloaded = true);
   void load(const std::string& name, bool markReloaded = true);
   // A binary model image of `length` bytes in memory.
   void mmap(const void* ptr, std::size_t length, bool markReloaded = true);
+
+  // Hands the laid-out parameter values (after forward) over to a read-only store that other
+  // inference graphs can use; this graph goes on using them too. Nothing may write them afterwards.
+  std::shared_ptr<const SharedParameters> shareParameters();
+  // Parameters whose values are those of the store, under the store's full names; the graph holds
+  // no value memory of its own for them. Before any parameter of the same name exists.
+  void useParameters(std::shared_ptr<const SharedParameters> shared);
 
   void save(std::vector<io::Item>& ioItems);
   void save(const std::string& name, const std::string& meta = "");

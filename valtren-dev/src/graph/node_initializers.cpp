@@ -206,6 +206,13 @@ std::shared_ptr<NodeInitializer> fromItem(const io::Item& item) {
   return fromLambda([item](Tensor t) { t->set(item); }, item.type);
 }
 
+std::shared_ptr<NodeInitializer> fromItem(io::Item&& item) {
+  if(item.mapped)
+    return fromItem(static_cast<const io::Item&>(item));
+  Type type = item.type;
+  return fromLambda([item = std::move(item)](Tensor t) { t->set(item); }, type);
+}
+
 std::shared_ptr<NodeInitializer> fromTensor(Tensor tensor) {
   Type type = tensor->type();
   return fromLambda([tensor](Tensor t) { t->copyFrom(tensor); }, type);

@@ -80,6 +80,8 @@ std::shared_ptr<NodeInitializer> fromSparse(const std::vector<std::size_t>& indi
 
 // A mapped item makes the value point into the item's memory; any other item is copied.
 std::shared_ptr<NodeInitializer> fromItem(const io::Item& item);
+// The same, keeping the item itself instead of a copy of its bytes.
+std::shared_ptr<NodeInitializer> fromItem(io::Item&& item);
 std::shared_ptr<NodeInitializer> fromTensor(Tensor tensor);
 
 // begin, begin + step, ... while below end; the count must equal the value's element count.

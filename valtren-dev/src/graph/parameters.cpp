@@ -14,11 +14,13 @@ Parameters::Parameters(Type elementType) : elementType_(elementType) {
 Parameters::~Parameters() { LOG(debug, "Destroyed parameter object of type {}", elementType_); }
 
 void Parameters::init(std::shared_ptr<Backend> backend, std::shared_ptr<Device> device) {
+  backend_ = backend;
   vals_ = std::make_shared<TensorAllocator>(backend, device);
   grads_ = std::make_shared<TensorAllocator>(backend);
 }
 
 void Parameters::init(std::shared_ptr<Backend> backend) {
+  backend_ = backend;
   vals_ = std::make_shared<TensorAllocator>(backend);
   grads_ = std::make_shared<TensorAllocator>(backend);
 }
@@ -28,11 +30,12 @@ std::size_t Parameters::alignedSize(const Shape& shape, Type type, std::size_t a
   return static_cast<std::size_t>(std::ceil(bytes / static_cast<double>(alignment))) * alignment;
 }
 
-std::size_t Parameters::totalSize(const std::shared_ptr<TensorAllocator>& allocator) const {
+std::size_t Parameters::totalSize(const std::shared_ptr<TensorAllocator>& allocator, bool withoutValueOnly) const {
   std::size_t alignment = allocator->allocator()->alignment();
   std::size_t total = 0;
   for(auto& p : params_)
-    total += alignedSize(p->shape(), p->valueType(), alignment);
+    if(!withoutValueOnly || !p->val())
+      total += alignedSize(p->shape(), p->valueType(), alignment);
   return total;
 }
 
@@ -58,20 +61,27 @@ Expr Parameters::get(const std::string& name) const {
 
 void Parameters::allocateForward() {
   // Values are laid out once: a parameter created after that never receives one.
-  if(params_.empty() || vals_->allocator()->capacity() >= 4)
+  if(params_.empty() || laidOut_ || vals_->allocator()->capacity() >= 4)
     return;
-  vals_->reserveExact(totalSize(vals_));
+  vals_->reserveExact(totalSize(vals_, true));
   sortByName();
   for(auto& p : params_)
     if(!p->val())
       vals_->allocate(p->val(), p->shape(), p->valueType());
+  laidOut_ = true;
+}
+
+std::shared_ptr<TensorAllocator> Parameters::releaseValues() {
+  auto released = vals_;
+  vals_ = std::make_shared<TensorAllocator>(backend_);
+  return released;
 }
 
 void Parameters::allocateBackward() {
   if(params_.empty() || grads_->allocator()->capacity() >= 4)
     return;
   sortByName();
-  grads_->reserveExact(totalSize(grads_));
+  grads_->reserveExact(totalSize(grads_, false));
   for(auto& p : params_)
     if(!p->grad())
       grads_->allocate(p->grad(), p->shape(), p->valueType());

@@ -26,9 +26,12 @@ protected:
   std::unordered_map<std::string, Expr> byName_;
   std::shared_ptr<TensorAllocator> vals_;
   std::shared_ptr<TensorAllocator> grads_;
+  std::shared_ptr<Backend> backend_;
+  bool laidOut_{false};
 
-  // Sum of the aligned byte sizes of all parameters for that allocator.
-  std::size_t totalSize(const std::shared_ptr<TensorAllocator>& allocator) const;
+  // Sum of the aligned byte sizes of the parameters for that allocator (values: those that have none
+  // yet, as a value shared from elsewhere needs no room here).
+  std::size_t totalSize(const std::shared_ptr<TensorAllocator>& allocator, bool withoutValueOnly) const;
   void sortByName();
 
 public:
@@ -49,6 +52,9 @@ public:
   virtual void clear();
 
   void add(Expr p, const std::string& name);
+  // Gives up the value memory, which the parameters' values go on pointing into, and starts an empty
+  // one; later layouts and clear() no longer touch the memory given up.
+  std::shared_ptr<TensorAllocator> releaseValues();
   Expr get(const std::string& name) const;
 
   std::vector<Expr>::iterator begin() { return params_.begin(); }

@@ -69,6 +69,12 @@ void EncoderDecoder::load(std::shared_ptr<ExpressionGraph> graph,
   graph->load(items, reloadMark(markReloaded));
 }
 
+void EncoderDecoder::loadOwned(std::shared_ptr<ExpressionGraph> graph,
+                               std::vector<io::Item>&& items,
+                               bool markReloaded) {
+  graph->load(std::move(items), reloadMark(markReloaded));
+}
+
 void EncoderDecoder::mmap(std::shared_ptr<ExpressionGraph> graph,
                           const void* ptr,
                           std::size_t length,

@@ -47,6 +47,11 @@ public:
 
   virtual void load(std::shared_ptr<ExpressionGraph> graph, const std::vector<io::Item>& items, bool markReloaded = true)
       = 0;
+  // The same, taking the items over, so that a model that loads them as they are does not hold a
+  // second copy while the graph takes them; the others load from the items as given.
+  virtual void loadOwned(std::shared_ptr<ExpressionGraph> graph, std::vector<io::Item>&& items, bool markReloaded = true) {
+    load(graph, items, markReloaded);
+  }
   // A binary model image of `length` bytes; it must outlive the graph's use of it.
   virtual void mmap(std::shared_ptr<ExpressionGraph> graph, const void* ptr, std::size_t length, bool markReloaded = true)
       = 0;

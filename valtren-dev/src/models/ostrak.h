@@ -16,6 +16,11 @@ public:
   void load(std::shared_ptr<ExpressionGraph> graph, const std::string& name, bool markReloaded = true) override;
   void load(std::shared_ptr<ExpressionGraph> graph, const std::vector<io::Item>& items, bool markReloaded = true)
       override;
+  // Renamed first, as load() does.
+  void loadOwned(std::shared_ptr<ExpressionGraph> graph, std::vector<io::Item>&& items, bool markReloaded = true)
+      override {
+    load(graph, items, markReloaded);
+  }
   void save(std::shared_ptr<ExpressionGraph> graph, const std::string& name, bool saveTranslatorConfig = false)
       override;
 

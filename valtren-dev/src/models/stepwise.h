@@ -39,6 +39,10 @@ public:
       override {
     encdec_->load(graph, items, markReloaded);
   }
+  void loadOwned(std::shared_ptr<ExpressionGraph> graph, std::vector<io::Item>&& items, bool markReloaded = true)
+      override {
+    encdec_->loadOwned(graph, std::move(items), markReloaded);
+  }
   void mmap(std::shared_ptr<ExpressionGraph> graph, const void* ptr, std::size_t length, bool markReloaded = true)
       override {
     encdec_->mmap(graph, ptr, length, markReloaded);

@@ -45,9 +45,9 @@ void ScorerWrapper::loadParameters(std::shared_ptr<ExpressionGraph> graph) {
   // The items are let go below: a second graph would get no weights at all.
   ABORT_IF(loaded_, "Scorer {} has already given its parameters to a graph", name_);
   graph->setNamespace(name_);
-  encdec_->load(graph, items_, /*markReloaded=*/true);
-  // The graph's initialisers hold their own copies until the parameters are laid out; kept here,
-  // the items would be a second copy of the whole model for as long as the worker lives.
+  // Handed over: the graph's initialisers hold them until the parameters are laid out; kept here,
+  // they would be a second copy of the whole model.
+  encdec_->loadOwned(graph, std::move(items_), /*markReloaded=*/true);
   std::vector<io::Item>().swap(items_);
   loaded_ = true;
 }
@@ -83,7 +83,7 @@ std::shared_ptr<Scorer> scorerByType(const std::string& fname,
 namespace {
 
 std::vector<std::shared_ptr<Scorer>> createScorersFromItems(std::shared_ptr<Options> options,
-                                                            const std::vector<std::vector<io::Item>>& models,
+                                                            std::vector<std::vector<io::Item>>&& models,
                                                             bool checkDirection) {
   std::vector<float> weights(models.size(), 1.f);
   if(options->hasAndNotEmpty("weights"))
@@ -113,7 +113,8 @@ std::vector<std::shared_ptr<Scorer>> createScorersFromItems(std::shared_ptr<Opti
                "Left-to-right and right-to-left models cannot be used together in ensembles");
       rightLeft = value;
     }
-    scorers.push_back(scorerByType(fname, weights[i], models[i], modelOptions));
+    // Moved, not copied: a copy would hold the whole model twice until the scorer has loaded.
+    scorers.push_back(scorerByType(fname, weights[i], std::move(models[i]), modelOptions));
   }
   return scorers;
 }
@@ -122,14 +123,20 @@ std::vector<std::shared_ptr<Scorer>> createScorersFromItems(std::shared_ptr<Opti
 
 std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> options,
                                                    const std::vector<std::vector<io::Item>>& models) {
-  return createScorersFromItems(options, models, /*checkDirection=*/true);
+  return createScorersFromItems(options, std::vector<std::vector<io::Item>>(models), /*checkDirection=*/true);
+}
+
+std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> options,
+                                                   std::vector<std::vector<io::Item>>&& models,
+                                                   bool checkDirection) {
+  return createScorersFromItems(options, std::move(models), checkDirection);
 }
 
 std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> options) {
   std::vector<std::vector<io::Item>> models;
   for(const auto& path : options->get<std::vector<std::string>>("models"))
     models.push_back(io::loadItems(path));
-  return createScorers(options, models);
+  return createScorersFromItems(options, std::move(models), /*checkDirection=*/true);
 }
 
 std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> options,
@@ -137,7 +144,7 @@ std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> opti
   std::vector<std::vector<io::Item>> items;
   for(const auto& image : models)
     items.push_back(io::loadItems(image.first, image.second));
-  return createScorersFromItems(options, items, /*checkDirection=*/false);
+  return createScorersFromItems(options, std::move(items), /*checkDirection=*/false);
 }
 
 }  // namespace valtren

@@ -109,6 +109,11 @@ std::shared_ptr<Scorer> scorerByType(const std::string& fname,
 std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> options);
 std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> options,
                                                    const std::vector<std::vector<io::Item>>& models);
+// The same over items read before, taken over; `checkDirection` refuses ensembles that mix
+// left-to-right and right-to-left models (the forms above over files check, those over images not).
+std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> options,
+                                                   std::vector<std::vector<io::Item>>&& models,
+                                                   bool checkDirection);
 // Model images in memory, one (pointer, length) per model; the data is copied out of them.
 std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> options,
                                                    const std::vector<std::pair<const void*, std::size_t>>& models);

@@ -1,4 +1,5 @@
 #include "fake_history.h"
+#include "memory_bundle.h"
 #include "model_id.h"
 #include "reference_models.h"
 #include "translation_model.h"
@@ -7,6 +8,8 @@
 #include "common/options.h"
 #include "data/binary_shortlist.h"
 #include "data/corpus_base.h"
+#include "graph/shared_parameters.h"
+#include "service_options.h"
 #include "translator/history.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +185,60 @@ TEST_F(TranslationModelTest, EachWorkerBuildsItsOwnReplicaOnItsFirstBatchOnly) {
   EXPECT_TRUE(model->replicaBuilt(1));
   EXPECT_NE(model->replicaGraph(1), graph);
   EXPECT_EQ(texts, (std::vector<std::string>{"Abbruch", "Abbruch", "Abbruch"}));
+}
+
+// Bytes of parameter values a graph holds in memory of its own.
+std::size_t ownParameterBytes(ExpressionGraph& graph) {
+  std::size_t bytes = 0;
+  for(auto& kv : graph.paramsByElementType())
+    bytes += kv.second->valueAllocator()->allocator()->capacity();
+  return bytes;
+}
+
+// The weights are read once per model: a second worker adds no copy of them, and every replica's
+// parameters are the same bytes. The float32 model from its file, the 8-bit one from memory.
+TEST_F(TranslationModelTest, WorkersShareOneCopyOfTheWeights) {
+  auto eightBitOptions = readServiceOptionsFile(testing::referenceModelDir("en-de") + "/config.kwantmul8bitalpha.yml");
+  std::shared_ptr<TranslationModel> models[] = {
+      testing::referenceModel("en-de", 2),
+      std::make_shared<TranslationModel>(eightBitOptions, getModelMemoryBundleFromConfig(eightBitOptions), 2)};
+  for(auto& model : models) {
+    const bool fromImage = model->memory().model.size() > 0;
+    std::vector<std::string> texts;
+    for(std::size_t worker = 0; worker < 2; ++worker) {
+      auto request = model->buildRequest(worker, "Cancel", [&](Response&& r) { texts.push_back(r.target.text() + r.error); },
+                                         ResponseOptions(), nullptr);
+      SentenceBatch batch;
+      batch.add(QueuedSentence{0, request});
+      model->runBatch(worker, batch);
+      ASSERT_TRUE(model->replicaBuilt(worker));
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_FALSE(texts[0].empty());
+    if(!fromImage) {
+      EXPECT_EQ(texts[0], "Abbruch");
+    }
+    EXPECT_EQ(model->memory().model.size(), 0u) << "the image goes once the weights are read";
+
+    auto weights = model->weights();
+    ASSERT_TRUE(weights);
+    std::size_t entryBytes = 0;
+    for(auto& entry : weights->entries())
+      entryBytes += entry.bytes;
+    // Millions of parameters: the whole model, not a part of it.
+    EXPECT_GT(entryBytes, 4000000u);
+    EXPECT_GE(weights->bytes(), entryBytes);
+    for(std::size_t worker = 0; worker < 2; ++worker) {
+      auto& graph = *model->replicaGraph(worker);
+      EXPECT_EQ(ownParameterBytes(graph), 0u) << worker;
+      for(auto& entry : weights->entries()) {
+        auto p = graph.findParams(entry.name, entry.type, true).second;
+        ASSERT_TRUE(p) << entry.name;
+        EXPECT_EQ(p->val()->data(), static_cast<void*>(entry.data)) << entry.name;
+      }
+    }
+  }
 }
 
 TEST_F(TranslationModelTest, ReplicaThatFailsToBuildIsStartedAgainNextTime) {

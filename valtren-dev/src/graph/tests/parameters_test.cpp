@@ -1,4 +1,5 @@
 #include "graph/expression_graph.h"
+#include "graph/expression_operators.h"
 
 #include "graph_test_nodes.h"
 #include "node_test_util.h"
@@ -52,6 +53,70 @@ TEST(Parameters, EmptyStoreReservesNothing) {
   auto graph = newGraph(false);
   graph->forward();
   EXPECT_EQ(graph->params()->valueAllocator()->allocator()->capacity(), 0u);
+}
+
+std::size_t ownValueBytes(ExpressionGraph& graph) {
+  std::size_t bytes = 0;
+  for(auto& kv : graph.paramsByElementType())
+    bytes += kv.second->valueAllocator()->allocator()->capacity();
+  return bytes;
+}
+
+// Values laid out by one graph and handed over serve any number of graphs in place: no graph
+// holds memory of its own for them, and they outlive the graph that laid them out.
+TEST(Parameters, SharedValuesServeEveryGraphInPlace) {
+  auto loader = newGraph(true);
+  loader->setNamespace("F0");
+  loader->param("w", {3, 5}, inits::fromValue(2.f));
+  loader->param("ids", {3}, inits::fromVector(std::vector<IndexType>{7, 8, 9}), Type::uint32);
+  loader->forward();
+  loader->setReloaded(true);
+  const void* wData = loader->get("w")->val()->data();
+  auto shared = loader->shareParameters();
+  EXPECT_EQ(shared->bytes(), 256u + 256u);
+  EXPECT_EQ(shared->entries().size(), 2u);
+  loader.reset();
+
+  std::vector<std::shared_ptr<ExpressionGraph>> graphs{newGraph(true), newGraph(true)};
+  for(auto& g : graphs) {
+    g->useParameters(shared);
+    EXPECT_TRUE(g->isReloaded());
+    g->setNamespace("F0");
+    auto w = g->get("w");
+    ASSERT_TRUE(w);
+    auto doubled = w * 2.f;
+    g->forward();
+    EXPECT_EQ(w->val()->data(), wData);
+    EXPECT_EQ(w->val()->get<float>(14), 2.f);
+    EXPECT_EQ(doubled->val()->get<float>(14), 4.f);
+    auto ids = g->findParams("F0::ids", Type::uint32, true).second;
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->val()->get<IndexType>(2), 9u);
+    EXPECT_EQ(ownValueBytes(*g), 0u);
+  }
+
+  // Like a reloaded graph, one that uses reloaded values refuses parameters it does not have; let
+  // off that, its own parameter is laid out in its own memory beside the shared ones.
+  auto mixed = newGraph(true);
+  mixed->useParameters(shared);
+  expectAbort([&] { mixed->param("own", {65}, inits::fromValue(3.f)); },
+              "Graph was reloaded and parameter 'own' with type float32 (specified: false) is newly created");
+  mixed->setReloaded(false);
+  auto own = mixed->param("own", {65}, inits::fromValue(3.f));
+  mixed->forward();
+  EXPECT_EQ(ownValueBytes(*mixed), 512u);
+  EXPECT_EQ(own->val()->get<float>(64), 3.f);
+  EXPECT_EQ(mixed->get("F0::w")->val()->data(), wData);
+
+  expectAbort([&] { mixed->useParameters(shared); }, "Parameter 'F0::ids' already exists");
+  expectAbort([] { newGraph(false)->shareParameters(); }, "Only the parameters of an inference graph can be shared");
+  expectAbort(
+      [] {
+        auto unrun = newGraph(true);
+        unrun->param("w", {2}, inits::fromValue(1.f));
+        unrun->shareParameters();
+      },
+      "Parameter 'w' has no value to share; the graph has not run forward");
 }
 
 TEST(Parameters, NamespaceAndLookup) {
