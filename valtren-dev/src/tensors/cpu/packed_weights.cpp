@@ -1,0 +1,117 @@
+#include "tensors/cpu/packed_weights.h"
+
+#include "common/logging.h"
+#include "kwantmul/cpu_type.h"
+#include "tensors/cpu/packed_prod_kernels.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <iterator>
+#include <mutex>
+
+namespace valtren {
+namespace cpu {
+
+namespace {
+
+struct Choice {
+  PackedProdKernel kernel;
+  int panel;
+  std::int64_t maxRows;  // beyond, the library's product is faster
+};
+
+// The one place that picks the kernel and with it the panel width, at the level the other float
+// kernels run at.
+Choice pick() {
+  kwantmul::CPUType level = kwantmul::DetectCPU();
+  if(level >= kwantmul::CPUType::AVX512BW)
+    return {avx512::PackedProd, 32, 32};
+  if(level >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"))
+    return {avx2fma::PackedProd, 16, 32};
+  return {x4::PackedProd, 8, 4};
+}
+
+const Choice& choice() {
+  static const Choice chosen = pick();
+  return chosen;
+}
+
+}  // namespace
+
+void PackedWeights::Free::operator()(float* p) const { std::free(p); }
+
+PackedWeights::PackedWeights(const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n, int panel)
+    : source_(b), ldb_(ldb), k_(k), n_(n), transB_(transB), panel_(panel) {
+  const std::int64_t count = (n + panel - 1) / panel;
+  const std::size_t bytes = static_cast<std::size_t>(count * panel * k) * sizeof(float);
+  // 64-byte alignment: every vector load of a panel stays inside one cache line.
+  float* out = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64));
+  ABORT_IF(!out, "Cannot allocate {} bytes for packed weights", bytes);
+  panels_.reset(out);
+  for(std::int64_t q = 0; q < count; ++q) {
+    float* to = out + q * panel * k;
+    const std::int64_t j0 = q * panel;
+    const int width = static_cast<int>(std::min<std::int64_t>(panel, n - j0));
+    for(std::int64_t p = 0; p < k; ++p) {
+      float* row = to + p * panel;
+      if(transB)
+        for(int l = 0; l < width; ++l)
+          row[l] = b[(j0 + l) * ldb + p];
+      else
+        std::memcpy(row, b + p * ldb + j0, static_cast<std::size_t>(width) * sizeof(float));
+      for(int l = width; l < panel; ++l)
+        row[l] = 0.f;
+    }
+  }
+  samples_ = sample(b);
+}
+
+std::array<std::uint32_t, PackedWeights::kSamples> PackedWeights::sample(const float* b) const {
+  std::array<std::uint32_t, kSamples> bits{};
+  const std::int64_t size = k_ * n_;
+  if(size == 0)
+    return bits;
+  for(int s = 0; s < kSamples; ++s) {
+    const std::int64_t e = (size - 1) * s / (kSamples - 1);
+    const std::int64_t p = e / n_, j = e % n_;
+    std::memcpy(&bits[s], transB_ ? b + j * ldb_ + p : b + p * ldb_ + j, sizeof(float));
+  }
+  return bits;
+}
+
+bool PackedWeights::holds(const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n) const {
+  return b == source_ && ldb == ldb_ && transB == transB_ && k == k_ && n == n_ && sample(b) == samples_;
+}
+
+std::shared_ptr<const PackedWeights> packedWeights(const float* b, std::int64_t ldb, bool transB, std::int64_t k,
+                                                   std::int64_t n) {
+  // Weak entries: a copy lives as long as some graph holds it.
+  static std::mutex mutex;
+  static std::map<const float*, std::weak_ptr<const PackedWeights>> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = made.find(b);
+  if(found != made.end())
+    if(auto held = found->second.lock())
+      if(held->holds(b, ldb, transB, k, n))
+        return held;
+  for(auto it = made.begin(); it != made.end();)
+    it = it->second.expired() ? made.erase(it) : std::next(it);
+  auto fresh = std::make_shared<const PackedWeights>(b, ldb, transB, k, n, choice().panel);
+  made[b] = fresh;
+  return fresh;
+}
+
+bool packedProdServes(std::int64_t m) { return m <= choice().maxRows; }
+
+void packedProd(std::int64_t m, float alpha, const float* a, std::int64_t lda, const PackedWeights& b,
+                const float* bias, float* c, std::int64_t ldc) {
+  const Choice& chosen = choice();
+  ABORT_IF(b.panel() != chosen.panel, "Weights packed in panels of {} for a kernel of panels of {}", b.panel(),
+           chosen.panel);
+  chosen.kernel(m, b.n(), b.k(), alpha, a, lda, b.panels(), bias, c, ldc);
+}
+
+}  // namespace cpu
+}  // namespace valtren
