@@ -60,11 +60,15 @@ std::int64_t matrixBatch(const Shape& shape) {
   return batch;
 }
 
-// An inference graph multiplies few rows by a parameter through the parameter's packed copy: the
-// weights stay as loaded there, and a decoder step's product reads them faster so laid out.
+// An inference graph multiplies few rows by a parameter as stored (not transposed) through the
+// parameter's packed copy: the weights stay as loaded there, and a decoder step's product reads
+// them faster so laid out, with the same sums as before. A transposed parameter (the tied output
+// layer) keeps the few-row kernel's dot products, the order of sums its shortlisted columns also
+// take, so that a shortlist's logits stay those of the full vocabulary to the bit.
 std::shared_ptr<const cpu::PackedWeights> packedWeightsFor(Node& node, const Tensor& a, const Expr& b, bool transA,
                                                            bool transB) {
-  if(transA || a->type() != Type::float32 || b->valueType() != Type::float32 || !cpu::packedProdServes(matrixRows(a)))
+  if(transA || transB || a->type() != Type::float32 || b->valueType() != Type::float32
+     || !cpu::packedProdServes(matrixRows(a)))
     return nullptr;
   auto* param = dynamic_cast<ParamNode*>(b.get());
   if(!param)

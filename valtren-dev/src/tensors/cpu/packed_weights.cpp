@@ -5,11 +5,12 @@
 #include "tensors/cpu/packed_prod_kernels.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <iterator>
 #include <mutex>
+
+#include <sys/mman.h>
 
 namespace valtren {
 namespace cpu {
@@ -40,16 +41,18 @@ const Choice& choice() {
 
 }  // namespace
 
-void PackedWeights::Free::operator()(float* p) const { std::free(p); }
+void PackedWeights::Unmap::operator()(float* p) const { munmap(p, bytes); }
 
 PackedWeights::PackedWeights(const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n, int panel)
     : source_(b), ldb_(ldb), k_(k), n_(n), transB_(transB), panel_(panel) {
   const std::int64_t count = (n + panel - 1) / panel;
-  const std::size_t bytes = static_cast<std::size_t>(count * panel * k) * sizeof(float);
-  // 64-byte alignment: every vector load of a panel stays inside one cache line.
-  float* out = static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64));
-  ABORT_IF(!out, "Cannot allocate {} bytes for packed weights", bytes);
-  panels_.reset(out);
+  // Pages of their own, aligned for every vector load, given back whole when the copy goes: the
+  // copies are as large as the weights, and the heap would keep what it once held.
+  const std::size_t bytes = std::max<std::size_t>(1, static_cast<std::size_t>(count * panel * k) * sizeof(float));
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ABORT_IF(memory == MAP_FAILED, "Cannot allocate {} bytes for packed weights", bytes);
+  float* out = static_cast<float*>(memory);
+  panels_ = std::unique_ptr<float, Unmap>(out, Unmap{bytes});
   for(std::int64_t q = 0; q < count; ++q) {
     float* to = out + q * panel * k;
     const std::int64_t j0 = q * panel;

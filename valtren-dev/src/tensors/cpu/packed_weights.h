@@ -5,6 +5,7 @@
 // read a short piece of every row at a time. Inference graphs keep one such copy per parameter.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -28,7 +29,8 @@ public:
   const float* panels() const { return panels_.get(); }
 
 private:
-  struct Free {
+  struct Unmap {
+    std::size_t bytes;
     void operator()(float* p) const;
   };
   static constexpr int kSamples = 16;
@@ -39,7 +41,7 @@ private:
   bool transB_;
   int panel_;
   std::array<std::uint32_t, kSamples> samples_;
-  std::unique_ptr<float, Free> panels_;
+  std::unique_ptr<float, Unmap> panels_;
 };
 
 // The packed copy of op(B) at the processor's level: one already made from the same values when
