@@ -5,12 +5,14 @@
 #include "tensors/cpu/packed_prod_kernels.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <iterator>
 #include <mutex>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace valtren {
 namespace cpu {
@@ -43,14 +45,43 @@ const Choice& choice() {
 
 void PackedWeights::Unmap::operator()(float* p) const { munmap(p, bytes); }
 
+namespace {
+
+constexpr std::size_t kLargePage = std::size_t(2) << 20;
+
+// Pages of their own, given back whole when the copy goes (the copies are as large as the weights,
+// and the heap would keep what it once held). A copy of a large page or more starts on a large-page
+// boundary and asks for large pages: the product walks the whole copy, and with small pages the
+// address translations, not the memory, set its pace.
+void* mapPages(std::size_t bytes) {
+  if(bytes < kLargePage) {
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+  }
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  bytes = (bytes + page - 1) / page * page;  // the unused tail is given back from a page boundary
+  void* memory = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if(memory == MAP_FAILED)
+    return nullptr;
+  char* start = static_cast<char*>(memory);
+  char* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1));
+  if(aligned > start)
+    munmap(start, static_cast<std::size_t>(aligned - start));
+  const std::size_t after = static_cast<std::size_t>(start + bytes + kLargePage - (aligned + bytes));
+  if(after > 0)
+    munmap(aligned + bytes, after);
+  madvise(aligned, bytes, MADV_HUGEPAGE);
+  return aligned;
+}
+
+}  // namespace
+
 PackedWeights::PackedWeights(const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n, int panel)
     : source_(b), ldb_(ldb), k_(k), n_(n), transB_(transB), panel_(panel) {
   const std::int64_t count = (n + panel - 1) / panel;
-  // Pages of their own, aligned for every vector load, given back whole when the copy goes: the
-  // copies are as large as the weights, and the heap would keep what it once held.
   const std::size_t bytes = std::max<std::size_t>(1, static_cast<std::size_t>(count * panel * k) * sizeof(float));
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ABORT_IF(memory == MAP_FAILED, "Cannot allocate {} bytes for packed weights", bytes);
+  void* memory = mapPages(bytes);
+  ABORT_IF(!memory, "Cannot allocate {} bytes for packed weights", bytes);
   float* out = static_cast<float*>(memory);
   panels_ = std::unique_ptr<float, Unmap>(out, Unmap{bytes});
   for(std::int64_t q = 0; q < count; ++q) {
