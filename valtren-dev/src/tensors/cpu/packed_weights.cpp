@@ -41,23 +41,13 @@ const Choice& choice() {
   return chosen;
 }
 
-}  // namespace
-
-void PackedWeights::Unmap::operator()(float* p) const { munmap(p, bytes); }
-
-namespace {
-
 constexpr std::size_t kLargePage = std::size_t(2) << 20;
 
 // Pages of their own, given back whole when the copy goes (the copies are as large as the weights,
-// and the heap would keep what it once held). A copy of a large page or more starts on a large-page
-// boundary and asks for large pages: the product walks the whole copy, and with small pages the
-// address translations, not the memory, set its pace.
-void* mapPages(std::size_t bytes) {
-  if(bytes < kLargePage) {
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
-  }
+// and the heap would keep what it once held), starting on a large-page boundary and asking for
+// large pages: the product walks the whole copy, and with small pages the address translations,
+// not the memory, set its pace.
+void* mapLargePages(std::size_t bytes) {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   bytes = (bytes + page - 1) / page * page;  // the unused tail is given back from a page boundary
   void* memory = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -67,7 +57,7 @@ void* mapPages(std::size_t bytes) {
   char* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1));
   if(aligned > start)
     munmap(start, static_cast<std::size_t>(aligned - start));
-  const std::size_t after = static_cast<std::size_t>(start + bytes + kLargePage - (aligned + bytes));
+  const std::size_t after = static_cast<std::size_t>(start + kLargePage - aligned);
   if(after > 0)
     munmap(aligned + bytes, after);
   madvise(aligned, bytes, MADV_HUGEPAGE);
@@ -76,14 +66,54 @@ void* mapPages(std::size_t bytes) {
 
 }  // namespace
 
+// Copies smaller than a large page share large pages: one is filled a copy after another and given
+// back when the last copy in it goes.
+struct PackedWeights::SharedPage {
+  char* base;
+  std::size_t used = 0;
+  explicit SharedPage(char* memory) : base(memory) {}
+  ~SharedPage() { munmap(base, kLargePage); }
+};
+
+void PackedWeights::Release::operator()(float* p) const {
+  if(!page)
+    munmap(p, bytes);
+}
+
+float* PackedWeights::allocate(std::size_t bytes, Release& release) {
+  if(bytes >= kLargePage) {
+    // Whole large pages where that wastes little: the tail would otherwise take small ones.
+    const std::size_t whole = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+    release.bytes = whole - bytes <= bytes / 8 ? whole : bytes;
+    return static_cast<float*>(mapLargePages(release.bytes));
+  }
+  static std::mutex mutex;
+  static std::weak_ptr<SharedPage> filling;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<SharedPage> page = filling.lock();
+  const std::size_t rounded = (bytes + 63) / 64 * 64;
+  if(!page || page->used + rounded > kLargePage) {
+    void* memory = mapLargePages(kLargePage);
+    if(!memory)
+      return nullptr;
+    page = std::make_shared<SharedPage>(static_cast<char*>(memory));
+    filling = page;
+  }
+  float* out = reinterpret_cast<float*>(page->base + page->used);
+  page->used += rounded;
+  release.bytes = bytes;
+  release.page = std::move(page);
+  return out;
+}
+
 PackedWeights::PackedWeights(const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n, int panel)
     : source_(b), ldb_(ldb), k_(k), n_(n), transB_(transB), panel_(panel) {
   const std::int64_t count = (n + panel - 1) / panel;
   const std::size_t bytes = std::max<std::size_t>(1, static_cast<std::size_t>(count * panel * k) * sizeof(float));
-  void* memory = mapPages(bytes);
-  ABORT_IF(!memory, "Cannot allocate {} bytes for packed weights", bytes);
-  float* out = static_cast<float*>(memory);
-  panels_ = std::unique_ptr<float, Unmap>(out, Unmap{bytes});
+  Release release;
+  float* out = allocate(bytes, release);
+  ABORT_IF(!out, "Cannot allocate {} bytes for packed weights", bytes);
+  panels_ = std::unique_ptr<float, Release>(out, std::move(release));
   for(std::int64_t q = 0; q < count; ++q) {
     float* to = out + q * panel * k;
     const std::int64_t j0 = q * panel;

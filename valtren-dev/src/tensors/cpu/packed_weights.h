@@ -29,10 +29,15 @@ public:
   const float* panels() const { return panels_.get(); }
 
 private:
-  struct Unmap {
+  struct SharedPage;
+  // Gives back the copy's own pages, or its share of a large page shared with other copies.
+  struct Release {
+    Release() : bytes(0) {}
     std::size_t bytes;
+    std::shared_ptr<SharedPage> page;
     void operator()(float* p) const;
   };
+  static float* allocate(std::size_t bytes, Release& release);
   static constexpr int kSamples = 16;
   std::array<std::uint32_t, kSamples> sample(const float* b) const;
 
@@ -41,7 +46,7 @@ private:
   bool transB_;
   int panel_;
   std::array<std::uint32_t, kSamples> samples_;
-  std::unique_ptr<float, Unmap> panels_;
+  std::unique_ptr<float, Release> panels_;
 };
 
 // The packed copy of op(B) at the processor's level: one already made from the same values when
