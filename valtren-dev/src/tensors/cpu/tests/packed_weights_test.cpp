@@ -43,13 +43,14 @@ std::vector<float> randomFloats(std::mt19937& rng, std::size_t n) {
 
 // Every level against a triple loop in double: rows around and past the row blocks (33 also
 // takes the panels a share at a time when k is deep), widths that leave partial panels and
-// partial vectors, B as stored and transposed with leading dimensions wider than a row, with and
+// partial vectors, a copy small enough to share a large page and one that takes large pages of its
+// own (2000 x 300), B as stored and transposed with leading dimensions wider than a row, with and
 // without bias, over a C full of NaN whose padding must stay as it was.
 TEST(PackedWeights, EveryLevelMatchesATripleLoop) {
   const std::int64_t rowCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 33};
   const struct {
     std::int64_t n, k;
-  } cases[] = {{1, 1}, {7, 15}, {17, 33}, {33, 129}, {100, 7}, {1, 600}, {129, 1}, {70, 900}};
+  } cases[] = {{1, 1}, {7, 15}, {17, 33}, {33, 129}, {100, 7}, {1, 600}, {129, 1}, {70, 900}, {2000, 300}};
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::mt19937 rng(23);
   int levelsRun = 0;
