@@ -2,7 +2,7 @@
 
 // Float weights laid out once for products with few rows of A (a decoder step's beam, a short
 // sentence): in panels a few vectors wide, each read as one stream, where B as stored would be
-// read a short piece of every row at a time. Inference graphs keep one such copy per parameter.
+// read a short stretch of every row at a time. Inference graphs keep one such copy per parameter.
 
 #include <array>
 #include <cstddef>
