@@ -510,7 +510,7 @@ struct BaseFigures {
 };
 
 // The case itself, in the child: 8 batches of 1, or 1 batch of 32, after one untimed warm-up
-// batch that lays out the parameters.
+// batch that lays out the parameters (and, for float32, another after the weights are read).
 BaseFigures runBase(const std::string& precision, int batchSize, bool shortlist) {
   const char* dirEnv = std::getenv(kChildFolder);
   ABORT_IF(!dirEnv, "No model folder given");
@@ -529,8 +529,13 @@ BaseFigures runBase(const std::string& precision, int batchSize, bool shortlist)
     BeamSearch search(e.options, e.scorers, e.vocab);
     search.search(e.graph, batchOf(randomSources(1)));
   }
-  if(!eightBit)
+  if(!eightBit) {
     readWeights(*e.graph, dir);
+    // The first product by each weight lays it out for few-row products again, as the values
+    // are new: a user's engine does that in its first sentence, before any of these.
+    BeamSearch search(e.options, e.scorers, e.vocab);
+    search.search(e.graph, batchOf(randomSources(1)));
+  }
   auto sources = randomSources(batchSize == 1 ? 8 : batchSize);
   std::vector<std::shared_ptr<data::CorpusBatch>> input;
   if(batchSize == 1)

@@ -5,6 +5,10 @@
 // Float products of few rows (a beam, a short sentence) against a weight matrix, B as stored or
 // transposed (the tied output layer), by the library and by the few-row kernel at each level, side
 // by side to find where the library takes over; items/s counts multiply-adds.
+// Products against a model's weights as translation runs them, one weight matrix after another:
+// several copies of B cycle so that together they outgrow the processor's caches, as a model's
+// weights do. The library, the few-row kernel (B as stored) and the kernel over packed weights,
+// each at the processor's level; items/s counts multiply-adds, so GFLOPS are twice them.
 // The batched products of a decoder step's context attention: a beam's queries against the keys
 // and values of their sentences. Bytes/s counts one read and one write of the tensor; everything
 // runs on one thread.
@@ -13,7 +17,9 @@
 #include "kwantmul/cpu_type.h"
 #include "tensors/cpu/blas.h"
 #include "tensors/cpu/layer_norm.h"
+#include "tensors/cpu/packed_weights.h"
 #include "tensors/cpu/prod.h"
+#include "tensors/cpu/small_prod.h"
 #include "tensors/cpu/small_prod_kernels.h"
 #include "tensors/cpu/softmax.h"
 #include "tensors/cpu/softmax_kernels.h"
@@ -21,7 +27,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -156,6 +166,87 @@ BENCHMARK_CAPTURE(BM_FloatProd, few_rows_avx2fma, cpu::avx2fma::SmallProd, hasFm
 BENCHMARK_CAPTURE(BM_FloatProd, few_rows_avx512, cpu::avx512::SmallProd,
                   kwantmul::HardwareCPUType() >= kwantmul::CPUType::AVX512BW, "AVX-512")
     ->Apply(FloatProdArgs);
+
+enum class WeightPath { library, fewRows, packed };
+
+// The copies of B of the shape last asked for, and their packed forms: Google Benchmark calls a
+// case several times while it settles the iteration count, and the copies take a while to fill.
+struct WeightCopies {
+  std::int64_t k = 0, n = 0;
+  bool transB = false;
+  std::vector<std::vector<float>> b;
+  std::vector<std::shared_ptr<const cpu::PackedWeights>> packed;
+};
+
+const WeightCopies& weightCopies(std::int64_t k, std::int64_t n, bool transB) {
+  static WeightCopies held;
+  if(held.k == k && held.n == n && held.transB == transB && !held.b.empty())
+    return held;
+  held = WeightCopies();
+  held.k = k, held.n = n, held.transB = transB;
+  const std::int64_t copies = std::max<std::int64_t>(1, (std::int64_t(48) << 20) / (k * n * 4));
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-1.f, 1.f);
+  for(std::int64_t i = 0; i < copies; ++i) {
+    held.b.emplace_back(std::size_t(k * n));
+    for(float& x : held.b.back())
+      x = d(rng);
+    held.packed.push_back(cpu::packedWeights(held.b.back().data(), transB ? k : n, transB, k, n));
+  }
+  return held;
+}
+
+// Args: rows of A, inner dimension, columns of C, B transposed (0 or 1).
+void BM_WeightProd(benchmark::State& state, WeightPath path) {
+  bench::Tensors tensors;
+  const std::int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  const bool transB = state.range(3) != 0;
+  const std::int64_t ldb = transB ? k : n;
+  const WeightCopies& weights = weightCopies(k, n, transB);
+  const std::int64_t copies = std::int64_t(weights.b.size());
+  Tensor a = tensors.random({int(m), int(k)});
+  Tensor c = tensors.random({int(m), int(n)});
+  Tensor bias = tensors.random({int(n)});
+  std::int64_t next = 0;
+  for(auto _ : state) {
+    const float* b = weights.b[std::size_t(next)].data();
+    if(path == WeightPath::packed) {
+      cpu::packedProd(m, 1.f, a->data<float>(), k, *weights.packed[std::size_t(next)], bias->data<float>(),
+                      c->data<float>(), n);
+    } else {
+      if(path == WeightPath::library)
+        cpu::blas::sgemm(false, transB, m, n, k, 1.f, a->data<float>(), k, b, ldb, 0.f, c->data<float>(), n);
+      else
+        cpu::smallProd(false, transB, m, n, k, 1.f, a->data<float>(), k, b, ldb, 0.f, c->data<float>(), n);
+      // The bias as the affine node adds it without packed weights.
+      float* out = c->data<float>();
+      const float* add = bias->data<float>();
+      for(std::int64_t i = 0; i < m; ++i)
+        for(std::int64_t j = 0; j < n; ++j)
+          out[i * n + j] += add[j];
+    }
+    next = next + 1 == copies ? 0 : next + 1;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * m * n * k);
+  state.SetLabel(std::to_string(copies) + " copies of B");
+}
+
+// The small and demo models' projections and ffn, the base size's, and its tied output layer, for
+// a beam or a batch of greedy sentences (64 and 128 rows: where the library takes over); the
+// three paths of one case next to each other, so that they meet the same load on the machine.
+const bool weightProdRegistered = [] {
+  const std::int64_t shapes[][3] = {{128, 128, 0}, {128, 512, 0}, {256, 1024, 0}, {512, 512, 0},
+                                    {512, 2048, 0}, {2048, 512, 0}, {512, 32000, 0}, {512, 32000, 1}};
+  const std::pair<const char*, WeightPath> paths[] = {
+      {"library", WeightPath::library}, {"few_rows", WeightPath::fewRows}, {"packed", WeightPath::packed}};
+  for(const auto& s : shapes)
+    for(std::int64_t m : {1, 4, 8, 32, 64, 128})
+      for(const auto& path : paths)
+        benchmark::RegisterBenchmark((std::string("BM_WeightProd/") + path.first).c_str(), BM_WeightProd, path.second)
+            ->Args({m, s[0], s[1], s[2]});
+  return true;
+}();
 
 // Args: beam, sentences. Heads of 64, 4 heads, 24 source positions; items/s counts multiply-adds.
 void BM_ContextAttentionProducts(benchmark::State& state) {

@@ -2,6 +2,10 @@
 
 #include "common/logging.h"
 #include "graph/expression_graph.h"
+#include "tensors/cpu/packed_weights.h"
+
+#include <atomic>
+#include <cstdint>
 
 namespace valtren {
 
@@ -43,6 +47,19 @@ ParamNode::ParamNode(std::shared_ptr<ExpressionGraph> graph,
 
 void ParamNode::allocate() {
   ABORT_IF(!val_, "Parameters should be allocated by their graph. Parameter {} was not", name_);
+}
+
+std::shared_ptr<const cpu::PackedWeights> ParamNode::packedForProduct(bool transB) {
+  const std::int64_t last = shape_[-1];
+  const std::int64_t rows = last == 0 ? 0 : shape_.elements() / last;
+  const std::int64_t k = transB ? last : rows, n = transB ? rows : last;
+  const float* values = val_->data<float>();
+  auto held = std::atomic_load(&packed_);
+  if(held && held->holds(values, last, transB, k, n))
+    return held;
+  held = cpu::packedWeights(values, last, transB, k, n);
+  std::atomic_store(&packed_, held);
+  return held;
 }
 
 void ParamNode::init() {

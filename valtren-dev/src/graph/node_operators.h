@@ -11,6 +11,10 @@
 
 namespace valtren {
 
+namespace cpu {
+class PackedWeights;
+}
+
 class ConstantNode : public Node {
 private:
   std::shared_ptr<inits::NodeInitializer> init_;
@@ -41,6 +45,7 @@ class ParamNode : public Node {
 private:
   std::shared_ptr<inits::NodeInitializer> init_;
   bool initialized_{false};
+  std::shared_ptr<const cpu::PackedWeights> packed_;
 
 public:
   ParamNode(std::shared_ptr<ExpressionGraph> graph,
@@ -63,6 +68,12 @@ public:
   bool equal(Expr node) override { return name() == node->name(); }
 
   void setRecorder(std::shared_ptr<Recorder>, std::size_t, bool) override {}
+
+  // The values as the right operand of a float product with few rows, in the packed layout of
+  // tensors/cpu/packed_weights.h: made at the first use, made again when the values have moved or
+  // changed since. For inference graphs, whose parameters stay as loaded; safe to call from
+  // several threads.
+  std::shared_ptr<const cpu::PackedWeights> packedForProduct(bool transB);
 };
 
 }  // namespace valtren

@@ -3,9 +3,11 @@
 #include "common/logging.h"
 #include "functional/functional.h"
 #include "graph/expression_graph.h"
+#include "graph/node_operators.h"
 #include "tensors/cpu/add_row_scalars.h"
 #include "tensors/cpu/aggregate.h"
 #include "tensors/cpu/element.h"
+#include "tensors/cpu/packed_weights.h"
 #include "tensors/cpu/rows_append.h"
 #include "tensors/tensor_operators.h"
 
@@ -58,6 +60,25 @@ std::int64_t matrixBatch(const Shape& shape) {
   return batch;
 }
 
+// An inference graph multiplies few rows by a parameter as stored (not transposed) through the
+// parameter's packed copy: the weights stay as loaded there, and a decoder step's product reads
+// them faster so laid out, with the same sums as before. A transposed parameter (the tied output
+// layer) keeps the few-row kernel's dot products, the order of sums its shortlisted columns also
+// take, so that a shortlist's logits stay those of the full vocabulary to the bit.
+std::shared_ptr<const cpu::PackedWeights> packedWeightsFor(Node& node, const Tensor& a, const Expr& b, bool transA,
+                                                           bool transB) {
+  if(transA || transB || a->type() != Type::float32 || b->valueType() != Type::float32
+     || !cpu::packedProdServes(matrixRows(a)))
+    return nullptr;
+  auto* param = dynamic_cast<ParamNode*>(b.get());
+  if(!param)
+    return nullptr;
+  auto graph = node.graph();
+  if(!graph || !graph->isInference())
+    return nullptr;
+  return param->packedForProduct(transB);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -71,7 +92,15 @@ Shape DotNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
 }
 
 NodeOps DotNodeOp::forwardOps() {
-  return {[this]() { cpu::Prod(val(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_); }};
+  return {[this]() {
+    const Tensor& a = child(0)->val();
+    if(auto packed = packedWeightsFor(*this, a, child(1), transA_, transB_)) {
+      cpu::packedProd(matrixRows(a), factor_, a->data<float>(), a->shape()[-1], *packed, nullptr, val()->data<float>(),
+                      packed->n());
+      return;
+    }
+    cpu::Prod(val(), a, child(1)->val(), transA_, transB_, 0.f, factor_);
+  }};
 }
 
 NodeOps DotNodeOp::backwardOps() {
@@ -152,7 +181,17 @@ void setBiasGradient(Tensor biasGrad, const Tensor& adj) {
 
 NodeOps AffineNodeOp::forwardOps() {
   return {[this]() {
-    cpu::Prod(val(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_);
+    const Tensor& a = child(0)->val();
+    auto packed = child(2)->val()->type() == Type::float32
+                      ? packedWeightsFor(*this, a, child(1), transA_, transB_)
+                      : nullptr;
+    if(packed) {
+      // The bias in the same pass: the same sums as the product followed by the bias row.
+      cpu::packedProd(matrixRows(a), factor_, a->data<float>(), a->shape()[-1], *packed, child(2)->val()->data<float>(),
+                      val()->data<float>(), packed->n());
+      return;
+    }
+    cpu::Prod(val(), a, child(1)->val(), transA_, transB_, 0.f, factor_);
     if(onesFitRows(val(), child(3)->val()))
       cpu::Prod(val(), child(3)->val(), child(2)->val(), false, false, 1.f, 1.f);
     else

@@ -117,6 +117,48 @@ TEST(MatrixProductNodes, AffineAddsTheBiasUnscaledToEveryRow) {
   expectNear(values(transposed), expected, 1e-5f);
 }
 
+// An inference graph multiplies few rows by its parameters through their packed copies: the same
+// values as a training graph (the same bits for B as stored, whose order of sums is kept), and
+// values copied over a parameter after a product has run are what the next product multiplies by.
+TEST(MatrixProductNodes, InferenceProductsByParametersFollowTheirValues) {
+  const int m = 3, k = 37, n = 21;
+  const std::vector<float> a = nodetest::uniform(m * k, -1.f, 1.f, 11), w = nodetest::uniform(k * n, -1.f, 1.f, 12),
+                           e = nodetest::uniform(n * k, -1.f, 1.f, 13), bias = nodetest::uniform(n, -1.f, 1.f, 14),
+                           w2 = nodetest::uniform(k * n, -1.f, 1.f, 15);
+  std::vector<float> et(k * n);  // E transposed, k x n
+  for(int j = 0; j < n; ++j)
+    for(int p = 0; p < k; ++p)
+      et[p * n + j] = e[j * k + p];
+  auto withBias = [&](std::vector<float> product, float scale) {
+    for(int r = 0; r < m; ++r)
+      for(int j = 0; j < n; ++j)
+        product[r * n + j] = scale * product[r * n + j] + bias[j];
+    return product;
+  };
+  std::vector<float> affineValues[2], dotValues[2];
+  for(bool inference : {false, true}) {
+    auto g = testing::newGraph(inference);
+    auto W = g->param("W", {k, n}, inits::fromVector(w));
+    auto E = g->param("E", {n, k}, inits::fromVector(e));
+    auto affine = add(g, new AffineNodeOp({floats(g, {m, k}, a), W, floats(g, {1, n}, bias), g->ones({m, 1})}, false,
+                                          false, 0.5f));
+    auto dot = add(g, new DotNodeOp(floats(g, {1, m, k}, a), E, false, true, 1.f));
+    g->forward();
+    affineValues[inference] = values(affine);
+    dotValues[inference] = values(dot);
+    expectNear(affineValues[inference], withBias(matmul(a, w, m, k, n), 0.5f), 1e-5f);
+    expectNear(dotValues[inference], matmul(a, et, m, k, n), 1e-5f);
+    if(inference) {
+      W->val()->set(w2);
+      auto again = add(g, new AffineNodeOp({floats(g, {m, k}, a), W, floats(g, {1, n}, bias), g->ones({m, 1})},
+                                           false, false, 1.f));
+      g->forward();
+      expectNear(values(again), withBias(matmul(a, w2, m, k, n), 1.f), 1e-5f);
+    }
+  }
+  EXPECT_EQ(affineValues[0], affineValues[1]);
+}
+
 TEST(MatrixProductNodes, AffineBiasGradientIsReplacedByTheColumnSums) {
   for(int onesRows : {2, 3}) {  // fitting ones column; ones counted from a transposed A
     auto g = nodetest::training();

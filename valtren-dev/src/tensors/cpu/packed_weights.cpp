@@ -1,0 +1,181 @@
+#include "tensors/cpu/packed_weights.h"
+
+#include "common/logging.h"
+#include "kwantmul/cpu_type.h"
+#include "tensors/cpu/packed_prod_kernels.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <iterator>
+#include <mutex>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace valtren {
+namespace cpu {
+
+namespace {
+
+struct Choice {
+  PackedProdKernel kernel;
+  int panel;
+  std::int64_t maxRows;  // beyond, the library's product is faster
+};
+
+// The one place that picks the kernel and with it the panel width, at the level the other float
+// kernels run at.
+Choice pick() {
+  kwantmul::CPUType level = kwantmul::DetectCPU();
+  if(level >= kwantmul::CPUType::AVX512BW)
+    return {avx512::PackedProd, 32, 32};
+  if(level >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"))
+    return {avx2fma::PackedProd, 16, 32};
+  return {x4::PackedProd, 8, 4};
+}
+
+const Choice& choice() {
+  static const Choice chosen = pick();
+  return chosen;
+}
+
+constexpr std::size_t kLargePage = std::size_t(2) << 20;
+
+// Pages of their own, given back whole when the copy goes (the copies are as large as the weights,
+// and the heap would keep what it once held), starting on a large-page boundary and asking for
+// large pages: the product walks the whole copy, and with small pages the address translations,
+// not the memory, set its pace.
+void* mapLargePages(std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  bytes = (bytes + page - 1) / page * page;  // the unused tail is given back from a page boundary
+  void* memory = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if(memory == MAP_FAILED)
+    return nullptr;
+  char* start = static_cast<char*>(memory);
+  char* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1));
+  if(aligned > start)
+    munmap(start, static_cast<std::size_t>(aligned - start));
+  const std::size_t after = static_cast<std::size_t>(start + kLargePage - aligned);
+  if(after > 0)
+    munmap(aligned + bytes, after);
+  madvise(aligned, bytes, MADV_HUGEPAGE);
+  return aligned;
+}
+
+}  // namespace
+
+// Copies smaller than a large page share large pages: one is filled a copy after another and given
+// back when the last copy in it goes.
+struct PackedWeights::SharedPage {
+  char* base;
+  std::size_t used = 0;
+  explicit SharedPage(char* memory) : base(memory) {}
+  ~SharedPage() { munmap(base, kLargePage); }
+};
+
+void PackedWeights::Release::operator()(float* p) const {
+  if(!page)
+    munmap(p, bytes);
+}
+
+float* PackedWeights::allocate(std::size_t bytes, Release& release) {
+  if(bytes >= kLargePage) {
+    // Whole large pages where that wastes little: the tail would otherwise take small ones.
+    const std::size_t whole = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+    release.bytes = whole - bytes <= bytes / 8 ? whole : bytes;
+    return static_cast<float*>(mapLargePages(release.bytes));
+  }
+  static std::mutex mutex;
+  static std::weak_ptr<SharedPage> filling;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<SharedPage> page = filling.lock();
+  const std::size_t rounded = (bytes + 63) / 64 * 64;
+  if(!page || page->used + rounded > kLargePage) {
+    void* memory = mapLargePages(kLargePage);
+    if(!memory)
+      return nullptr;
+    page = std::make_shared<SharedPage>(static_cast<char*>(memory));
+    filling = page;
+  }
+  float* out = reinterpret_cast<float*>(page->base + page->used);
+  page->used += rounded;
+  release.bytes = bytes;
+  release.page = std::move(page);
+  return out;
+}
+
+PackedWeights::PackedWeights(const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n, int panel)
+    : source_(b), ldb_(ldb), k_(k), n_(n), transB_(transB), panel_(panel) {
+  const std::int64_t count = (n + panel - 1) / panel;
+  const std::size_t bytes = std::max<std::size_t>(1, static_cast<std::size_t>(count * panel * k) * sizeof(float));
+  Release release;
+  float* out = allocate(bytes, release);
+  ABORT_IF(!out, "Cannot allocate {} bytes for packed weights", bytes);
+  panels_ = std::unique_ptr<float, Release>(out, std::move(release));
+  for(std::int64_t q = 0; q < count; ++q) {
+    float* to = out + q * panel * k;
+    const std::int64_t j0 = q * panel;
+    const int width = static_cast<int>(std::min<std::int64_t>(panel, n - j0));
+    for(std::int64_t p = 0; p < k; ++p) {
+      float* row = to + p * panel;
+      if(transB)
+        for(int l = 0; l < width; ++l)
+          row[l] = b[(j0 + l) * ldb + p];
+      else
+        std::memcpy(row, b + p * ldb + j0, static_cast<std::size_t>(width) * sizeof(float));
+      for(int l = width; l < panel; ++l)
+        row[l] = 0.f;
+    }
+  }
+  samples_ = sample(b);
+}
+
+std::array<std::uint32_t, PackedWeights::kSamples> PackedWeights::sample(const float* b) const {
+  std::array<std::uint32_t, kSamples> bits{};
+  const std::int64_t size = k_ * n_;
+  if(size == 0)
+    return bits;
+  for(int s = 0; s < kSamples; ++s) {
+    const std::int64_t e = (size - 1) * s / (kSamples - 1);
+    const std::int64_t p = e / n_, j = e % n_;
+    std::memcpy(&bits[s], transB_ ? b + j * ldb_ + p : b + p * ldb_ + j, sizeof(float));
+  }
+  return bits;
+}
+
+bool PackedWeights::holds(const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n) const {
+  return b == source_ && ldb == ldb_ && transB == transB_ && k == k_ && n == n_ && sample(b) == samples_;
+}
+
+std::shared_ptr<const PackedWeights> packedWeights(const float* b, std::int64_t ldb, bool transB, std::int64_t k,
+                                                   std::int64_t n) {
+  // Weak entries: a copy lives as long as some graph holds it.
+  static std::mutex mutex;
+  static std::map<const float*, std::weak_ptr<const PackedWeights>> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = made.find(b);
+  if(found != made.end())
+    if(auto held = found->second.lock())
+      if(held->holds(b, ldb, transB, k, n))
+        return held;
+  for(auto it = made.begin(); it != made.end();)
+    it = it->second.expired() ? made.erase(it) : std::next(it);
+  auto fresh = std::make_shared<const PackedWeights>(b, ldb, transB, k, n, choice().panel);
+  made[b] = fresh;
+  return fresh;
+}
+
+bool packedProdServes(std::int64_t m) { return m <= choice().maxRows; }
+
+void packedProd(std::int64_t m, float alpha, const float* a, std::int64_t lda, const PackedWeights& b,
+                const float* bias, float* c, std::int64_t ldc) {
+  const Choice& chosen = choice();
+  ABORT_IF(b.panel() != chosen.panel, "Weights packed in panels of {} for a kernel of panels of {}", b.panel(),
+           chosen.panel);
+  chosen.kernel(m, b.n(), b.k(), alpha, a, lda, b.panels(), bias, c, ldc);
+}
+
+}  // namespace cpu
+}  // namespace valtren
