@@ -121,18 +121,18 @@ WorkFolder& work() {
 // Random weights at the base size from the model's own initialisers, with the configuration.
 std::vector<io::Item> randomBaseItems() {
   std::string committed = kReference + "/models/en-de/model.npz";
+  std::string vocab = kReference + "/models/en-de/vocab.spm";
   auto options = std::make_shared<Options>();
   options->merge(bench::baseModelConfig(committed));
-  options->set("inference", true);
+  options->set("inference", true, "vocabs", std::vector<std::string>{vocab, vocab});
   auto model = models::createModelFromOptions(options, models::usage::translation);
   auto graph = std::make_shared<ExpressionGraph>(true);
   graph->setDevice({0, DeviceType::cpu});
   graph->reserveWorkspaceMB(128);
   auto scorer = std::make_shared<ScorerWrapper>(model, "F0", 1.f, std::vector<io::Item>{});
-  std::string vocab = kReference + "/models/en-de/vocab.spm";
   auto searchOptions = std::make_shared<Options>();
   searchOptions->merge(bench::baseModelConfig(committed));
-  searchOptions->set("inference", true, "beam-size", 1, "normalize", 1.f, "word-penalty", 0.f, "max-length-factor",
+  searchOptions->set("inference", true, "vocabs", std::vector<std::string>{vocab, vocab}, "beam-size", 1, "normalize", 1.f, "word-penalty", 0.f, "max-length-factor",
                      0.5f, "allow-unk", false, "n-best", false);
   auto targetVocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
   targetVocab->load(vocab);
@@ -194,6 +194,7 @@ ModelFiles prepare(const std::string& name) {
     bench::writeEightBitModel(items, m.eightBitModel);
     m.lex = dir + "/lex.bin";
     bench::writeShortlist(dir + "/lex.txt", m.lex);
+    std::remove((dir + "/lex.txt").c_str());
   }
   if(!peer.empty()) {
     if(m.floatModel.empty()
@@ -213,8 +214,16 @@ ModelFiles prepare(const std::string& name) {
 const ModelFiles& model(const std::string& name) {
   static std::map<std::string, ModelFiles> models;
   auto it = models.find(name);
-  if(it == models.end())
-    it = models.emplace(name, prepare(name)).first;
+  if(it == models.end()) {
+    ModelFiles m;
+    try {
+      m = prepare(name);
+    } catch(const std::exception& e) {
+      m.ready = false;
+      m.error = std::string("cannot prepare ") + name + ": " + e.what();
+    }
+    it = models.emplace(name, std::move(m)).first;
+  }
   return it->second;
 }
 
