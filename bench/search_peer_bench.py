@@ -34,16 +34,21 @@ REFERENCE = os.path.join(HERE, "..", "tools", "reference")
 
 
 def import_peer():
-    # The folder's library links may be plain files naming their target: load the library by
-    # its full name first, so that the extension finds it already loaded.
+    # The folder's library links may be plain files naming their target: load the libraries
+    # themselves first, so that the extension finds them already loaded. Its Python package is
+    # the one folder under python/.
     import ctypes
+    import importlib
     lib = os.path.join(PEER, "lib")
-    full = sorted(f for f in os.listdir(lib) if f.startswith("libctranslate2.so.") and f.count(".") >= 4)
-    if full:
-        ctypes.CDLL(os.path.join(lib, full[-1]), mode=ctypes.RTLD_GLOBAL)
-    sys.path.insert(0, os.path.join(PEER, "python"))
-    import ctranslate2
-    return ctranslate2
+    for f in sorted(os.listdir(lib)):
+        if os.path.getsize(os.path.join(lib, f)) > 4096:
+            ctypes.CDLL(os.path.join(lib, f), mode=ctypes.RTLD_GLOBAL)
+    python = os.path.join(PEER, "python")
+    sys.path.insert(0, python)
+    package = [d for d in os.listdir(python) if os.path.isdir(os.path.join(python, d)) and not d.startswith("_")]
+    if len(package) != 1:
+        sys.exit("expected one Python package in %s" % python)
+    return importlib.import_module(package[0])
 
 
 def pieces_of(vocab):
@@ -88,11 +93,11 @@ def to_vmap(lex, vocab, out):
 
 
 def serve(model_dir, vocab, compute, intra, inter, beam, batch, factor, sources, vmap=None):
-    ctranslate2 = import_peer()
+    peer = import_peer()
     pieces = pieces_of(vocab)
     with open(sources, encoding="utf-8") as f:
         sentences = [[pieces[int(i)] for i in line.split()] for line in f if line.strip()]
-    translator = ctranslate2.Translator(model_dir, device="cpu", compute_type=compute, intra_threads=intra,
+    translator = peer.Translator(model_dir, device="cpu", compute_type=compute, intra_threads=intra,
                                         inter_threads=inter)
     groups = [sentences[i:i + batch] for i in range(0, len(sentences), batch)]
     options = dict(beam_size=beam, length_penalty=1.0, min_decoding_length=0, disable_unk=True,
