@@ -32,6 +32,7 @@
 #include "tensors/cpu/backend.h"
 #include "translator/beam_search.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,10 +304,12 @@ class PeerProcess {
 
 public:
   PeerProcess(const std::string& args, int threads) {
+    // Close-on-exec: a second peer must not inherit this one's input, or this one would never
+    // see its input end.
     int in[2], out[2];
-    if(pipe(in) != 0)
+    if(pipe2(in, O_CLOEXEC) != 0)
       return;
-    if(pipe(out) != 0) {
+    if(pipe2(out, O_CLOEXEC) != 0) {
       close(in[0]);
       close(in[1]);
       return;
