@@ -25,6 +25,7 @@
 #include <cblas.h>
 #include <sentencepiece_trainer.h>
 
+#include "base_model_support.h"
 #include "model_bench_support.h"
 
 #include "common/io.h"
@@ -75,8 +76,12 @@ const std::string kModelDir = kSourceDir + "/tools/reference/models/en-de";
 
 using bench::levelName;
 using bench::threadSeconds;
-using reference::isProductWeight;
-using reference::quantised;
+using bench::baseModelConfig;
+using bench::CountVocab;
+using bench::kBaseWords;
+using bench::stripScorer;
+using bench::writeEightBitModel;
+using bench::writeShortlist;
 
 struct Engine {
   std::shared_ptr<Options> options;
@@ -192,7 +197,6 @@ void Search(benchmark::State& state, std::string precision, int beam, int batchS
 // hypothesis runs to the length limit: a factor of 1.5 keeps the targets as long as a real
 // translation's could be (about 1.1 times the source in these languages) with room to spare.
 const float kBaseLengthFactor = 1.5f;
-const int kBaseWords = 32000;
 // The twin takes about two seconds a sentence at this size: it translates the first this many of
 // the batch-1 cases' 8 sentences, and the ratios to it compare both sides over just those.
 const int kTwinSentences = 8;
@@ -203,20 +207,6 @@ const char* const kChildFolder = "QUILLMERE_SEARCH_BENCH_MODEL";
 
 std::vector<std::vector<unsigned>> randomSources(int count);
 
-// The committed model's configuration at the base size; also what the twin reads.
-YAML::Node baseModelConfig() {
-  YAML::Node config;
-  auto committed = io::loadItems(kModelDir + "/model.npz");
-  io::getYamlFromModel(config, "special:model.yml", committed);
-  config["dim-emb"] = 512;
-  config["transformer-heads"] = 8;
-  config["transformer-dim-ffn"] = 2048;
-  config["enc-depth"] = 6;
-  config["dec-depth"] = 6;
-  config["dim-vocabs"] = std::vector<int>{kBaseWords, kBaseWords};
-  return config;
-}
-
 // Without `items` the parameters keep their initialisers' random values.
 Engine makeBaseEngine(const std::string& precision, int beam, std::vector<io::Item> items = {}) {
   setThrowOnAbort();
@@ -224,7 +214,7 @@ Engine makeBaseEngine(const std::string& precision, int beam, std::vector<io::It
   std::string vocab = kModelDir + "/vocab.spm";
   Engine e;
   e.options = std::make_shared<Options>();
-  e.options->merge(baseModelConfig());
+  e.options->merge(baseModelConfig(kModelDir + "/model.npz"));
   e.options->set("inference", true, "vocabs", std::vector<std::string>{vocab, vocab}, "beam-size", beam, "normalize",
                  1.f, "word-penalty", 0.f, "max-length-factor", kBaseLengthFactor, "allow-unk", false, "skip-cost",
                  false, "ignore-model-config", false, "n-best", false, "gemm-precision", precision, "dump-quantmult",
@@ -242,29 +232,6 @@ Engine makeBaseEngine(const std::string& precision, int beam, std::vector<io::It
     e.scorers[0]->loadParameters(e.graph);
   return e;
 }
-
-// Word ids as names, "0" .. "31999": a shortlist's import and checks ask of a vocabulary only its
-// size and the id of a name, and the random base model has no vocabulary of its own.
-class CountVocab : public IVocab {
-  std::string name_;
-  std::vector<std::string> none_;
-
-public:
-  std::size_t load(const std::string&, std::size_t) override { return size(); }
-  void create(const std::string&, const std::vector<std::string>&, std::size_t) override {}
-  const std::string& canonicalSuffix() const override { return name_; }
-  const std::vector<std::string>& suffixes() const override { return none_; }
-  const std::string& operator[](Word) const override { return name_; }
-  Word lookupWord(const std::string& word) const override { return Word::fromWordIndex(std::stoul(word)); }
-  Words encode(const std::string&, bool, bool) const override { return {}; }
-  std::string decode(const Words&, bool) const override { return ""; }
-  std::string surfaceForm(const Words&) const override { return ""; }
-  std::size_t size() const override { return kBaseWords; }
-  std::string type() const override { return "count"; }
-  Word getEosId() const override { return Word::fromWordIndex(0); }
-  Word getUnkId() const override { return Word::fromWordIndex(1); }
-  void createFake() override {}
-};
 
 // The base model's files, written once per run by the parent into a temporary folder, so that the
 // children hold only what a user's engine holds and the twin reads the very same weights:
@@ -292,72 +259,6 @@ struct BaseFolder {
       rmdir(dir.c_str());
   }
 };
-
-std::string stripScorer(const std::string& name) {
-  auto colons = name.rfind("::");  // the scorer's namespace, which loading adds again
-  return colons == std::string::npos ? name : name.substr(colons + 2);
-}
-
-void writeEightBitModel(std::vector<io::Item> items, const std::string& file) {
-  std::vector<io::Item> out;
-  for(auto& item : items) {
-    // The tied embeddings stay float for the look-up, but the output product reads them too.
-    bool product = isProductWeight(item);
-    if(!product && item.name != "Wemb") {
-      out.push_back(std::move(item));
-      continue;
-    }
-    std::string name = item.name;
-    out.push_back(product ? quantised(item) : std::move(item));
-    // Activations of a random model have no measured range: one bound for every product.
-    io::Item alpha;
-    alpha.name = name + "_QuantMultA";
-    alpha.shape = Shape({1});
-    float multiplier = 127.f / 8.f;
-    alpha.bytes.resize(sizeof(float));
-    std::memcpy(alpha.bytes.data(), &multiplier, sizeof(float));
-    out.push_back(std::move(alpha));
-  }
-  io::saveItems(file, out);
-}
-
-// A shortlist with the size profile of one the reference tools make (the 100 most frequent words
-// plus the 100 best of each source word) but random, fixed content: only its sizes matter for
-// speed. A word's translations are drawn without repetition with weights (id + 20)^-1.3, so that
-// frequent words are in many lists: these weights give a random table of the committed en-de
-// model's size the same selection sizes and list overlaps as its real one. Imported from a text
-// table by the engine's own import.
-void writeShortlist(const std::string& table, const std::string& file) {
-  {
-    std::vector<double> weights(kBaseWords);
-    for(int w = 0; w < kBaseWords; ++w)
-      weights[static_cast<std::size_t>(w)] = std::pow(w + 20.0, -1.3);
-    std::discrete_distribution<unsigned> target(weights.begin(), weights.end());
-    std::uniform_real_distribution<double> probability(0.0, 1.0);
-    std::mt19937 gen(23);
-    std::ofstream out(table);
-    std::vector<char> taken(kBaseWords);
-    std::vector<unsigned> chosen;
-    for(int source = 0; source < kBaseWords; ++source) {
-      chosen.clear();
-      while(chosen.size() < 100) {
-        unsigned w = target(gen);
-        if(!taken[w]) {
-          taken[w] = 1;
-          chosen.push_back(w);
-        }
-      }
-      for(unsigned w : chosen) {
-        out << w << ' ' << source << ' ' << probability(gen) << '\n';
-        taken[w] = 0;
-      }
-    }
-  }
-  auto vocab = std::make_shared<CountVocab>();
-  auto options = std::make_shared<Options>();
-  options->set("shortlist", std::vector<std::string>{table, "100", "100", "0"});
-  data::BinaryShortlistGenerator(options, vocab, vocab, 0, 1, true).dump(file);
-}
 
 void writeSources(const std::string& file) {
   std::ofstream out(file);
@@ -424,7 +325,7 @@ void writeBaseFolder(BaseFolder& f) {
   }
   writeEightBitModel(items, f.add("model.bin"));
   YAML::Emitter config;
-  config << baseModelConfig();
+  config << baseModelConfig(kModelDir + "/model.npz");
   io::appendTextItem(config.c_str(), "special:model.yml", items);
   io::saveItems(f.add("model.npz"), items);
   items.clear();

@@ -12,13 +12,15 @@ Request::Request(std::uint64_t id,
                  Segments segments,
                  Finisher finisher,
                  HistoryCache* cache,
-                 Failer failer)
+                 Failer failer,
+                 bool needsAlignments)
     : id_(id),
       modelId_(modelId),
       segments_(std::move(segments)),
       finish_(std::move(finisher)),
       cache_(cache),
-      fail_(std::move(failer)) {
+      fail_(std::move(failer)),
+      needsAlignments_(needsAlignments) {
   ABORT_IF(segments_.size() > std::size_t(std::numeric_limits<std::int32_t>::max()),
            "A request holds at most {} sentences, this one has {}",
            std::numeric_limits<std::int32_t>::max(),
@@ -72,7 +74,8 @@ std::uint64_t Request::segmentKey(std::size_t i) const {
     }
     h ^= f * 0x0caee32a7d4f6a63ull + (h << 6) + (h >> 2) + 0x9e3779b9ull;
   }
-  return h;
+  // Histories that may lack alignments are filed apart from those that have them.
+  return needsAlignments_ ? h : h ^ 0x5bd1e9955bd1e995ull;
 }
 
 void Request::completeSegment(std::size_t i, HistoryPtr history) {
@@ -81,6 +84,13 @@ void Request::completeSegment(std::size_t i, HistoryPtr history) {
     cache_->store(segmentKey(i), segments_[i], histories_[i]);
   if(remaining_.fetch_sub(1) == 1)
     finish();
+}
+
+bool SentenceBatch::needsAlignments() const {
+  for(const auto& s : sentences_)
+    if(s.request->needsAlignments())
+      return true;
+  return false;
 }
 
 void SentenceBatch::complete(const Histories& histories) const {

@@ -31,12 +31,15 @@ public:
   typedef std::function<void(const std::string&)> Failer;
 
   // `modelId` seeds the cache keys so that two models never share entries; `cache` may be null.
+  // Without `needsAlignments` the histories may come without alignments: the cache keeps those
+  // apart, so a request that reads alignments is never answered from one.
   Request(std::uint64_t id,
           std::uint64_t modelId,
           Segments segments,
           Finisher finish,
           HistoryCache* cache,
-          Failer fail = Failer());
+          Failer fail = Failer(),
+          bool needsAlignments = true);
 
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -51,6 +54,7 @@ public:
   // queued, while no worker can complete it; a finished request has handed its histories on.
   bool hasHistory(std::size_t i) const { return remaining_.load() == 0 || histories_[i] != nullptr; }
   std::int32_t remaining() const { return remaining_.load(); }
+  bool needsAlignments() const { return needsAlignments_; }
 
   // Each segment is completed exactly once; completions of different segments may run at once.
   // A failure while finishing is answered through the failer rather than thrown.
@@ -69,6 +73,7 @@ private:
   Finisher finish_;
   HistoryCache* cache_;
   Failer fail_;
+  bool needsAlignments_;
   std::atomic<bool> answered_{false};
 
   void finish();
@@ -100,6 +105,8 @@ public:
   bool empty() const { return sentences_.empty(); }
   const QueuedSentence& operator[](std::size_t i) const { return sentences_[i]; }
   const std::vector<QueuedSentence>& sentences() const { return sentences_; }
+  // Whether any of the batch's requests reads the alignments.
+  bool needsAlignments() const;
 
   void complete(const Histories& histories) const;
 

@@ -171,6 +171,7 @@ void TranslationModel::runBatch(std::size_t worker, const SentenceBatch& batch) 
     r.initialized = true;
   }
   BeamSearch search(r.options, r.scorers, vocabs_.target());
+  search.setAlignments(batch.needsAlignments());
   Histories histories = search.search(r.graph, toCorpusBatch(batch));
   batch.complete(histories);
 }
@@ -246,7 +247,9 @@ RequestPtr TranslationModel::makeRequest(std::uint64_t id,
       id, modelId_, std::move(segments),
       [builder](Histories&& histories) { builder->build(bestTranslations(histories)); },
       cache,
-      [builder](const std::string& message) { builder->fail(message); });
+      [builder](const std::string& message) { builder->fail(message); },
+      // What the response builder reads of the histories' alignments.
+      options.alignment || options.HTML);
 }
 
 }  // namespace kestrune

@@ -10,21 +10,14 @@
 
 namespace valtren {
 
-int& Shape::dim(int i) {
+void Shape::dimOutOfRange(int i) const {
   int n = static_cast<int>(size());
-  if(i >= 0) {
-    if(i >= n)
-      abortAt("valtren::Shape::dim", __FILE__, __LINE__, "Index {} is out of bounds, shape {} has {} dimension", i,
-              *this, n);
-    return dims_[i];
-  }
-  if(i < -n)
-    abortAt("valtren::Shape::dim", __FILE__, __LINE__, "Negative index {} is out of bounds, shape {} has {} dimension",
-            i, *this, n);
-  return dims_[n + i];
+  if(i >= 0)
+    abortAt("valtren::Shape::dim", __FILE__, __LINE__, "Index {} is out of bounds, shape {} has {} dimension", i,
+            *this, n);
+  abortAt("valtren::Shape::dim", __FILE__, __LINE__, "Negative index {} is out of bounds, shape {} has {} dimension",
+          i, *this, n);
 }
-
-int Shape::dim(int i) const { return const_cast<Shape*>(this)->dim(i); }
 
 namespace {
 

@@ -91,9 +91,16 @@ public:
   std::size_t size() const { return dims_.size(); }
   void resize(std::size_t n) { dims_.resize(n, 1); }
 
-  // Negative indices count from the last axis; out of range aborts.
-  int& dim(int i);
-  int dim(int i) const;
+  // Negative indices count from the last axis; out of range aborts. Inline: graph building reads
+  // dimensions of every node of every step.
+  int& dim(int i) {
+    int n = static_cast<int>(size());
+    int j = i < 0 ? i + n : i;
+    if(j < 0 || j >= n)
+      dimOutOfRange(i);
+    return dims_[static_cast<std::size_t>(j)];
+  }
+  int dim(int i) const { return const_cast<Shape*>(this)->dim(i); }
   int& operator[](int i) { return dim(i); }
   int operator[](int i) const { return dim(i); }
   void set(int i, int value) { dim(i) = value; }
@@ -135,6 +142,7 @@ public:
   static Shape broadcast(std::initializer_list<Shape> list) { return broadcast<std::initializer_list<Shape>>(list); }
 
 private:
+  [[noreturn]] __attribute__((noinline)) void dimOutOfRange(int i) const;
   static Shape ones(std::size_t rank);
   void broadcastWith(const Shape& other);
 

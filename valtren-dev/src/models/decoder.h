@@ -17,6 +17,9 @@ class DecoderBase : public EncoderDecoderLayerBase {
 protected:
   std::shared_ptr<data::Shortlist> shortlist_;
 
+protected:
+  bool alignmentsWanted_{true};
+
 public:
   DecoderBase(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
       : EncoderDecoderLayerBase(graph,
@@ -48,6 +51,9 @@ public:
                                         int dimBeam);
 
   virtual std::vector<Expr> getAlignments(int /*index*/ = 0) { return {}; }
+  // Whether the searches from now on read the alignments their options provide for: a decoder
+  // told no builds none.
+  void setAlignmentsWanted(bool wanted) { alignmentsWanted_ = wanted; }
   virtual std::shared_ptr<data::Shortlist> getShortlist() { return shortlist_; }
   virtual void setShortlist(std::shared_ptr<data::Shortlist> shortlist) { shortlist_ = shortlist; }
 

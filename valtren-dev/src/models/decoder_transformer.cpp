@@ -144,10 +144,10 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
                                                    Expr input,
                                                    Expr selfMask,
                                                    int startPos) {
-  int heads = opt<int>("transformer-heads");
+  int heads = stepOptions().heads;
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
-  Expr q = preProcess(prefix + "_Wo", opt<std::string>("transformer-preprocess"), input, drop);
+  Expr q = preProcess(prefix + "_Wo", preprocessOps(), input, drop);
   Expr output;
   if(reprojectHistory_) {
     Expr history = input;
@@ -175,7 +175,7 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     output = mergeHeads(dotProductAttention(qh, kh, vh, selfMask, false, dimBeam), dimBeam);
     output = outputProjection(prefix, output, dimModel);
   }
-  return postProcess(prefix + "_Wo", opt<std::string>("transformer-postprocess"), output, input, drop);
+  return postProcess(prefix + "_Wo", postprocessOps(), output, input, drop);
 }
 
 Expr DecoderTransformer::LayerAutoregAverage(rnn::State& newState,
@@ -204,7 +204,7 @@ Expr DecoderTransformer::LayerAutoregAverage(rnn::State& newState,
 Expr DecoderTransformer::LayerAverageGate(const std::string& prefix, Expr x, Expr y) {
   int dimModel = x->shape()[-1];
   float drop = dropProb("transformer-dropout");
-  y = preProcess(prefix + "_ffn", opt<std::string>("transformer-preprocess"), y, drop);
+  y = preProcess(prefix + "_ffn", preprocessOps(), y, drop);
   int dimAan = opt<int>("transformer-dim-aan");
   int depth = opt<int>("transformer-aan-depth");
   auto act = activationByName(opt<std::string>("transformer-aan-activation"));
@@ -218,7 +218,7 @@ Expr DecoderTransformer::LayerAverageGate(const std::string& prefix, Expr x, Exp
     Expr gf = denseInline(y, prefix, "f", dimModel, [](Expr e) { return sigmoid(e); });
     y = gi * x + gf * y;
   }
-  return postProcess(prefix + "_ffn", opt<std::string>("transformer-postprocess"), y, x, drop);
+  return postProcess(prefix + "_ffn", postprocessOps(), y, x, drop);
 }
 
 Expr DecoderTransformer::LayerAutoregRNN(rnn::State& newState,
@@ -238,7 +238,7 @@ Expr DecoderTransformer::LayerAutoregRNN(rnn::State& newState,
   }
   float drop = dropProb("transformer-dropout");
   // Time-major for the network; a single position moves no element, so that is a reshape.
-  Expr x = swapAxes(preProcess(prefix, opt<std::string>("transformer-preprocess"), input, drop), -3, -2);
+  Expr x = swapAxes(preProcess(prefix, preprocessOps(), input, drop), -3, -2);
   ABORT_IF(!prevState.output, "The recurrent decoder layer {} has no start state", prefix);
   Expr out = found->second->transduce(x, prevState);
   newState = found->second->lastStates()[0];
@@ -247,27 +247,80 @@ Expr DecoderTransformer::LayerAutoregRNN(rnn::State& newState,
   if(!found->second->at(0)->stepReadsOutput())
     newState.output = newState.cell;
   out = swapAxes(out, -3, -2);
-  return postProcess(prefix + "_ffn", opt<std::string>("transformer-postprocess"), out, input, drop);
+  return postProcess(prefix + "_ffn", postprocessOps(), out, input, drop);
 }
 
 Expr DecoderTransformer::LayerPooledContext(const std::string& prefix, Expr input, Expr context) {
   int dimModel = input->shape()[-1];
   Expr x = slice(context, -2, Slice(0, 1, 1));
   int dimContext = x->shape()[-1];
-  if(!(opt<bool>("transformer-no-projection") && dimContext == dimModel)) {
+  if(!(cachedOpt(layerOptions_.noProjection, "transformer-no-projection") && dimContext == dimModel)) {
     Expr Wo = graph_->param(prefix + "_Wo", {dimContext, dimModel}, inits::glorotUniform());
     Expr bo = graph_->param(prefix + "_bo", {1, dimModel}, inits::fromValue(0.f));
     x = affine(x, Wo, bo);
   }
-  return postProcess(prefix + "_Wo", opt<std::string>("transformer-postprocess"), x, input, 0.f);
+  return postProcess(prefix + "_Wo", postprocessOps(), x, input, 0.f);
+}
+
+const DecoderTransformer::StepOptions& DecoderTransformer::stepOptions() {
+  if(stepOptions_)
+    return *stepOptions_;
+  StepOptions o;
+  o.autoreg = autoregType();
+  ABORT_IF(o.autoreg != "self-attention" && o.autoreg != "average-attention" && o.autoreg != "rnn",
+           "Unknown auto-regressive layer type in transformer decoder {}", o.autoreg);
+  int depth = opt<int>("dec-depth");
+  auto tiedLayers = opt<std::vector<std::size_t>>("transformer-tied-layers", {});
+  ABORT_IF(!tiedLayers.empty() && tiedLayers.size() != static_cast<std::size_t>(depth),
+           "Specified layer tying for {} layers, but decoder has {} layers", tiedLayers.size(), depth);
+
+  // Which layer's context attention gives the alignments, if any are asked for.
+  o.alignLayer = std::numeric_limits<std::size_t>::max();
+  o.guided = opt<std::string>("guided-alignment", "none") != "none";
+  if(o.guided || options_->hasAndNotEmpty("alignment")) {
+    auto layerChoice = opt<std::string>("transformer-guided-alignment-layer", "last");
+    std::size_t chosen;
+    if(layerChoice == "last") {
+      chosen = static_cast<std::size_t>(depth) - 1;
+    } else {
+      std::size_t used = 0;
+      unsigned long number = 0;
+      try {
+        number = std::stoul(layerChoice, &used);
+      } catch(const std::exception&) {
+        used = 0;
+      }
+      ABORT_IF(used == 0 || used != layerChoice.size() || layerChoice[0] == '-',
+               "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, got '{}'", layerChoice);
+      chosen = static_cast<std::size_t>(number) - 1;
+    }
+    ABORT_IF(chosen >= static_cast<std::size_t>(depth),
+             "Chosen layer for guided attention ({}) larger than number of layers ({})", chosen + 1, depth);
+    o.alignLayer = chosen;
+  }
+
+  o.pool = opt<bool>("transformer-pool", false);
+  o.heads = opt<int>("transformer-heads");
+  o.postprocessEmb = opt<std::string>("transformer-postprocess-emb");
+  o.postprocessTop = opt<std::string>("transformer-postprocess-top", std::string());
+  const char* autoregSuffix = o.autoreg == "self-attention" ? "_self" : o.autoreg == "rnn" ? "_rnn" : "_aan";
+  for(int i = 0; i < std::max(depth, 0); ++i) {
+    std::string layer = prefix_ + "_l"
+                        + std::to_string(tiedLayers.empty() ? static_cast<std::size_t>(i + 1)
+                                                            : tiedLayers[static_cast<std::size_t>(i)]);
+    o.autoregNames.push_back(layer + autoregSuffix);
+    o.contextNames.push_back(layer + "_context");
+    o.ffnNames.push_back(layer + "_ffn");
+  }
+  stepOptions_ = std::move(o);
+  return *stepOptions_;
 }
 
 std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<ExpressionGraph> graph,
                                                        std::shared_ptr<DecoderState> state) {
   ABORT_IF(graph != graph_, "An inconsistent graph parameter was passed to step()");
-  std::string autoreg = autoregType();
-  ABORT_IF(autoreg != "self-attention" && autoreg != "average-attention" && autoreg != "rnn",
-           "Unknown auto-regressive layer type in transformer decoder {}", autoreg);
+  const StepOptions& o = stepOptions();
+  const std::string& autoreg = o.autoreg;
 
   lazyCreateOutputLayer();
 
@@ -283,7 +336,7 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   Expr prevQuery = query;
 
   float drop = dropProb("transformer-dropout");
-  query = preProcess(prefix_ + "_emb", opt<std::string>("transformer-postprocess-emb"), query, drop);
+  query = preProcess(prefix_ + "_emb", o.postprocessEmb, query, drop);
 
   int dimTrgWords = query->shape()[-2];
   int dimBatch = query->shape()[-3];
@@ -313,39 +366,13 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   const rnn::States& prevStates = prevRows ? transformerState->unselectedStates() : state->getStates();
   rnn::States newStates;
 
-  int depth = opt<int>("dec-depth");
-  auto tiedLayers = opt<std::vector<std::size_t>>("transformer-tied-layers", {});
-  ABORT_IF(!tiedLayers.empty() && tiedLayers.size() != static_cast<std::size_t>(depth),
-           "Specified layer tying for {} layers, but decoder has {} layers", tiedLayers.size(), depth);
-
-  // Which layer's context attention gives the alignments, if any are asked for.
-  std::size_t alignLayer = std::numeric_limits<std::size_t>::max();
-  if(opt<std::string>("guided-alignment", "none") != "none" || options_->hasAndNotEmpty("alignment")) {
-    auto layerChoice = opt<std::string>("transformer-guided-alignment-layer", "last");
-    std::size_t chosen;
-    if(layerChoice == "last") {
-      chosen = static_cast<std::size_t>(depth) - 1;
-    } else {
-      std::size_t used = 0;
-      unsigned long number = 0;
-      try {
-        number = std::stoul(layerChoice, &used);
-      } catch(const std::exception&) {
-        used = 0;
-      }
-      ABORT_IF(used == 0 || used != layerChoice.size() || layerChoice[0] == '-',
-               "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, got '{}'", layerChoice);
-      chosen = static_cast<std::size_t>(number) - 1;
-    }
-    ABORT_IF(chosen >= static_cast<std::size_t>(depth),
-             "Chosen layer for guided attention ({}) larger than number of layers ({})", chosen + 1, depth);
-    alignLayer = chosen;
-  }
-
-  bool pool = opt<bool>("transformer-pool", false);
-  int heads = opt<int>("transformer-heads");
+  const int depth = static_cast<int>(o.ffnNames.size());
+  const std::size_t alignLayer
+      = o.guided || alignmentsWanted_ ? o.alignLayer : std::numeric_limits<std::size_t>::max();
+  const bool pool = o.pool;
+  const int heads = o.heads;
   for(int i = 0; i < depth; ++i) {
-    std::string layerNo = std::to_string(tiedLayers.empty() ? static_cast<std::size_t>(i + 1) : tiedLayers[i]);
+    const std::size_t layer = static_cast<std::size_t>(i);
     rnn::State prevState;
     if(!prevStates.empty()) {
       ABORT_IF(prevStates.size() != static_cast<std::size_t>(depth), "A decoder state of {} layers for {} layers",
@@ -354,19 +381,18 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
     }
     rnn::State newState;
 
+    const std::string& autoregName = o.autoregNames[layer];
     if(autoreg == "self-attention")
-      query = LayerAutoregSelfAttention(newState, prevState, prevRows, prefix_ + "_l" + layerNo + "_self", query,
-                                        selfAdditiveMask, startPos);
+      query = LayerAutoregSelfAttention(newState, prevState, prevRows, autoregName, query, selfAdditiveMask, startPos);
     else if(autoreg == "rnn")
-      query = LayerAutoregRNN(newState, prevState, prefix_ + "_l" + layerNo + "_rnn", query);
+      query = LayerAutoregRNN(newState, prevState, autoregName, query);
     else
-      query = LayerAutoregAverage(newState, prevState, prefix_ + "_l" + layerNo + "_aan", query, selfMask, startPos);
+      query = LayerAutoregAverage(newState, prevState, autoregName, query, selfMask, startPos);
     query = checkpoint(query);
 
     for(std::size_t k = 0; k < contexts.size(); ++k) {
-      std::string name = prefix_ + "_l" + layerNo + "_context";
-      if(k > 0)
-        name += "_enc" + std::to_string(k + 1);
+      const std::string name
+          = k == 0 ? o.contextNames[layer] : o.contextNames[layer] + "_enc" + std::to_string(k + 1);
       bool capture = k == 0 && alignLayer == static_cast<std::size_t>(i);
       if(pool)
         query = LayerPooledContext(name, query, contexts[k]->context);
@@ -376,11 +402,10 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
     }
     query = checkpoint(query);
     newStates.push_back(newState);
-    query = checkpoint(LayerFFN(prefix_ + "_l" + layerNo + "_ffn", query));
+    query = checkpoint(LayerFFN(o.ffnNames[layer], query));
   }
 
-  query = postProcess(prefix_ + "_top", opt<std::string>("transformer-postprocess-top", std::string()), query,
-                      prevQuery, drop);
+  query = postProcess(prefix_ + "_top", o.postprocessTop, query, prevQuery, drop);
   Expr decoderContext = swapTimeBatchAxes(query);
 
   if(shortlist_)
@@ -399,6 +424,8 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
 void DecoderTransformer::clear() {
   if(output_)
     output_->clear();
+  stepOptions_.reset();
+  forgetLayerOptions();
   cache_.clear();
   alignments_.clear();
   contexts_.clear();

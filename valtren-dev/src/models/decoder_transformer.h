@@ -8,6 +8,7 @@
 #include "rnn/rnn.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,21 @@ class DecoderTransformer : public Transformer<DecoderBase> {
   void lazyCreateOutputLayer();
   const ContextEntry& encoderContext(std::size_t k, const EncoderState& encState, int dimBatch, int dimBeam);
   std::string autoregType() const { return opt<std::string>("transformer-decoder-autoreg", "self-attention"); }
+
+  // What every step reads of the options, read at the first step after clear(): a model's layer
+  // stack, its names and the layer that gives alignments stay the same from step to step.
+  struct StepOptions {
+    std::string autoreg;
+    int heads{0};
+    bool pool{false};
+    std::size_t alignLayer{0};  // SIZE_MAX: no alignments asked for
+    bool guided{false};         // training on alignments: captured whatever the search wants
+    std::string postprocessEmb, postprocessTop;
+    // Per layer: the names of its auto-regressive, first context and feed-forward sub-layers.
+    std::vector<std::string> autoregNames, contextNames, ffnNames;
+  };
+  std::optional<StepOptions> stepOptions_;
+  const StepOptions& stepOptions();
 
   // prevRows: the rows of prevState that this step continues, or null when prevState is already
   // in this step's row order.

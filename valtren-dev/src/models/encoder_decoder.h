@@ -74,6 +74,10 @@ public:
   }
   std::shared_ptr<data::Shortlist> getShortlist() override;
   std::vector<std::vector<float>> getAlignment() override;
+  void setAlignmentsWanted(bool wanted) override {
+    for(auto& decoder : decoders_)
+      decoder->setAlignmentsWanted(wanted);
+  }
 
   // The saved options (when set), "type" from "original-type", and "version".
   YAML::Node modelConfigNode() const;

@@ -78,6 +78,8 @@ public:
   virtual std::shared_ptr<data::Shortlist> getShortlist() = 0;
   // Alignments of the last step, one row of floats per captured expression.
   virtual std::vector<std::vector<float>> getAlignment() = 0;
+  // Whether the searches from now on read the alignments the options provide for.
+  virtual void setAlignmentsWanted(bool /*wanted*/) {}
 };
 
 }  // namespace valtren

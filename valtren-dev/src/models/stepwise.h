@@ -69,6 +69,7 @@ public:
   }
   std::shared_ptr<data::Shortlist> getShortlist() override { return encdec_->getShortlist(); }
   std::vector<std::vector<float>> getAlignment() override { return encdec_->getAlignment(); }
+  void setAlignmentsWanted(bool wanted) override { encdec_->setAlignmentsWanted(wanted); }
 };
 
 }  // namespace models

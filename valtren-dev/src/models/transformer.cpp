@@ -61,18 +61,18 @@ template <class Base> std::function<Expr(Expr)> Transformer<Base>::activationByN
 template <class Base> Expr Transformer<Base>::LayerFFN(const std::string& prefix, Expr input) const {
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
-  Expr output = preProcess(prefix + "_ffn", opt<std::string>("transformer-preprocess"), input, drop);
+  Expr output = preProcess(prefix + "_ffn", preprocessOps(), input, drop);
 
-  int dimFfn = opt<int>("transformer-dim-ffn");
-  int depth = opt<int>("transformer-ffn-depth");
-  auto act = activationByName(opt<std::string>("transformer-ffn-activation"));
+  int dimFfn = cachedOpt(layerOptions_.dimFfn, "transformer-dim-ffn");
+  int depth = cachedOpt(layerOptions_.ffnDepth, "transformer-ffn-depth");
+  auto act = activationByName(cachedOpt(layerOptions_.ffnActivation, "transformer-ffn-activation"));
   float ffnDrop = dropProb("transformer-dropout-ffn");
   ABORT_IF(depth < 1, "Filter depth {} is smaller than 1", depth);
 
   for(int k = 1; k < depth; ++k)
     output = denseInline(output, prefix, std::to_string(k), dimFfn, act, ffnDrop);
   output = denseInline(output, prefix, std::to_string(depth), dimModel);
-  return postProcess(prefix + "_ffn", opt<std::string>("transformer-postprocess"), output, input, drop);
+  return postProcess(prefix + "_ffn", postprocessOps(), output, input, drop);
 }
 
 template <class Base>
@@ -192,7 +192,7 @@ Expr Transformer<Base>::projection(const std::string& prefix, const std::string&
 
 template <class Base> Expr Transformer<Base>::outputProjection(const std::string& prefix, Expr out, int dimOut) const {
   int dimAtt = out->shape()[-1];
-  if(opt<bool>("transformer-no-projection") && dimAtt == dimOut)
+  if(cachedOpt(layerOptions_.noProjection, "transformer-no-projection") && dimAtt == dimOut)
     return out;
   Expr Wo = graph_->param(prefix + "_Wo", {dimAtt, dimOut}, inits::glorotUniform());
   Expr bo = graph_->param(prefix + "_bo", {1, dimOut}, inits::fromValue(0.f));
@@ -243,9 +243,9 @@ Expr Transformer<Base>::LayerMHA(const std::string& prefix,
                                  bool saveAttentionWeights) {
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
-  Expr q = preProcess(prefix + "_Wo", opt<std::string>("transformer-preprocess"), input, drop);
+  Expr q = preProcess(prefix + "_Wo", preprocessOps(), input, drop);
   Expr output = multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights);
-  return postProcess(prefix + "_Wo", opt<std::string>("transformer-postprocess"), output, input, drop);
+  return postProcess(prefix + "_Wo", postprocessOps(), output, input, drop);
 }
 
 template class Transformer<EncoderBase>;

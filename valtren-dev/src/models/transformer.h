@@ -13,6 +13,7 @@
 #include "models/encoder.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,25 @@ protected:
 
   // 0 at inference, where the dropout options need not exist.
   float dropProb(const char* option) const { return inference_ ? 0.f : opt<float>(option); }
+
+  // Options every layer of every decoder step reads, each looked up at its first use only (a
+  // model that never builds a layer kind need not have its options); forgetLayerOptions() has
+  // them read again.
+  struct LayerOptions {
+    std::optional<std::string> preprocess, postprocess;
+    std::optional<int> dimFfn, ffnDepth;
+    std::optional<std::string> ffnActivation;
+    std::optional<bool> noProjection;
+  };
+  mutable LayerOptions layerOptions_;
+  template <class T> const T& cachedOpt(std::optional<T>& slot, const char* key) const {
+    if(!slot)
+      slot = opt<T>(key);
+    return *slot;
+  }
+  const std::string& preprocessOps() const { return cachedOpt(layerOptions_.preprocess, "transformer-preprocess"); }
+  const std::string& postprocessOps() const { return cachedOpt(layerOptions_.postprocess, "transformer-postprocess"); }
+  void forgetLayerOptions() { layerOptions_ = LayerOptions(); }
 
 public:
   Transformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options) : Base(graph, options) {}

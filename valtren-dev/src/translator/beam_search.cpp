@@ -16,7 +16,9 @@ BeamSearch::BeamSearch(std::shared_ptr<Options> options,
     : options_(std::move(options)),
       scorers_(scorers),
       beamSize_(options_->get<std::size_t>("beam-size")),
-      trgVocab_(std::move(trgVocab)) {}
+      trgVocab_(std::move(trgVocab)),
+      alignments_(options_->hasAndNotEmpty("alignment")),
+      nBest_(options_->get<bool>("n-best", false)) {}
 
 Beams BeamSearch::toHyps(const std::vector<std::uint32_t>& keys,
                          const std::vector<float>& pathScores,
@@ -37,7 +39,7 @@ Beams BeamSearch::toHyps(const std::vector<std::uint32_t>& keys,
            "Search data of {} and {} entries for {} beams", sourceOnlyEos.size(), batchIndexMap.size(), batchSize);
 
   std::vector<float> attention;
-  if(options_->hasAndNotEmpty("alignment") && factorGroup == 0)
+  if(alignments_ && factorGroup == 0)
     attention = scorers_.front()->getAlignment();
 
   Beams newBeams(batchSize);
@@ -54,7 +56,7 @@ Beams BeamSearch::toHyps(const std::vector<std::uint32_t>& keys,
         std::count_if(beams.begin(), beams.end(), [](const Beam& beam) { return !beam.empty(); }));
   }
 
-  const bool nBest = options_->get<bool>("n-best", false);
+  const bool nBest = nBest_;
   auto shortlist = scorers_.front()->getShortlist();
   const Word eos = trgVocab_->getEosId();
 
@@ -218,7 +220,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
   if(factoredVocab && factoredVocab->groupCount() <= 1)
     factoredVocab.reset();
   const std::size_t factorGroupCount = factoredVocab ? factoredVocab->groupCount() : 1;
-  const bool keepLogProbs = factorGroupCount > 1 || options_->get<bool>("n-best", false);
+  const bool keepLogProbs = factorGroupCount > 1 || nBest_;
 
   const std::size_t batchSize = batch->size();
   const Word trgEos = trgVocab_->getEosId();
@@ -226,8 +228,10 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
 
   auto getNBestList = createNBestListFunction();
 
-  for(auto& scorer : scorers_)
+  for(auto& scorer : scorers_) {
+    scorer->setAlignmentsWanted(alignments_);
     scorer->reset(graph);
+  }
 
   Histories histories(batchSize);
   for(std::size_t i = 0; i < batchSize; ++i) {

@@ -25,6 +25,9 @@ class BeamSearch {
   std::vector<std::shared_ptr<Scorer>> scorers_;
   std::size_t beamSize_;
   std::shared_ptr<const Vocab> trgVocab_;
+  // Read once rather than at every step.
+  bool alignments_;
+  bool nBest_;
 
 public:
   // Marks padding slots and hypotheses that cannot take a factor group; finite, so sums stay
@@ -37,6 +40,10 @@ public:
              std::shared_ptr<const Vocab> trgVocab);
 
   Histories search(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<data::CorpusBatch> batch);
+
+  // With false the hypotheses carry no alignments even when the options ask for them, and the
+  // scorers build none: for a batch none of whose callers reads them.
+  void setAlignments(bool wanted) { alignments_ = wanted && options_->hasAndNotEmpty("alignment"); }
 
   // The next beams from the n-best keys of one step (or factor group g).
   Beams toHyps(const std::vector<std::uint32_t>& keys,

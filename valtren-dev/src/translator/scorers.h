@@ -71,6 +71,8 @@ public:
   virtual void setShortlistGenerator(std::shared_ptr<const data::ShortlistGenerator> /*generator*/) {}
   virtual std::shared_ptr<data::Shortlist> getShortlist() { return nullptr; }
   virtual std::vector<float> getAlignment() { return {}; }
+  // Whether the searches from now on read the alignments the options provide for.
+  virtual void setAlignmentsWanted(bool /*wanted*/) {}
 };
 
 class ScorerWrapper : public Scorer {
@@ -97,6 +99,7 @@ public:
   void setShortlistGenerator(std::shared_ptr<const data::ShortlistGenerator> generator) override;
   std::shared_ptr<data::Shortlist> getShortlist() override;
   std::vector<float> getAlignment() override;
+  void setAlignmentsWanted(bool wanted) override { encdec_->setAlignmentsWanted(wanted); }
 };
 
 // One scorer over a model's items; sets "inference" in `options`.

@@ -202,6 +202,41 @@ TEST(AsyncServiceTest, QualityScoresAndAlignmentsDescribeTheTargetSentences) {
   }
 }
 
+// A model whose options ask for alignments builds them only for callers that read them (asked
+// for, or markup to restore), and the cache never answers those with a history made without.
+TEST(AsyncServiceTest, AlignmentsOnlyForTheCallersThatReadThem) {
+  DirectTranslator direct(referenceOptions("en-de"));
+  const std::string expected = direct.translate("Show all messages");
+  auto model = referenceModel("en-de", 1);
+  AsyncService service({1, 65536, "off"});
+  auto translate = [&](const std::string& text, const ResponseOptions& options) {
+    std::promise<Response> answer;
+    service.translate(model, std::string(text), [&](Response&& r) { answer.set_value(std::move(r)); }, options);
+    return answer.get_future().get();
+  };
+  ResponseOptions plain, aligned, html;
+  aligned.alignment = true;
+  html.HTML = true;
+  for(int round = 0; round < 2; ++round) {  // the second round is answered from the cache
+    Response p = translate("Show all messages", plain);
+    ASSERT_TRUE(p.ok()) << p.error;
+    EXPECT_EQ(p.target.text(), expected) << round;
+    EXPECT_TRUE(p.alignments.empty()) << round;
+
+    Response h = translate("Show <b>all</b> messages", html);
+    ASSERT_TRUE(h.ok()) << h.error;
+    EXPECT_NE(h.target.text().find("</b>"), std::string::npos) << h.target.text();
+
+    Response a = translate("Show all messages", aligned);
+    ASSERT_TRUE(a.ok()) << a.error;
+    EXPECT_EQ(a.target.text(), expected) << round;
+    ASSERT_EQ(a.alignments.size(), 1u) << round;
+    ASSERT_EQ(a.alignments[0].size(), a.target.numWords(0)) << round;
+    for(const auto& row : a.alignments[0])
+      ASSERT_EQ(row.size(), a.source.numWords(0)) << round;
+  }
+}
+
 TEST(AsyncServiceTest, OneWorkerRunsEveryCallbackOnItsThread) {
   auto model = referenceModel("en-de", 1);
   Answers answers;

@@ -128,6 +128,46 @@ TEST(ReferenceSearch, GreedyAndBeamFourEqualTheTwin) {
   }
 }
 
+// Options that ask for alignments give them to the searches that want them and to no other; with
+// or without them every sentence translates as the twin's greedy search, and the alignments are
+// its attention weights at the steps it recorded.
+TEST(ReferenceSearch, AlignmentsOnlyForTheSearchesThatWantThem) {
+  fs::path dir = modelsDir() / "en-de";
+  auto reference = YAML::LoadFile((dir / "reference.json").string());
+  auto vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
+  vocab->load((dir / "vocab.spm").string());
+  auto options = searchOptions(dir, reference["search"], 1);
+  options->set("alignment", std::string("soft"));
+  auto scorers = createScorers(options, {io::loadItems((dir / "model.npz").string())});
+  auto graph = newGraph();
+  scorers[0]->loadParameters(graph);
+  for(const auto& sentence : reference["sentences"]) {
+    auto source = idsOf(sentence["source_ids"]);
+    for(bool wanted : {false, true, false}) {
+      BeamSearch search(options, scorers, vocab);
+      search.setAlignments(wanted);
+      auto top = search.search(graph, batchOf({source}))[0]->top();
+      EXPECT_EQ(idsOf(std::get<0>(top)), idsOf(sentence["greedy"]["ids"])) << wanted << " " << sentence["source"];
+      EXPECT_NEAR(std::get<1>(top)->getPathScore(), sentence["greedy"]["path_score"].as<float>(), 1e-4f);
+      auto rows = std::get<1>(top)->traceAlignments();
+      ASSERT_EQ(rows.size(), std::get<0>(top).size());
+      for(std::size_t t = 0; t < rows.size(); ++t) {
+        if(!wanted) {
+          EXPECT_TRUE(rows[t].empty());
+          continue;
+        }
+        ASSERT_EQ(rows[t].size(), source.size());
+        if(t >= sentence["steps"].size())
+          continue;  // the twin recorded the first steps only
+        auto twin = sentence["steps"][t]["alignment"].as<std::vector<float>>();
+        ASSERT_EQ(rows[t].size(), twin.size());
+        for(std::size_t p = 0; p < twin.size(); ++p)
+          EXPECT_NEAR(rows[t][p], twin[p], 1e-4f) << sentence["source"] << " step " << t << " position " << p;
+      }
+    }
+  }
+}
+
 // With the model's lexical shortlist the output layer scores only the batch's shortlist, and the
 // search maps its columns back to word ids: every word comes from the shortlist, and the
 // translations mostly equal the full-vocabulary ones.

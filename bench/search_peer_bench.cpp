@@ -1,0 +1,513 @@
+// Translation speed beside the peer engine, side by side in one run: the committed en-de model,
+// the demo en-de model and a transformer-base size model of random weights, float32 and their
+// 8-bit form (int8shiftAlphaAll) with and without the lexical shortlist, at the beam sizes,
+// batch sizes and thread counts of the cases registered below. Both engines get the same weights
+// (the peer's folder converts ours: the 8-bit file back to float values for the demo model, which
+// ships only that), the same source word ids, beam, batch and threads; the peer runs in a process
+// of its own (bench/search_peer_bench.py) with its 8-bit products for our 8-bit cases and a
+// vocabulary map of the shortlist's candidates for the shortlist cases. Each case alternates one
+// pass of ours over its sentences with one pass of the peer's, for a number of repetitions
+// (QUILLMERE_PEER_REPS, 5 by default), and reports both medians and "x peer", their ratio of
+// sentences per second. With more than one thread the peer is timed both ways it can use them
+// (threads inside one translator, or one translator a thread, as our workers are) and the faster
+// counts.
+//
+// The peer engine's folder comes from QUILLMERE_PEER; without it every case times our side only
+// and says the peer is left out. Times are wall seconds, so pin the run to a few idle cores on a
+// shared machine (taskset -c 2,3 for one thread). Sentences: the held-out ordinary English ones
+// for the real models, random ones of 20 words for the base model (which runs every sentence to
+// its length limit, so that "words/peer" near 1 shows both stop at the same length).
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include "base_model_support.h"
+#include "model_bench_support.h"
+
+#include "common/io.h"
+#include "common/logging.h"
+#include "data/binary_shortlist.h"
+#include "graph/expression_graph.h"
+#include "models/model_factory.h"
+#include "tensors/cpu/backend.h"
+#include "translator/beam_search.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace valtren {
+namespace {
+
+const std::string kSourceDir = QUILLMERE_SOURCE_DIR;
+const std::string kReference = kSourceDir + "/tools/reference";
+const char* const kPeerVariable = "QUILLMERE_PEER";
+const float kBaseLengthFactor = 1.5f;  // as the search benchmark: random weights hardly ever end a sentence
+const float kLengthFactor = 3.f;        // the shipped configurations'
+const int kBaseSentenceWords = 20;
+
+using bench::levelName;
+
+std::string peerDir() {
+  const char* dir = std::getenv(kPeerVariable);
+  return dir && *dir ? dir : "";
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string peerScript(const std::string& args, int threads = 1) {
+  return std::string(kPeerVariable) + "=" + quote(peerDir()) + " OMP_NUM_THREADS=" + std::to_string(threads)
+         + " /usr/bin/python3 "
+         + quote(kSourceDir + "/bench/search_peer_bench.py") + " " + args;
+}
+
+// The models of the cases. For each: where our weights come from and what the peer reads.
+struct ModelFiles {
+  std::string vocab;      // our vocabulary (vocab.spm)
+  std::string peerVocab;  // the peer side's: vocab.spm, or the word count of the base model
+  std::string floatModel, eightBitModel, lex;
+  std::string peerModel, peerVmap;  // in the work folder, when the peer is given
+  float lengthFactor = kLengthFactor;
+  bool base = false;
+  bool ready = false;
+  std::string error;
+};
+
+// The work folder of one run: the base model's files and the peer's conversions.
+struct WorkFolder {
+  std::string dir;
+  WorkFolder() {
+    char name[] = "/tmp/search_peer_bench_XXXXXX";
+    if(mkdtemp(name))
+      dir = name;
+  }
+  ~WorkFolder() {
+    if(!dir.empty())
+      run("rm -rf " + quote(dir));
+  }
+};
+
+WorkFolder& work() {
+  static WorkFolder folder;
+  return folder;
+}
+
+// Random weights at the base size from the model's own initialisers, with the configuration.
+std::vector<io::Item> randomBaseItems() {
+  std::string committed = kReference + "/models/en-de/model.npz";
+  std::string vocab = kReference + "/models/en-de/vocab.spm";
+  auto options = std::make_shared<Options>();
+  options->merge(bench::baseModelConfig(committed));
+  options->set("inference", true, "vocabs", std::vector<std::string>{vocab, vocab});
+  auto model = models::createModelFromOptions(options, models::usage::translation);
+  auto graph = std::make_shared<ExpressionGraph>(true);
+  graph->setDevice({0, DeviceType::cpu});
+  graph->reserveWorkspaceMB(128);
+  auto scorer = std::make_shared<ScorerWrapper>(model, "F0", 1.f, std::vector<io::Item>{});
+  auto searchOptions = std::make_shared<Options>();
+  searchOptions->merge(bench::baseModelConfig(committed));
+  searchOptions->set("inference", true, "vocabs", std::vector<std::string>{vocab, vocab}, "beam-size", 1, "normalize", 1.f, "word-penalty", 0.f, "max-length-factor",
+                     0.5f, "allow-unk", false, "n-best", false);
+  auto targetVocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
+  targetVocab->load(vocab);
+  auto sub = std::make_shared<data::SubBatch>(1, 2);
+  sub->indices()[0] = Word::fromWordIndex(5);
+  sub->mask()[0] = sub->mask()[1] = 1.f;
+  auto batch = std::make_shared<data::CorpusBatch>(std::vector<std::shared_ptr<data::SubBatch>>{sub});
+  batch->setSentenceIds({0});
+  BeamSearch(searchOptions, {scorer}, targetVocab).search(graph, batch);  // lays the parameters out
+  std::vector<io::Item> items;
+  for(auto& param : *graph->params()) {
+    io::Item item;
+    item.name = bench::stripScorer(param->name());
+    item.shape = param->shape();
+    std::vector<float> values;
+    param->val()->get(values);
+    item.bytes.assign(reinterpret_cast<const char*>(values.data()),
+                      reinterpret_cast<const char*>(values.data() + values.size()));
+    items.push_back(std::move(item));
+  }
+  YAML::Emitter config;
+  config << bench::baseModelConfig(committed);
+  io::appendTextItem(config.c_str(), "special:model.yml", items);
+  return items;
+}
+
+ModelFiles prepare(const std::string& name) {
+  ModelFiles m;
+  std::string peer = peerDir();
+  if(work().dir.empty()) {
+    m.error = "cannot make a work folder";
+    return m;
+  }
+  std::string dir = work().dir + "/" + name;
+  run("mkdir -p " + quote(dir));
+  if(name == "en-de") {
+    std::string d = kReference + "/models/en-de";
+    m.vocab = m.peerVocab = d + "/vocab.spm";
+    m.floatModel = d + "/model.npz";
+    m.eightBitModel = d + "/model.kwantmul8alpha.bin";
+    m.lex = d + "/lex.bin";
+  } else if(name == "demo-en-de") {
+    std::string d = kReference + "/demo/en-de";
+    m.vocab = m.peerVocab = d + "/vocab.spm";
+    m.eightBitModel = d + "/model.kwantmul8alpha.bin";
+    m.lex = d + "/lex.bin";
+    // Shipped in 8-bit form only: the float cases run on its values as floats, on both sides.
+    if(!peer.empty() && run(peerScript("npz " + quote(m.eightBitModel) + " " + quote(dir + "/model.npz"))))
+      m.floatModel = dir + "/model.npz";
+  } else {
+    m.base = true;
+    m.lengthFactor = kBaseLengthFactor;
+    m.vocab = kReference + "/models/en-de/vocab.spm";  // for its end and unknown word ids only
+    m.peerVocab = std::to_string(bench::kBaseWords);
+    auto items = randomBaseItems();
+    m.floatModel = dir + "/model.npz";
+    io::saveItems(m.floatModel, items);
+    m.eightBitModel = dir + "/model.bin";
+    bench::writeEightBitModel(items, m.eightBitModel);
+    m.lex = dir + "/lex.bin";
+    bench::writeShortlist(dir + "/lex.txt", m.lex);
+    std::remove((dir + "/lex.txt").c_str());
+  }
+  if(!peer.empty()) {
+    if(m.floatModel.empty()
+       || !run(peerScript("model " + quote(m.floatModel) + " " + quote(m.peerVocab) + " " + quote(dir + "/peer"))
+               + " > /dev/null 2>&1")
+       || !run(peerScript("vmap " + quote(m.lex) + " " + quote(m.peerVocab) + " " + quote(dir + "/vmap.txt")))) {
+      m.error = "the peer engine could not convert " + name;
+      return m;
+    }
+    m.peerModel = dir + "/peer";
+    m.peerVmap = dir + "/vmap.txt";
+  }
+  m.ready = true;
+  return m;
+}
+
+const ModelFiles& model(const std::string& name) {
+  static std::map<std::string, ModelFiles> models;
+  auto it = models.find(name);
+  if(it == models.end()) {
+    ModelFiles m;
+    try {
+      m = prepare(name);
+    } catch(const std::exception& e) {
+      m.ready = false;
+      m.error = std::string("cannot prepare ") + name + ": " + e.what();
+    }
+    it = models.emplace(name, std::move(m)).first;
+  }
+  return it->second;
+}
+
+struct Engine {
+  std::shared_ptr<Options> options;
+  std::vector<std::shared_ptr<Scorer>> scorers;
+  std::shared_ptr<ExpressionGraph> graph;
+  std::shared_ptr<Vocab> vocab;
+};
+
+Engine makeEngine(const ModelFiles& m,
+                  const std::vector<io::Item>& items,
+                  const std::string& precision,
+                  int beam,
+                  const std::shared_ptr<data::ShortlistGenerator>& shortlist) {
+  Engine e;
+  e.options = std::make_shared<Options>();
+  e.options->set("vocabs", std::vector<std::string>{m.vocab, m.vocab}, "beam-size", beam, "normalize", 1.f,
+                 "word-penalty", 0.f, "max-length-factor", m.lengthFactor, "allow-unk", false, "skip-cost", false,
+                 "ignore-model-config", false, "n-best", false, "gemm-precision", precision, "dump-quantmult", false);
+  e.vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
+  e.vocab->load(m.vocab);
+  e.scorers = createScorers(e.options, {items});
+  e.graph = std::make_shared<ExpressionGraph>(true);
+  e.graph->setDevice({0, DeviceType::cpu});
+  std::static_pointer_cast<cpu::Backend>(e.graph->getBackend())->setGemmPrecision(e.options);
+  e.graph->reserveWorkspaceMB(128);
+  e.scorers[0]->loadParameters(e.graph);
+  if(shortlist)
+    e.scorers[0]->setShortlistGenerator(shortlist);
+  return e;
+}
+
+std::vector<Words> sourceSentences(const ModelFiles& m, const Vocab& vocab, std::size_t count) {
+  std::vector<Words> out;
+  if(m.base) {
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<std::size_t> word(2, bench::kBaseWords - 1);
+    out.resize(count);
+    for(auto& s : out) {
+      for(int i = 0; i + 1 < kBaseSentenceWords; ++i)
+        s.push_back(Word::fromWordIndex(word(gen)));
+      s.push_back(Word::fromWordIndex(0));
+    }
+    return out;
+  }
+  std::ifstream in(kReference + "/heldout/ordinary.en");
+  for(std::string line; out.size() < count && std::getline(in, line);)
+    out.push_back(vocab.impl()->encode(line, true, true));
+  ABORT_IF(out.size() < count, "Too few held-out sentences for {}", count);
+  return out;
+}
+
+std::shared_ptr<data::CorpusBatch> batchOf(const std::vector<Words>& sentences, std::size_t from, std::size_t count) {
+  std::size_t width = 0;
+  for(std::size_t b = 0; b < count; ++b)
+    width = std::max(width, sentences[from + b].size());
+  auto sub = std::make_shared<data::SubBatch>(count, width);
+  for(std::size_t b = 0; b < count; ++b)
+    for(std::size_t t = 0; t < sentences[from + b].size(); ++t) {
+      sub->indices()[sub->locate(b, t)] = sentences[from + b][t];
+      sub->mask()[sub->locate(b, t)] = 1.f;
+    }
+  auto batch = std::make_shared<data::CorpusBatch>(std::vector<std::shared_ptr<data::SubBatch>>{sub});
+  std::vector<std::size_t> ids(count);
+  std::iota(ids.begin(), ids.end(), from);
+  batch->setSentenceIds(ids);
+  return batch;
+}
+
+// A peer process of one configuration: it answers each "run" with the wall seconds and target
+// words of one pass over the sentences.
+class PeerProcess {
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+
+public:
+  PeerProcess(const std::string& args, int threads) {
+    // Close-on-exec: a second peer must not inherit this one's input, or this one would never
+    // see its input end.
+    int in[2], out[2];
+    if(pipe2(in, O_CLOEXEC) != 0)
+      return;
+    if(pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    pid_ = fork();
+    if(pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl("/bin/sh", "sh", "-c", peerScript(args, threads).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    char line[256];
+    if(!from_ || !fgets(line, sizeof(line), from_) || std::string(line) != "ready\n")
+      stop();
+  }
+  ~PeerProcess() { stop(); }
+  bool ok() const { return to_ && from_; }
+  bool pass(double& seconds, double& words) {
+    if(!ok() || std::fputs("run\n", to_) < 0 || std::fflush(to_) != 0)
+      return false;
+    char line[256];
+    if(!fgets(line, sizeof(line), from_))
+      return false;
+    std::istringstream reply(line);
+    return static_cast<bool>(reply >> seconds >> words);
+  }
+  void stop() {
+    if(to_)
+      std::fclose(to_);
+    if(from_)
+      std::fclose(from_);
+    to_ = from_ = nullptr;
+    if(pid_ > 0)
+      waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+};
+
+void Case(benchmark::State& state, std::string name, std::string precision, bool shortlist, int beam, int batch,
+          int threads) {
+  setThrowOnAbort();
+  openblas_set_num_threads(1);
+  const ModelFiles& m = model(name);
+  bool eightBit = precision != "float32";
+  if(!m.ready || (!eightBit && m.floatModel.empty())) {
+    state.SkipWithError(m.error.empty() ? "the float weights of this model come from the peer engine's converter"
+                                        : m.error.c_str());
+    return;
+  }
+  const int repetitions = std::getenv("QUILLMERE_PEER_REPS") ? std::atoi(std::getenv("QUILLMERE_PEER_REPS")) : 5;
+  const std::size_t perBatch = static_cast<std::size_t>(batch);
+  const std::size_t count = batch == 1 ? (m.base ? 8 : 16) : perBatch * static_cast<std::size_t>(threads);
+
+  auto items = io::loadItems(eightBit ? m.eightBitModel : m.floatModel);
+  std::shared_ptr<std::string> lexImage;
+  std::shared_ptr<data::ShortlistGenerator> generator;
+  auto firstVocab = std::make_shared<Vocab>(std::make_shared<Options>(), 0);
+  firstVocab->load(m.vocab);
+  if(shortlist) {
+    std::ifstream in(m.lex, std::ios::binary);
+    lexImage = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::shared_ptr<const IVocab> lexVocab = m.base ? std::make_shared<bench::CountVocab>() : firstVocab->impl();
+    generator = std::make_shared<data::BinaryShortlistGenerator>(lexImage->data(), lexImage->size(), lexVocab,
+                                                                 lexVocab, 0, 1, true, true);
+  }
+  std::vector<Engine> engines;
+  for(int t = 0; t < threads; ++t)
+    engines.push_back(makeEngine(m, items, precision, beam, generator));
+  items.clear();
+  auto sentences = sourceSentences(m, *engines[0].vocab, count);
+  std::vector<std::shared_ptr<data::CorpusBatch>> batches;
+  for(std::size_t from = 0; from < count; from += perBatch)
+    batches.push_back(batchOf(sentences, from, std::min(perBatch, count - from)));
+
+  // One pass of ours: the workers take the batches in turn, each on its own graph.
+  auto ours = [&](double& words) {
+    std::atomic<std::size_t> next{0};
+    std::vector<double> wordsOf(engines.size(), 0.0);
+    auto worker = [&](std::size_t w) {
+      for(std::size_t b; (b = next++) < batches.size();) {
+        BeamSearch search(engines[w].options, engines[w].scorers, engines[w].vocab);
+        for(const auto& history : search.search(engines[w].graph, batches[b]))
+          wordsOf[w] += static_cast<double>(std::get<0>(history->top()).size());
+      }
+    };
+    double begin = wallSeconds();
+    if(engines.size() == 1) {
+      worker(0);
+    } else {
+      std::vector<std::thread> pool;
+      for(std::size_t w = 0; w < engines.size(); ++w)
+        pool.emplace_back(worker, w);
+      for(auto& t : pool)
+        t.join();
+    }
+    words = std::accumulate(wordsOf.begin(), wordsOf.end(), 0.0);
+    return wallSeconds() - begin;
+  };
+  double ourWords = 0;
+  ours(ourWords);  // lays the parameters out in every graph
+
+  std::vector<std::unique_ptr<PeerProcess>> peers;
+  std::vector<std::string> peerNames;
+  if(!m.peerModel.empty()) {
+    std::string sourcesFile = work().dir + "/" + name + "/sources.txt";
+    {
+      std::ofstream out(sourcesFile);
+      for(const auto& s : sentences) {
+        for(std::size_t i = 0; i < s.size(); ++i)
+          out << (i ? " " : "") << s[i].toWordIndex();
+        out << "\n";
+      }
+    }
+    std::vector<std::pair<int, int>> ways{{threads, 1}};  // threads inside the translator, translators
+    if(threads > 1)
+      ways.push_back({1, threads});
+    for(auto way : ways) {
+      std::ostringstream args;
+      args << "serve " << quote(m.peerModel) << " " << quote(m.peerVocab) << " " << (eightBit ? "int8" : "float32")
+           << " " << way.first << " " << way.second << " " << beam << " " << batch << " " << m.lengthFactor << " "
+           << quote(sourcesFile) << (shortlist ? " " + quote(m.peerVmap) : "");
+      peers.push_back(std::make_unique<PeerProcess>(args.str(), way.first));
+      peerNames.push_back(way.second > 1 ? "translators" : "intra");
+      if(!peers.back()->ok()) {
+        state.SkipWithError("the peer engine did not start");
+        return;
+      }
+    }
+  }
+
+  std::vector<double> ourSeconds;
+  std::vector<std::vector<double>> peerSeconds(peers.size());
+  double peerWords = 0;
+  for(auto _ : state) {
+    for(int r = 0; r < repetitions; ++r) {
+      ourSeconds.push_back(ours(ourWords));
+      for(std::size_t p = 0; p < peers.size(); ++p) {
+        double seconds = 0;
+        if(!peers[p]->pass(seconds, peerWords)) {
+          state.SkipWithError("the peer engine stopped");
+          return;
+        }
+        peerSeconds[p].push_back(seconds);
+      }
+    }
+    state.SetIterationTime(median(ourSeconds));
+  }
+  double oursMedian = median(ourSeconds);
+  state.counters["sentences/s"] = static_cast<double>(count) / oursMedian;
+  state.counters["words/s"] = ourWords / oursMedian;
+  std::string label = std::string(levelName()) + ", " + std::to_string(threads) + " thread(s)";
+  if(peers.empty()) {
+    label += ", the peer engine left out (" + std::string(kPeerVariable) + " names its folder)";
+  } else {
+    double best = 0;
+    for(std::size_t p = 0; p < peers.size(); ++p) {
+      double peerMedian = median(peerSeconds[p]);
+      state.counters["peer " + peerNames[p] + " sentences/s"] = static_cast<double>(count) / peerMedian;
+      best = p == 0 ? peerMedian : std::min(best, peerMedian);
+    }
+    state.counters["x peer"] = best / oursMedian;
+    state.counters["words/peer"] = ourWords / std::max(1.0, peerWords);
+  }
+  state.SetLabel(label);
+}
+
+void registerAll() {
+  benchmark::AddCustomContext("kwantmul level", levelName());
+  struct Setting {
+    const char* model;
+    int beam, batch, threads;
+  };
+  const Setting settings[] = {{"en-de", 4, 1, 1},       {"en-de", 1, 1, 1},       {"en-de", 1, 32, 1},
+                              {"en-de", 1, 32, 4},      {"demo-en-de", 4, 1, 1},  {"demo-en-de", 4, 32, 1},
+                              {"demo-en-de", 4, 32, 4}, {"base", 4, 1, 1},        {"base", 4, 32, 4}};
+  struct Form {
+    const char* precision;
+    bool shortlist;
+  };
+  for(const auto& s : settings)
+    for(Form f : {Form{"float32", false}, Form{"int8shiftAlphaAll", false}, Form{"int8shiftAlphaAll", true}}) {
+      std::string name = std::string("Peer/") + s.model + "/" + f.precision + (f.shortlist ? "/shortlist" : "/full")
+                         + "/beam:" + std::to_string(s.beam) + "/batch:" + std::to_string(s.batch)
+                         + "/threads:" + std::to_string(s.threads);
+      benchmark::RegisterBenchmark(name.c_str(), Case, s.model, f.precision, f.shortlist, s.beam, s.batch, s.threads)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+}
+
+const bool registered = (registerAll(), true);
+
+}  // namespace
+}  // namespace valtren

@@ -1,0 +1,150 @@
+"""The peer engine's side of the search benchmark against it (bench/search_peer_bench.cpp), run
+from the peer's own folder, which QUILLMERE_PEER names: conversions of our models into its form,
+and a timing server that translates the very sentences our side does.
+
+    search_peer_bench.py npz MODEL.bin OUT.npz
+        the float weights of an 8-bit model file (stored value / its multiplier), through the
+        peer folder's own converter
+    search_peer_bench.py model MODEL.npz VOCAB OUT_DIR
+        a peer model folder of the same weights
+    search_peer_bench.py vmap LEX.bin VOCAB OUT.txt
+        the peer's vocabulary map with the candidates of a lexical shortlist: the first words
+        always, each source word itself and its list
+    search_peer_bench.py serve PEER_MODEL_DIR VOCAB COMPUTE INTRA INTER BEAM BATCH FACTOR SOURCES [VMAP]
+        loads the model, translates every sentence once untimed, prints "ready", then answers each
+        "run" line on its input with "<wall seconds> <target words>" of one pass over all the
+        sentences, until the input ends
+
+VOCAB is a vocab.spm, or a word count for a model without one (its words are then w0, w1, ...).
+SOURCES holds one sentence a line as word ids, the end of sentence included, as our side feeds
+them. Sentences go to the peer in the groups of BATCH our side translates; at batch 1 one at a
+time. FACTOR is our maximum target length per source length: a group's limit is FACTOR times its
+longest source.
+"""
+import math
+import os
+import struct
+import subprocess
+import sys
+import time
+
+PEER = os.environ.get("QUILLMERE_PEER", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+REFERENCE = os.path.join(HERE, "..", "tools", "reference")
+
+
+def import_peer():
+    # The folder's library links may be plain files naming their target: load the libraries
+    # themselves first, so that the extension finds them already loaded. Its Python package is
+    # the one folder under python/.
+    import ctypes
+    import importlib
+    lib = os.path.join(PEER, "lib")
+    for f in sorted(os.listdir(lib)):
+        if os.path.getsize(os.path.join(lib, f)) > 4096:
+            ctypes.CDLL(os.path.join(lib, f), mode=ctypes.RTLD_GLOBAL)
+    python = os.path.join(PEER, "python")
+    sys.path.insert(0, python)
+    package = [d for d in os.listdir(python) if os.path.isdir(os.path.join(python, d)) and not d.startswith("_")]
+    if len(package) != 1:
+        sys.exit("expected one Python package in %s" % python)
+    return importlib.import_module(package[0])
+
+
+def pieces_of(vocab):
+    if vocab.isdigit():
+        return ["w%d" % i for i in range(int(vocab))]
+    import sentencepiece as spm
+    sp = spm.SentencePieceProcessor(model_file=vocab)
+    return [sp.id_to_piece(i) for i in range(sp.get_piece_size())]
+
+
+def to_npz(model_bin, out):
+    env = dict(os.environ, PROJECT_REFERENCE=REFERENCE)
+    subprocess.run([sys.executable, os.path.join(PEER, "bin_to_npz.py"), model_bin, out], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def to_model(npz, vocab, out_dir):
+    sys.path.insert(0, REFERENCE)
+    sys.path.insert(0, PEER)
+    import_peer()
+    import engine_io
+    import twin_spec
+    from model import ModelConfig
+    items, opts = engine_io.load_model(npz)
+    cfg = ModelConfig.from_options(opts)
+    twin_spec.save_spec(twin_spec.make_spec(items, cfg, pieces_of(vocab)), out_dir)
+
+
+def to_vmap(lex, vocab, out):
+    import numpy as np
+    pieces = pieces_of(vocab)
+    with open(lex, "rb") as f:
+        raw = f.read()
+    _, _, first, _, offsets, targets = struct.unpack_from("<6Q", raw, 0)
+    offs = np.frombuffer(raw, dtype="<u8", count=offsets, offset=48)
+    trg = np.frombuffer(raw, dtype="<u4", count=targets, offset=48 + 8 * offsets)
+    with open(out, "w", encoding="utf-8") as f:
+        f.write("\t" + " ".join(pieces[i] for i in range(first)) + "\n")
+        for w in range(offsets - 1):
+            ids = [w] + [int(x) for x in trg[offs[w]:offs[w + 1]]]
+            f.write(pieces[w] + "\t" + " ".join(pieces[i] for i in ids) + "\n")
+
+
+def serve(model_dir, vocab, compute, intra, inter, beam, batch, factor, sources, vmap=None):
+    peer = import_peer()
+    pieces = pieces_of(vocab)
+    with open(sources, encoding="utf-8") as f:
+        sentences = [[pieces[int(i)] for i in line.split()] for line in f if line.strip()]
+    translator = peer.Translator(model_dir, device="cpu", compute_type=compute, intra_threads=intra,
+                                        inter_threads=inter)
+    groups = [sentences[i:i + batch] for i in range(0, len(sentences), batch)]
+    options = dict(beam_size=beam, length_penalty=1.0, min_decoding_length=0, disable_unk=True,
+                   use_vmap=vmap is not None)
+
+    def limit(group):
+        return int(math.ceil(factor * max(len(s) for s in group)))
+
+    def one_pass():
+        words = 0
+        if inter > 1:  # every group at once, so that the peer's translators share them out
+            results = translator.translate_batch(sentences, max_batch_size=batch, max_decoding_length=limit(sentences),
+                                                 **options)
+            words = sum(len(r.hypotheses[0]) for r in results)
+        else:
+            for group in groups:
+                results = translator.translate_batch(group, max_batch_size=batch, max_decoding_length=limit(group),
+                                                     **options)
+                words += sum(len(r.hypotheses[0]) for r in results)
+        return words
+
+    one_pass()
+    print("ready", flush=True)
+    for line in sys.stdin:
+        if line.strip() != "run":
+            break
+        start = time.perf_counter()
+        words = one_pass()
+        print("%.9f %d" % (time.perf_counter() - start, words), flush=True)
+
+
+def main():
+    if not PEER:
+        sys.exit("QUILLMERE_PEER does not name the peer engine's folder")
+    args = sys.argv[1:]
+    if len(args) == 3 and args[0] == "npz":
+        to_npz(args[1], args[2])
+    elif len(args) == 4 and args[0] == "model":
+        to_model(args[1], args[2], args[3])
+    elif len(args) == 4 and args[0] == "vmap":
+        to_vmap(args[1], args[2], args[3])
+    elif len(args) in (10, 11) and args[0] == "serve":
+        serve(args[1], args[2], args[3], int(args[4]), int(args[5]), int(args[6]), int(args[7]), float(args[8]),
+              args[9], args[10] if len(args) == 11 else None)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
