@@ -712,20 +712,16 @@ std::string FactoredVocab::surfaceForm(const Words& sentence) const {
     if(utils::startsWith(lemma, lowLine))
       lemma.erase(0, lowLine.size());
 
-    try {
-      if(factors.count("ci"))
-        lemma = utils::mapUtf8Case(lemma, /*lower=*/false, /*lowerAfterFirst=*/true);
-      else if(factors.count("ca"))
-        lemma = utils::utf8ToUpper(lemma);
-      else if(factors.count("cn"))
-        lemma = utils::utf8ToLower(lemma);
-      else if(factors.count("scu"))
-        lemma = utils::utf8ToUpper(lemma);
-      else if(factors.count("scl"))
-        lemma = utils::utf8ToLower(lemma);
-    } catch(const std::range_error&) {
-      ABORT("Invalid UTF-8 in factored word '{}'", lemma);
-    }
+    if(factors.count("ci"))
+      lemma = utils::mapUtf8Case(lemma, /*lower=*/false, /*lowerAfterFirst=*/true);
+    else if(factors.count("ca"))
+      lemma = utils::utf8ToUpper(lemma);
+    else if(factors.count("cn"))
+      lemma = utils::utf8ToLower(lemma);
+    else if(factors.count("scu"))
+      lemma = utils::utf8ToUpper(lemma);
+    else if(factors.count("scl"))
+      lemma = utils::utf8ToLower(lemma);
     result += lemma;
   }
   return result;
