@@ -1,8 +1,9 @@
 // The translation service on the committed en-de model (8-bit, and float32 beside it) over a few thousand real English
 // messages (the msgids of the installed German gettext catalogs): words per second against the
 // worker count, the batch sizes the pool makes of them, a request answered from the cache against
-// one that is translated, and the latency of a one-sentence request while long texts are queued,
-// next to its latency alone.
+// one that is translated, the latency of a one-sentence request while long texts are queued,
+// next to its latency alone, and the resident memory of one service after 20,000 distinct texts
+// went through its translation cache.
 
 #include "async_service.h"
 #include "memory_bundle.h"
@@ -219,6 +220,45 @@ void BM_ShortRequestLatency(benchmark::State& state) {
   state.SetLabel(std::string(queued ? "behind long texts, " : "alone, ") + levelName());
 }
 
+std::size_t residentKiB() {
+  std::ifstream in("/proc/self/status");
+  for(std::string line; std::getline(in, line);)
+    if(line.rfind("VmRSS:", 0) == 0)
+      return std::stoul(line.substr(6));
+  return 0;
+}
+
+// 20,000 distinct texts (two catalog messages each) through one service with the application's
+// 65,536-slot cache: the default byte bound, or one too large to matter, so that only the slots
+// bound it. Resident memory after a warm-up and after all of them.
+void BM_CacheResidentMemory(benchmark::State& state) {
+  const bool bounded = state.range(0) == 0;
+  const std::size_t workers = 4, count = 20000;
+  auto model = eightBitModel(workers);
+  const auto& texts = sentences();
+  std::vector<std::string> distinct;
+  for(std::size_t i = 0; i < count; ++i) {
+    std::size_t a = i % texts.size(), b = (a + 1 + 7 * (i / texts.size())) % texts.size();
+    distinct.push_back(texts[a] + " " + texts[b]);
+  }
+  ServiceConfig config{workers, 65536, "off"};
+  if(!bounded)
+    config.cacheBytes = std::uint64_t(1) << 40;
+  AsyncService service(config);
+  translateAll(service, model, std::vector<std::string>(texts.begin(), texts.begin() + 256));  // builds the replicas
+  std::size_t start = 0, end = 0;
+  for(auto _ : state) {
+    start = residentKiB();
+    translateAll(service, model, distinct);
+    end = residentKiB();
+  }
+  state.counters["texts"] = double(count);
+  state.counters["rss_start_MB"] = double(start) / 1024.;
+  state.counters["rss_end_MB"] = double(end) / 1024.;
+  state.counters["rss_growth_MB"] = (double(end) - double(start)) / 1024.;
+  state.SetLabel(std::string(bounded ? "cache bound 64 MB, " : "cache bound by slots only, ") + levelName());
+}
+
 // How the batching pool cuts the same sentences, all queued at once, under the model's budget:
 // the sizes of the batches the workers would take, as a histogram.
 void BM_BatchSizes(benchmark::State& state) {
@@ -262,6 +302,7 @@ void workerCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WordsPerSecondByWorkers)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BatchSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CacheHitAgainstMiss)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CacheResidentMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ShortRequestLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 }  // namespace

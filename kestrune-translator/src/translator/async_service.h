@@ -24,6 +24,9 @@ struct ServiceConfig {
   std::uint64_t workerCount = 1;
   std::uint64_t cacheSize = 0;  // slots; 0 keeps no cache
   std::string logLevel = "off";
+  // What the cached translations may hold together, in bytes (one sentence of 60 words with its
+  // alignments takes about 20 KB); used only with a cache.
+  std::uint64_t cacheBytes = HistoryCache::kDefaultBytes;
 };
 
 // The engine's loggers at the service's level. Loggers that exist already (another service, the

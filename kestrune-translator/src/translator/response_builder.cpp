@@ -16,12 +16,30 @@ ResponseBuilder::ResponseBuilder(const ResponseOptions& options,
       source_(std::move(source)),
       qualityEstimator_(std::move(qualityEstimator)) {}
 
+void ResponseBuilder::build(const BestTranslations& sentences) {
+  Sentences view;
+  view.reserve(sentences.size());
+  for(const auto& s : sentences)
+    view.push_back(s.get());
+  buildFrom(view);
+}
+
 void ResponseBuilder::build(std::vector<BestTranslation>&& sentences) {
+  Sentences view;
+  view.reserve(sentences.size());
+  for(const auto& s : sentences)
+    view.push_back(&s);
+  buildFrom(view);
+}
+
+void ResponseBuilder::buildFrom(const Sentences& sentences) {
   if(spent_)
     return;
   Response response;
   try {
     ABORT_IF(source_.numSentences() != sentences.size(), "Mismatch in source and translated sentences");
+    for(const BestTranslation* s : sentences)
+      ABORT_IF(!s, "A sentence has no translation");
     response.source = std::move(source_);
     buildTranslatedText(sentences, response);
     if(options_.qualityScores)
@@ -46,7 +64,7 @@ void ResponseBuilder::fail(const std::string& message) {
   callback_(std::move(response));
 }
 
-void ResponseBuilder::buildTranslatedText(const std::vector<BestTranslation>& sentences, Response& response) const {
+void ResponseBuilder::buildTranslatedText(const Sentences& sentences, Response& response) const {
   const SegmentedText& source = response.source;
   std::string decoded;
   ByteRanges pieces;
@@ -54,7 +72,7 @@ void ResponseBuilder::buildTranslatedText(const std::vector<BestTranslation>& se
   for(std::size_t i = 0; i < sentences.size(); ++i) {
     decoded.clear();
     pieces.clear();
-    vocabs_->target()->decodeWithByteRanges(sentences[i].words, decoded, pieces);
+    vocabs_->target()->decodeWithByteRanges(sentences[i]->words, decoded, pieces);
     std::string_view gap;
     switch(options_.concatStrategy) {
       case KeepSourceGaps: gap = source.gap(i); break;
@@ -67,14 +85,14 @@ void ResponseBuilder::buildTranslatedText(const std::vector<BestTranslation>& se
   }
 }
 
-void ResponseBuilder::collectAlignments(const std::vector<BestTranslation>& sentences, Response& response) const {
-  for(const auto& s : sentences)
-    response.alignments.push_back(s.softAlignments);
+void ResponseBuilder::collectAlignments(const Sentences& sentences, Response& response) const {
+  for(const BestTranslation* s : sentences)
+    response.alignments.push_back(s->softAlignments);
 }
 
-void ResponseBuilder::computeQuality(const std::vector<BestTranslation>& sentences, Response& response) const {
+void ResponseBuilder::computeQuality(const Sentences& sentences, Response& response) const {
   for(std::size_t s = 0; s < sentences.size(); ++s)
-    response.qualityScores.push_back(qualityEstimator_->scoreSentence(sentences[s].wordScores, response.target, s));
+    response.qualityScores.push_back(qualityEstimator_->scoreSentence(sentences[s]->wordScores, response.target, s));
 }
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 // with byte ranges, joined as the options ask, plus quality scores and word alignments, and hands
 // it to the caller's callback once.
 
+#include "best_translation.h"
 #include "quality_estimator.h"
 #include "response.h"
 #include "vocabs.h"
@@ -19,15 +20,6 @@ namespace kestrune {
 
 typedef std::function<void(Response&&)> ResponseCallback;
 
-// What the builder reads of one sentence's search result: the best hypothesis' target words, the
-// score each word added, and each word's attention over the source words (empty rows when the
-// search keeps no alignments). A history's top entry walks out to exactly these three lists.
-struct BestTranslation {
-  Words words;
-  std::vector<float> wordScores;
-  std::vector<std::vector<float>> softAlignments;
-};
-
 class ResponseBuilder {
 public:
   ResponseBuilder(const ResponseOptions& options,
@@ -38,15 +30,19 @@ public:
 
   // One entry per source sentence, in order. Runs once: the source and callback are spent. A
   // failure while building reaches the callback as a Response carrying the error.
+  void build(const BestTranslations& sentences);
   void build(std::vector<BestTranslation>&& sentences);
   // Answers with an error, unless the callback was called already.
   void fail(const std::string& message);
 
-  void buildTranslatedText(const std::vector<BestTranslation>& sentences, Response& response) const;
-  void collectAlignments(const std::vector<BestTranslation>& sentences, Response& response) const;
-  void computeQuality(const std::vector<BestTranslation>& sentences, Response& response) const;
-
 private:
+  typedef std::vector<const BestTranslation*> Sentences;
+
+  void buildFrom(const Sentences& sentences);
+  void buildTranslatedText(const Sentences& sentences, Response& response) const;
+  void collectAlignments(const Sentences& sentences, Response& response) const;
+  void computeQuality(const Sentences& sentences, Response& response) const;
+
   ResponseOptions options_;
   const Vocabs* vocabs_;
   ResponseCallback callback_;

@@ -123,8 +123,8 @@ void TranslationModel::runBatch(std::size_t worker, const SentenceBatch& batch) 
     r.initialized = true;
   }
   BeamSearch search(r.options, r.scorers, vocabs_.target());
-  Histories histories = search.search(r.graph, toCorpusBatch(batch));
-  batch.complete(histories);
+  // The histories go here: requests and the cache keep only the best translations.
+  batch.complete(bestTranslations(search.search(r.graph, toCorpusBatch(batch))));
 }
 
 std::shared_ptr<data::CorpusBatch> TranslationModel::toCorpusBatch(const SentenceBatch& batch) const {
@@ -196,7 +196,7 @@ RequestPtr TranslationModel::makeRequest(std::uint64_t id,
   auto builder = std::make_shared<ResponseBuilder>(options, std::move(source), vocabs_, std::move(callback), qualityEstimator_);
   return std::make_shared<Request>(
       id, modelId_, std::move(segments),
-      [builder](Histories&& histories) { builder->build(bestTranslations(histories)); },
+      [builder](BestTranslations&& translations) { builder->build(translations); },
       cache,
       [builder](const std::string& message) { builder->fail(message); });
 }

@@ -164,6 +164,18 @@ TEST(AsyncServiceTest, AnswersInsideTheCallWhenNothingNeedsTranslating) {
   std::string again;
   service.translate(model, "Show all messages", [&](Response&& r) { again = r.target.text(); }, ResponseOptions());
   EXPECT_EQ(again, translated) << "the second time comes from the cache, inside translate";
+
+  // A cache whose byte bound holds no translation answers nothing from it.
+  AsyncService tiny({1, 65536, "off", 64});
+  for(int round = 0; round < 2; ++round) {
+    std::promise<std::pair<std::string, std::thread::id>> done;
+    tiny.translate(model, "Show all messages", [&](Response&& r) {
+      done.set_value({r.target.text(), std::this_thread::get_id()});
+    }, ResponseOptions());
+    auto answer = done.get_future().get();
+    EXPECT_EQ(answer.first, translated);
+    EXPECT_NE(answer.second, std::this_thread::get_id()) << "round " << round << ": translated again on the worker";
+  }
 }
 
 TEST(AsyncServiceTest, QualityScoresAndAlignmentsDescribeTheTargetSentences) {
