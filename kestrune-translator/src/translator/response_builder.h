@@ -13,12 +13,17 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace valtren {
 namespace kestrune {
 
 typedef std::function<void(Response&&)> ResponseCallback;
+
+// What goes between the translations of two pieces of one cut source sentence: a space, unless
+// either side is empty, already has white space there, or is in a script written without spaces.
+std::string_view pieceSeparator(std::string_view before, std::string_view after);
 
 class ResponseBuilder {
 public:
