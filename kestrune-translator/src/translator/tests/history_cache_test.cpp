@@ -1,7 +1,9 @@
-// The translation cache's byte bound: what an entry costs, measured against the heap itself, and
-// the bound holding while entries come and go.
+// The translation cache's byte bound: what an entry costs, measured against the heap itself, what
+// it keeps of a real translation against the search that found it, and the bound holding while
+// entries come and go.
 
 #include "history_cache.h"
+#include "reference_models.h"
 #include "stand_in_translation.h"
 
 #include "common/logging.h"
@@ -95,6 +97,34 @@ TEST_F(HistoryCacheTest, AnEntryCostsWhatTheHeapHoldsForIt) {
   // The floats of the alignments are most of it; nothing of the search is kept.
   EXPECT_GT(perEntry, double(kSource * kTarget * sizeof(float)));
   EXPECT_LT(perEntry, 1.15 * double(kSource * kTarget * sizeof(float)) + 4096);
+}
+
+// The cache keeps what a later request can use of a translation (words, word scores,
+// alignments), not the search record with every beam of every step.
+TEST_F(HistoryCacheTest, AnEntryOfARealSentenceIsFarSmallerThanItsSearch) {
+  const std::string sentence =
+      "When the file could not be saved because the disk was full, the program showed a message that asked the "
+      "user to choose another folder, to remove some files from the disk or to cancel the operation, and it "
+      "kept changes in memory until the user had made a choice and the file had been written to a safe place";
+  testing::DirectTranslator direct(testing::referenceOptions("en-de"));
+  auto histories = direct.search(sentence);
+  ASSERT_EQ(histories.size(), 1u);
+  BestTranslations best = bestTranslations(histories);
+  ASSERT_FALSE(best[0]->softAlignments.empty()) << "the model searches with alignments";
+  Words source(best[0]->softAlignments.front().size(), Word::fromWordIndex(1));
+  const std::size_t entry = HistoryCache::entryBytes(source, *best[0]);
+  std::size_t before = heapInUse();
+  histories.clear();
+  const std::size_t search = before - heapInUse();
+  before = heapInUse();
+  best.clear();
+  const std::size_t translation = before - heapInUse();
+  std::cout << "a 60-word sentence (" << source.size() << " source ids): its search held " << search
+            << " bytes, its cache entry " << entry << " (its translation freed " << translation << ")\n";
+  RecordProperty("search_bytes", std::to_string(search));
+  RecordProperty("entry_bytes", std::to_string(entry));
+  EXPECT_GE(entry, translation);
+  EXPECT_LT(4 * entry, search);
 }
 
 TEST_F(HistoryCacheTest, TheByteBoundHoldsAsEntriesComeAndGo) {
