@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -220,19 +223,24 @@ void BM_ShortRequestLatency(benchmark::State& state) {
   state.SetLabel(std::string(queued ? "behind long texts, " : "alone, ") + levelName());
 }
 
-std::size_t residentKiB() {
+// Resident (VmRSS) or peak resident (VmHWM) memory of this process.
+std::size_t statusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   for(std::string line; std::getline(in, line);)
-    if(line.rfind("VmRSS:", 0) == 0)
-      return std::stoul(line.substr(6));
+    if(line.rfind(field, 0) == 0)
+      return std::stoul(line.substr(std::strlen(field)));
   return 0;
 }
 
-// 20,000 distinct texts (two catalog messages each) through one service with the application's
-// 65,536-slot cache: the default byte bound, or one too large to matter, so that only the slots
-// bound it. Resident memory after a warm-up and after all of them.
-void BM_CacheResidentMemory(benchmark::State& state) {
-  const bool bounded = state.range(0) == 0;
+struct ResidentFigures {
+  double seconds = 0, startKiB = 0, endKiB = 0, peakKiB = 0, cacheBytes = 0, cacheEntries = 0;
+};
+
+// 20,000 distinct texts (two catalog messages each) through one service of 4 workers: with the
+// application's 65,536-slot cache and the default byte bound (0), with a byte bound too large to
+// matter so that only the slots bound it (1), or with no cache (2), for what translating alone
+// leaves resident.
+ResidentFigures residentAfterDistinctTexts(int kind) {
   const std::size_t workers = 4, count = 20000;
   auto model = eightBitModel(workers);
   const auto& texts = sentences();
@@ -241,22 +249,68 @@ void BM_CacheResidentMemory(benchmark::State& state) {
     std::size_t a = i % texts.size(), b = (a + 1 + 7 * (i / texts.size())) % texts.size();
     distinct.push_back(texts[a] + " " + texts[b]);
   }
-  ServiceConfig config{workers, 65536, "off"};
-  if(!bounded)
+  ServiceConfig config{workers, kind == 2 ? 0u : 65536u, "off"};
+  if(kind == 1)
     config.cacheBytes = std::uint64_t(1) << 40;
   AsyncService service(config);
   translateAll(service, model, std::vector<std::string>(texts.begin(), texts.begin() + 256));  // builds the replicas
-  std::size_t start = 0, end = 0;
-  for(auto _ : state) {
-    start = residentKiB();
-    translateAll(service, model, distinct);
-    end = residentKiB();
+  ResidentFigures f;
+  f.startKiB = double(statusKiB("VmRSS:"));
+  auto start = std::chrono::steady_clock::now();
+  translateAll(service, model, distinct);
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.endKiB = double(statusKiB("VmRSS:"));
+  f.peakKiB = double(statusKiB("VmHWM:"));
+  f.cacheBytes = double(service.cacheBytesHeld());
+  f.cacheEntries = double(service.cacheEntriesHeld());
+  return f;
+}
+
+const char* const kResidentResult = "QUILLMERE_RESIDENT_RESULT";
+
+// Each case runs in a process of its own (this executable again, with only that case selected):
+// memory the allocator keeps after one case must not count for the next.
+void BM_CacheResidentMemory(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  if(const char* resultPath = std::getenv(kResidentResult)) {
+    ResidentFigures f = residentAfterDistinctTexts(kind);
+    std::ofstream(resultPath) << f.seconds << " " << f.startKiB << " " << f.endKiB << " " << f.peakKiB << " "
+                              << f.cacheBytes << " " << f.cacheEntries << "\n";
+    for(auto _ : state)
+      state.SetIterationTime(f.seconds);
+    return;
   }
-  state.counters["texts"] = double(count);
-  state.counters["rss_start_MB"] = double(start) / 1024.;
-  state.counters["rss_end_MB"] = double(end) / 1024.;
-  state.counters["rss_growth_MB"] = (double(end) - double(start)) / 1024.;
-  state.SetLabel(std::string(bounded ? "cache bound 64 MB, " : "cache bound by slots only, ") + levelName());
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  char resultPath[] = "/tmp/service_translate_bench_XXXXXX";
+  int fd = mkstemp(resultPath);
+  if(length <= 0 || fd < 0) {
+    state.SkipWithError("cannot start the child process");
+    return;
+  }
+  close(fd);
+  self[length] = 0;
+  std::string command = std::string(kResidentResult) + "='" + resultPath + "' '" + self
+                        + "' --benchmark_filter='^BM_CacheResidentMemory/" + std::to_string(kind) + "/' > /dev/null 2>&1";
+  int status = std::system(command.c_str());
+  ResidentFigures f;
+  std::ifstream(resultPath) >> f.seconds >> f.startKiB >> f.endKiB >> f.peakKiB >> f.cacheBytes >> f.cacheEntries;
+  std::remove(resultPath);
+  if(status != 0 || f.seconds <= 0) {
+    state.SkipWithError("the child process failed");
+    return;
+  }
+  for(auto _ : state)
+    state.SetIterationTime(f.seconds);
+  state.counters["texts"] = 20000;
+  state.counters["rss_start_MB"] = f.startKiB / 1024.;
+  state.counters["rss_end_MB"] = f.endKiB / 1024.;
+  state.counters["rss_growth_MB"] = (f.endKiB - f.startKiB) / 1024.;
+  state.counters["rss_peak_MB"] = f.peakKiB / 1024.;
+  state.counters["cache_MB"] = f.cacheBytes / 1048576.;
+  state.counters["cache_entries"] = f.cacheEntries;
+  const char* what[] = {"cache bound 64 MB, ", "cache bound by slots only, ", "no cache, "};
+  state.SetLabel(what[kind] + levelName() + ", own process");
 }
 
 // How the batching pool cuts the same sentences, all queued at once, under the model's budget:
@@ -302,7 +356,7 @@ void workerCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WordsPerSecondByWorkers)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BatchSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CacheHitAgainstMiss)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_CacheResidentMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CacheResidentMemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_ShortRequestLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 }  // namespace

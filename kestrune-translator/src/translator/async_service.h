@@ -67,6 +67,9 @@ public:
   void clear();
 
   std::size_t pending() const { return queue_.pending(); }
+  // What the cache's entries hold now, as it counts them against its byte bound; 0 without one.
+  std::uint64_t cacheBytesHeld() const { return cache_ ? cache_->bytesHeld() : 0; }
+  std::size_t cacheEntriesHeld() const { return cache_ ? cache_->entriesHeld() : 0; }
   const ServiceConfig& config() const { return config_; }
   std::uint64_t nextRequestId() { return requestCounter_++; }
 
