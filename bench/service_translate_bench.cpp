@@ -236,18 +236,22 @@ struct ResidentFigures {
   double seconds = 0, startKiB = 0, endKiB = 0, peakKiB = 0, cacheBytes = 0, cacheEntries = 0;
 };
 
-// 20,000 distinct texts (two catalog messages each) through one service of 4 workers: with the
-// application's 65,536-slot cache and the default byte bound (0), with a byte bound too large to
-// matter so that only the slots bound it (1), or with no cache (2), for what translating alone
-// leaves resident.
-ResidentFigures residentAfterDistinctTexts(int kind) {
-  const std::size_t workers = 4, count = 20000;
+// Distinct texts through one service of 4 workers: 20,000 of two catalog messages each, or 5,000
+// of eight (about 60 words); with the application's 65,536-slot cache and the default byte bound
+// (kind 0), with a byte bound too large to matter so that only the slots bound it (1), or with no
+// cache (2), for what translating alone leaves resident.
+ResidentFigures residentAfterDistinctTexts(int kind, std::size_t messages) {
+  const std::size_t workers = 4, count = messages <= 2 ? 20000 : 5000;
   auto model = eightBitModel(workers);
   const auto& texts = sentences();
   std::vector<std::string> distinct;
   for(std::size_t i = 0; i < count; ++i) {
-    std::size_t a = i % texts.size(), b = (a + 1 + 7 * (i / texts.size())) % texts.size();
-    distinct.push_back(texts[a] + " " + texts[b]);
+    // Message a, then messages at a fixed stride from it that differs for each round over a.
+    std::size_t a = i % texts.size(), stride = 1 + 7 * (i / texts.size());
+    std::string text = texts[a];
+    for(std::size_t m = 1; m < messages; ++m)
+      text += " " + texts[(a + m * stride) % texts.size()];
+    distinct.push_back(text);
   }
   ServiceConfig config{workers, kind == 2 ? 0u : 65536u, "off"};
   if(kind == 1)
@@ -272,8 +276,9 @@ const char* const kResidentResult = "QUILLMERE_RESIDENT_RESULT";
 // memory the allocator keeps after one case must not count for the next.
 void BM_CacheResidentMemory(benchmark::State& state) {
   const int kind = int(state.range(0));
+  const std::size_t messages = std::size_t(state.range(1));
   if(const char* resultPath = std::getenv(kResidentResult)) {
-    ResidentFigures f = residentAfterDistinctTexts(kind);
+    ResidentFigures f = residentAfterDistinctTexts(kind, messages);
     std::ofstream(resultPath) << f.seconds << " " << f.startKiB << " " << f.endKiB << " " << f.peakKiB << " "
                               << f.cacheBytes << " " << f.cacheEntries << "\n";
     for(auto _ : state)
@@ -291,7 +296,8 @@ void BM_CacheResidentMemory(benchmark::State& state) {
   close(fd);
   self[length] = 0;
   std::string command = std::string(kResidentResult) + "='" + resultPath + "' '" + self
-                        + "' --benchmark_filter='^BM_CacheResidentMemory/" + std::to_string(kind) + "/' > /dev/null 2>&1";
+                        + "' --benchmark_filter='^BM_CacheResidentMemory/" + std::to_string(kind) + "/"
+                        + std::to_string(messages) + "/' > /dev/null 2>&1";
   int status = std::system(command.c_str());
   ResidentFigures f;
   std::ifstream(resultPath) >> f.seconds >> f.startKiB >> f.endKiB >> f.peakKiB >> f.cacheBytes >> f.cacheEntries;
@@ -302,7 +308,7 @@ void BM_CacheResidentMemory(benchmark::State& state) {
   }
   for(auto _ : state)
     state.SetIterationTime(f.seconds);
-  state.counters["texts"] = 20000;
+  state.counters["texts"] = messages <= 2 ? 20000 : 5000;
   state.counters["rss_start_MB"] = f.startKiB / 1024.;
   state.counters["rss_end_MB"] = f.endKiB / 1024.;
   state.counters["rss_growth_MB"] = (f.endKiB - f.startKiB) / 1024.;
@@ -356,7 +362,7 @@ void workerCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WordsPerSecondByWorkers)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BatchSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CacheHitAgainstMiss)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_CacheResidentMemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_CacheResidentMemory)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_ShortRequestLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 }  // namespace
