@@ -237,9 +237,10 @@ struct ResidentFigures {
 };
 
 // Distinct texts through one service of 4 workers: 20,000 of two catalog messages each, or 5,000
-// of eight (about 60 words); with the application's 65,536-slot cache and the default byte bound
-// (kind 0), with a byte bound too large to matter so that only the slots bound it (1), or with no
-// cache (2), for what translating alone leaves resident.
+// long sentences of eight messages joined by "and" (about 60 words); with the application's
+// 65,536-slot cache and the default byte bound (kind 0), with a byte bound too large to matter so
+// that only the slots bound it (1), or with no cache (2), for what translating alone leaves
+// resident.
 ResidentFigures residentAfterDistinctTexts(int kind, std::size_t messages) {
   const std::size_t workers = 4, count = messages <= 2 ? 20000 : 5000;
   auto model = eightBitModel(workers);
@@ -249,8 +250,19 @@ ResidentFigures residentAfterDistinctTexts(int kind, std::size_t messages) {
     // Message a, then messages at a fixed stride from it that differs for each round over a.
     std::size_t a = i % texts.size(), stride = 1 + 7 * (i / texts.size());
     std::string text = texts[a];
-    for(std::size_t m = 1; m < messages; ++m)
-      text += " " + texts[(a + m * stride) % texts.size()];
+    for(std::size_t m = 1; m < messages; ++m) {
+      std::string next = texts[(a + m * stride) % texts.size()];
+      if(messages <= 2) {
+        text += " " + next;
+        continue;
+      }
+      // One sentence: no full stop between the parts, and no capital after "and".
+      while(!text.empty() && std::strchr(".!?:; ", text.back()))
+        text.pop_back();
+      if(!next.empty() && next[0] >= 'A' && next[0] <= 'Z')
+        next[0] = char(next[0] - 'A' + 'a');
+      text += " and " + next;
+    }
     distinct.push_back(text);
   }
   ServiceConfig config{workers, kind == 2 ? 0u : 65536u, "off"};
