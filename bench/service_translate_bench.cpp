@@ -236,14 +236,17 @@ struct ResidentFigures {
   double seconds = 0, startKiB = 0, endKiB = 0, peakKiB = 0, cacheBytes = 0, cacheEntries = 0;
 };
 
-// Distinct texts through one service of 4 workers: 20,000 of two catalog messages each, or 5,000
+// Distinct texts through one service of 4 workers, the 8-bit model searching with alignments: 20,000 of two catalog messages each, or 5,000
 // long sentences of eight messages joined by "and" (about 60 words); with the application's
 // 65,536-slot cache and the default byte bound (kind 0), with a byte bound too large to matter so
 // that only the slots bound it (1), or with no cache (2), for what translating alone leaves
 // resident.
 ResidentFigures residentAfterDistinctTexts(int kind, std::size_t messages) {
   const std::size_t workers = 4, count = messages <= 2 ? 20000 : 5000;
-  auto model = eightBitModel(workers);
+  // As the application sets it up: the search keeps alignments, which the cache then holds.
+  auto options = readServiceOptionsFile(kModel + "/config.kwantmul8bitalpha.yml");
+  options->set("alignment", std::string("soft"));
+  auto model = std::make_shared<TranslationModel>(options, getModelMemoryBundleFromConfig(options), workers);
   const auto& texts = sentences();
   std::vector<std::string> distinct;
   for(std::size_t i = 0; i < count; ++i) {
