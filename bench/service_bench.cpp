@@ -42,11 +42,8 @@ void context() {
   (void)done;
 }
 
-// The pool and cache only pass history handles along; a stand-in object serves.
-HistoryPtr standIn() {
-  auto tag = std::make_shared<int>(0);
-  return HistoryPtr(tag, reinterpret_cast<History*>(tag.get()));
-}
+// The pool and cache only pass translation handles along; an empty translation serves.
+BestTranslationPtr standIn() { return std::make_shared<const BestTranslation>(); }
 
 void BM_CacheLookup(benchmark::State& state) {
   context();
@@ -55,7 +52,7 @@ void BM_CacheLookup(benchmark::State& state) {
   Segments stored = mixedSegments(4096, 1), other = mixedSegments(4096, 2);
   std::vector<std::uint64_t> keys;
   for(std::size_t i = 0; i < stored.size(); ++i) {
-    Request r(0, 7, {stored[i]}, [](Histories&&) {}, nullptr);
+    Request r(0, 7, {stored[i]}, [](BestTranslations&&) {}, nullptr);
     keys.push_back(r.segmentKey(0));
     cache.store(keys.back(), stored[i], standIn());
   }
@@ -78,13 +75,13 @@ void BM_BuildRequest(benchmark::State& state) {
   HistoryCache cache(1 << 16, 4);
   Segments text = mixedSegments(10, 3);
   if(cached) {
-    Request warm(0, 7, text, [](Histories&&) {}, &cache);
+    Request warm(0, 7, text, [](BestTranslations&&) {}, &cache);
     for(std::size_t i = 0; i < text.size(); ++i)
       warm.completeSegment(i, standIn());
   }
   std::size_t answered = 0;
   for(auto _ : state) {
-    auto r = std::make_shared<Request>(1, 7, text, [&](Histories&&) { ++answered; }, &cache);
+    auto r = std::make_shared<Request>(1, 7, text, [&](BestTranslations&&) { ++answered; }, &cache);
     benchmark::DoNotOptimize(r.get());
   }
   state.SetLabel(cached ? "10 sentences, all cached: answered while building" : "10 sentences, none cached");
@@ -102,7 +99,7 @@ void BM_BatchingPool(benchmark::State& state) {
   for(auto _ : state) {
     state.PauseTiming();
     BatchingPool pool(options);
-    auto request = std::make_shared<Request>(0, 0, segments, [](Histories&&) {}, nullptr);
+    auto request = std::make_shared<Request>(0, 0, segments, [](BestTranslations&&) {}, nullptr);
     state.ResumeTiming();
     pool.addSentences(request);
     SentenceBatch batch;

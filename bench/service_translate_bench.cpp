@@ -1,8 +1,9 @@
 // The translation service on the committed en-de model (8-bit, and float32 beside it) over a few thousand real English
 // messages (the msgids of the installed German gettext catalogs): words per second against the
 // worker count, the batch sizes the pool makes of them, a request answered from the cache against
-// one that is translated, and the latency of a one-sentence request while long texts are queued,
-// next to its latency alone.
+// one that is translated, the latency of a one-sentence request while long texts are queued,
+// next to its latency alone, and the resident memory of one service after 20,000 distinct texts
+// went through its translation cache.
 
 #include "async_service.h"
 #include "memory_bundle.h"
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -219,6 +223,117 @@ void BM_ShortRequestLatency(benchmark::State& state) {
   state.SetLabel(std::string(queued ? "behind long texts, " : "alone, ") + levelName());
 }
 
+// Resident (VmRSS) or peak resident (VmHWM) memory of this process.
+std::size_t statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for(std::string line; std::getline(in, line);)
+    if(line.rfind(field, 0) == 0)
+      return std::stoul(line.substr(std::strlen(field)));
+  return 0;
+}
+
+struct ResidentFigures {
+  double seconds = 0, startKiB = 0, endKiB = 0, peakKiB = 0, cacheBytes = 0, cacheEntries = 0;
+};
+
+// Distinct texts through one service of 4 workers, the 8-bit model searching with alignments: 20,000 of two catalog messages each, or 5,000
+// long sentences of eight messages joined by "and" (about 60 words); with the application's
+// 65,536-slot cache and the default byte bound (kind 0), with a byte bound too large to matter so
+// that only the slots bound it (1), or with no cache (2), for what translating alone leaves
+// resident.
+ResidentFigures residentAfterDistinctTexts(int kind, std::size_t messages) {
+  const std::size_t workers = 4, count = messages <= 2 ? 20000 : 5000;
+  // As the application sets it up: the search keeps alignments, which the cache then holds.
+  auto options = readServiceOptionsFile(kModel + "/config.kwantmul8bitalpha.yml");
+  options->set("alignment", std::string("soft"));
+  auto model = std::make_shared<TranslationModel>(options, getModelMemoryBundleFromConfig(options), workers);
+  const auto& texts = sentences();
+  std::vector<std::string> distinct;
+  for(std::size_t i = 0; i < count; ++i) {
+    // Message a, then messages at a fixed stride from it that differs for each round over a.
+    std::size_t a = i % texts.size(), stride = 1 + 7 * (i / texts.size());
+    std::string text = texts[a];
+    for(std::size_t m = 1; m < messages; ++m) {
+      std::string next = texts[(a + m * stride) % texts.size()];
+      if(messages <= 2) {
+        text += " " + next;
+        continue;
+      }
+      // One sentence: no full stop between the parts, and no capital after "and".
+      while(!text.empty() && std::strchr(".!?:; ", text.back()))
+        text.pop_back();
+      if(!next.empty() && next[0] >= 'A' && next[0] <= 'Z')
+        next[0] = char(next[0] - 'A' + 'a');
+      text += " and " + next;
+    }
+    distinct.push_back(text);
+  }
+  ServiceConfig config{workers, kind == 2 ? 0u : 65536u, "off"};
+  if(kind == 1)
+    config.cacheBytes = std::uint64_t(1) << 40;
+  AsyncService service(config);
+  translateAll(service, model, std::vector<std::string>(texts.begin(), texts.begin() + 256));  // builds the replicas
+  ResidentFigures f;
+  f.startKiB = double(statusKiB("VmRSS:"));
+  auto start = std::chrono::steady_clock::now();
+  translateAll(service, model, distinct);
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.endKiB = double(statusKiB("VmRSS:"));
+  f.peakKiB = double(statusKiB("VmHWM:"));
+  f.cacheBytes = double(service.cacheBytesHeld());
+  f.cacheEntries = double(service.cacheEntriesHeld());
+  return f;
+}
+
+const char* const kResidentResult = "QUILLMERE_RESIDENT_RESULT";
+
+// Each case runs in a process of its own (this executable again, with only that case selected):
+// memory the allocator keeps after one case must not count for the next.
+void BM_CacheResidentMemory(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  const std::size_t messages = std::size_t(state.range(1));
+  if(const char* resultPath = std::getenv(kResidentResult)) {
+    ResidentFigures f = residentAfterDistinctTexts(kind, messages);
+    std::ofstream(resultPath) << f.seconds << " " << f.startKiB << " " << f.endKiB << " " << f.peakKiB << " "
+                              << f.cacheBytes << " " << f.cacheEntries << "\n";
+    for(auto _ : state)
+      state.SetIterationTime(f.seconds);
+    return;
+  }
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  char resultPath[] = "/tmp/service_translate_bench_XXXXXX";
+  int fd = mkstemp(resultPath);
+  if(length <= 0 || fd < 0) {
+    state.SkipWithError("cannot start the child process");
+    return;
+  }
+  close(fd);
+  self[length] = 0;
+  std::string command = std::string(kResidentResult) + "='" + resultPath + "' '" + self
+                        + "' --benchmark_filter='^BM_CacheResidentMemory/" + std::to_string(kind) + "/"
+                        + std::to_string(messages) + "/' > /dev/null 2>&1";
+  int status = std::system(command.c_str());
+  ResidentFigures f;
+  std::ifstream(resultPath) >> f.seconds >> f.startKiB >> f.endKiB >> f.peakKiB >> f.cacheBytes >> f.cacheEntries;
+  std::remove(resultPath);
+  if(status != 0 || f.seconds <= 0) {
+    state.SkipWithError("the child process failed");
+    return;
+  }
+  for(auto _ : state)
+    state.SetIterationTime(f.seconds);
+  state.counters["texts"] = messages <= 2 ? 20000 : 5000;
+  state.counters["rss_start_MB"] = f.startKiB / 1024.;
+  state.counters["rss_end_MB"] = f.endKiB / 1024.;
+  state.counters["rss_growth_MB"] = (f.endKiB - f.startKiB) / 1024.;
+  state.counters["rss_peak_MB"] = f.peakKiB / 1024.;
+  state.counters["cache_MB"] = f.cacheBytes / 1048576.;
+  state.counters["cache_entries"] = f.cacheEntries;
+  const char* what[] = {"cache bound 64 MB, ", "cache bound by slots only, ", "no cache, "};
+  state.SetLabel(what[kind] + levelName() + ", own process");
+}
+
 // How the batching pool cuts the same sentences, all queued at once, under the model's budget:
 // the sizes of the batches the workers would take, as a histogram.
 void BM_BatchSizes(benchmark::State& state) {
@@ -262,6 +377,7 @@ void workerCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WordsPerSecondByWorkers)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BatchSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CacheHitAgainstMiss)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CacheResidentMemory)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_ShortRequestLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 }  // namespace

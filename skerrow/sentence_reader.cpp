@@ -77,6 +77,9 @@ bool SentenceReader::next(std::string_view& sentence) {
   }
   if(!paragraph_.empty()) {
     sentence = splitter_->nextSentence(paragraph_);
+    // A rest of only white space holds no sentence: it reads as a paragraph break.
+    if(sentence.empty())
+      sentence = std::string_view();
     return true;
   }
   sentence = std::string_view();

@@ -35,7 +35,10 @@ TEST(SentenceReader, LayoutsYieldSentencesAndParagraphMarkers) {
       {"A.\r\n\r\n\r\nb.\n \nc.", SplitMode::WrappedText, {"A.", "<P>", "b.\n \nc."}},
       {"\n\n\nA.", SplitMode::WrappedText, {"<P>", "A."}},
       {"A.\n", SplitMode::WrappedText, {"A."}},
-      {"   ", SplitMode::WrappedText, {""}},
+      // A paragraph or line of only white space is a paragraph break, not an empty sentence.
+      {"   ", SplitMode::WrappedText, {"<P>"}},
+      {"A.\n\n \t \n\nB.", SplitMode::WrappedText, {"A.", "<P>", "<P>", "<P>", "B."}},
+      {"A.\n \nB.", SplitMode::OneParagraphPerLine, {"A.", "<P>", "<P>", "<P>", "B."}},
       {"Hello!   ", SplitMode::WrappedText, {"Hello!"}},
       {"", SplitMode::WrappedText, {}},
       {"", SplitMode::OneSentencePerLine, {}},

@@ -53,9 +53,11 @@ void restoreAndDeliver(HTML& html, Response&& response, const ResponseCallback& 
 AsyncService::AsyncService(const ServiceConfig& config) : config_(config), loggers_(config.logLevel) {
   // A failing batch must reach its callers as an error, not end the program.
   setThrowOnAbort();
-  if(config_.cacheSize > 0)
-    cache_ = std::make_unique<HistoryCache>(config_.cacheSize, config_.workerCount);
   ABORT_IF(config_.workerCount == 0, "Number of workers should be at least 1 in a threaded workflow");
+  ABORT_IF(config_.cacheSize > 0 && config_.cacheBytes == 0,
+           "Number of cache bytes should be at least 1 when the cache has slots");
+  if(config_.cacheSize > 0)
+    cache_ = std::make_unique<HistoryCache>(config_.cacheSize, config_.workerCount, config_.cacheBytes);
   workers_.reserve(config_.workerCount);
   for(std::size_t w = 0; w < config_.workerCount; ++w)
     workers_.emplace_back([this, w] { serviceWorker(w); });

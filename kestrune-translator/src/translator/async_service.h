@@ -24,6 +24,9 @@ struct ServiceConfig {
   std::uint64_t workerCount = 1;
   std::uint64_t cacheSize = 0;  // slots; 0 keeps no cache
   std::string logLevel = "off";
+  // What the cached translations may hold together, in bytes (one sentence of 60 words with its
+  // alignments takes about 20 KB); used only with a cache.
+  std::uint64_t cacheBytes = HistoryCache::kDefaultBytes;
 };
 
 // The engine's loggers at the service's level. Loggers that exist already (another service, the
@@ -64,6 +67,9 @@ public:
   void clear();
 
   std::size_t pending() const { return queue_.pending(); }
+  // What the cache's entries hold now, as it counts them against its byte bound; 0 without one.
+  std::uint64_t cacheBytesHeld() const { return cache_ ? cache_->bytesHeld() : 0; }
+  std::size_t cacheEntriesHeld() const { return cache_ ? cache_->entriesHeld() : 0; }
   const ServiceConfig& config() const { return config_; }
   std::uint64_t nextRequestId() { return requestCounter_++; }
 

@@ -22,7 +22,7 @@ BatchingPool::BatchingPool(const Options& options) {
 std::size_t BatchingPool::addSentences(const RequestPtr& request) {
   std::size_t count = 0;
   for(std::size_t i = 0; i < request->segmentCount(); ++i) {
-    if(request->hasHistory(i))
+    if(request->hasTranslation(i))
       continue;
     std::size_t len = request->segmentLength(i);
     if(len >= buckets_.size())

@@ -21,7 +21,7 @@ public:
   // Reads "mini-batch-words", "max-length-break" and "max-length-factor" (3 when absent).
   explicit BatchingPool(const Options& options);
 
-  // Queues every segment of `request` that has no history yet and is not queued already;
+  // Queues every segment of `request` that has no translation yet and is not queued already;
   // returns how many entered.
   std::size_t addSentences(const RequestPtr& request);
   // Fills `batch` (emptied first) and returns its size, 0 only when the pool is empty. A sentence

@@ -14,17 +14,41 @@ BestTranslation bestTranslationOf(const History& history) {
   best.words = hypothesis->traceWords();
   best.wordScores = hypothesis->traceWordScores();
   best.softAlignments = hypothesis->traceAlignments();
+  // Kept for as long as the cache holds it: no spare capacity.
+  best.words.shrink_to_fit();
+  best.wordScores.shrink_to_fit();
+  best.softAlignments.shrink_to_fit();
+  for(auto& row : best.softAlignments)
+    row.shrink_to_fit();
   return best;
 }
 
-std::vector<BestTranslation> bestTranslations(const Histories& histories) {
-  std::vector<BestTranslation> out;
+BestTranslations bestTranslations(const std::vector<std::shared_ptr<History>>& histories) {
+  BestTranslations out;
   out.reserve(histories.size());
   for(const auto& h : histories) {
     ABORT_IF(!h, "A sentence has no search history");
-    out.push_back(bestTranslationOf(*h));
+    out.push_back(std::make_shared<const BestTranslation>(bestTranslationOf(*h)));
   }
   return out;
+}
+
+std::size_t heapBlockBytes(std::size_t bytes) {
+  if(bytes == 0)
+    return 0;
+  std::size_t block = (bytes + 8 + 15) & ~std::size_t(15);
+  return block < 32 ? 32 : block;
+}
+
+std::size_t footprintBytes(const BestTranslation& t) {
+  // make_shared puts the object behind its two reference counts and the control block's vtable.
+  std::size_t bytes = heapBlockBytes(sizeof(BestTranslation) + 2 * sizeof(void*));
+  bytes += heapBlockBytes(t.words.capacity() * sizeof(Word));
+  bytes += heapBlockBytes(t.wordScores.capacity() * sizeof(float));
+  bytes += heapBlockBytes(t.softAlignments.capacity() * sizeof(std::vector<float>));
+  for(const auto& row : t.softAlignments)
+    bytes += heapBlockBytes(row.capacity() * sizeof(float));
+  return bytes;
 }
 
 }  // namespace kestrune

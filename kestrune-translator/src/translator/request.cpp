@@ -26,7 +26,7 @@ Request::Request(std::uint64_t id,
            std::numeric_limits<std::int32_t>::max(),
            segments_.size());
   remaining_ = std::int32_t(segments_.size());
-  histories_.resize(segments_.size());
+  translations_.resize(segments_.size());
   if(segments_.empty()) {
     finish();
     return;
@@ -35,7 +35,7 @@ Request::Request(std::uint64_t id,
     for(std::size_t i = 0; i < segments_.size(); ++i) {
       auto found = cache_->find(segmentKey(i), segments_[i]);
       if(found.first) {
-        histories_[i] = std::move(found.second);
+        translations_[i] = std::move(found.second);
         --remaining_;
       }
     }
@@ -48,7 +48,7 @@ void Request::finish() {
   if(answered_.exchange(true))
     return;
   try {
-    finish_(std::move(histories_));
+    finish_(std::move(translations_));
   } catch(const std::exception& e) {
     // The failer answers only when the finisher had not reached the caller yet.
     if(fail_)
@@ -78,10 +78,10 @@ std::uint64_t Request::segmentKey(std::size_t i) const {
   return needsAlignments_ ? h : h ^ 0x5bd1e9955bd1e995ull;
 }
 
-void Request::completeSegment(std::size_t i, HistoryPtr history) {
-  histories_[i] = std::move(history);
+void Request::completeSegment(std::size_t i, BestTranslationPtr translation) {
+  translations_[i] = std::move(translation);
   if(cache_)
-    cache_->store(segmentKey(i), segments_[i], histories_[i]);
+    cache_->store(segmentKey(i), segments_[i], translations_[i]);
   if(remaining_.fetch_sub(1) == 1)
     finish();
 }
@@ -93,13 +93,13 @@ bool SentenceBatch::needsAlignments() const {
   return false;
 }
 
-void SentenceBatch::complete(const Histories& histories) const {
-  ABORT_IF(histories.size() != sentences_.size(),
+void SentenceBatch::complete(const BestTranslations& translations) const {
+  ABORT_IF(translations.size() != sentences_.size(),
            "A batch of {} sentences got {} translations",
            sentences_.size(),
-           histories.size());
+           translations.size());
   for(std::size_t i = 0; i < sentences_.size(); ++i)
-    sentences_[i].complete(histories[i]);
+    sentences_[i].complete(translations[i]);
 }
 
 }  // namespace kestrune

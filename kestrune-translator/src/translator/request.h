@@ -1,7 +1,7 @@
 #pragma once
 
-// One text queued for translation: its segments, one history per segment once translated, and
-// what turns the histories into the caller's answer. Always held through shared handles (the
+// One text queued for translation: its segments, one best translation per segment once
+// translated, and what turns them into the caller's answer. Always held through shared handles (the
 // submitter and every queued sentence); the thread whose completion brings the remaining count to
 // zero, or the constructor when nothing needs translating, finishes the request.
 
@@ -24,9 +24,9 @@ typedef std::vector<Segment> Segments;
 
 class Request {
 public:
-  // Called once with every segment's history, in segment order. The translation model passes
+  // Called once with every segment's translation, in segment order. The translation model passes
   // its response builder here.
-  typedef std::function<void(Histories&&)> Finisher;
+  typedef std::function<void(BestTranslations&&)> Finisher;
   // Answers the caller with an error instead; may be empty.
   typedef std::function<void(const std::string&)> Failer;
 
@@ -50,15 +50,15 @@ public:
   const Segment& segment(std::size_t i) const { return segments_[i]; }
   Segment segmentCopy(std::size_t i) const { return segments_[i]; }
   std::uint64_t segmentKey(std::size_t i) const;
-  // Whether segment i already has its history (from the cache). Read only before the request is
-  // queued, while no worker can complete it; a finished request has handed its histories on.
-  bool hasHistory(std::size_t i) const { return remaining_.load() == 0 || histories_[i] != nullptr; }
+  // Whether segment i already has its translation (from the cache). Read only before the request
+  // is queued, while no worker can complete it; a finished request has handed its translations on.
+  bool hasTranslation(std::size_t i) const { return remaining_.load() == 0 || translations_[i] != nullptr; }
   std::int32_t remaining() const { return remaining_.load(); }
   bool needsAlignments() const { return needsAlignments_; }
 
   // Each segment is completed exactly once; completions of different segments may run at once.
   // A failure while finishing is answered through the failer rather than thrown.
-  void completeSegment(std::size_t i, HistoryPtr history);
+  void completeSegment(std::size_t i, BestTranslationPtr translation);
   // Answers with `message` unless the request was answered already; later completions of its
   // other segments then answer nothing. Safe from any thread, any number of times.
   void fail(const std::string& message);
@@ -69,7 +69,7 @@ private:
   std::uint64_t modelId_;
   std::atomic<std::int32_t> remaining_{0};
   Segments segments_;
-  Histories histories_;
+  BestTranslations translations_;
   Finisher finish_;
   HistoryCache* cache_;
   Failer fail_;
@@ -86,7 +86,7 @@ struct QueuedSentence {
   std::size_t index;
   RequestPtr request;
 
-  void complete(HistoryPtr history) const { request->completeSegment(index, std::move(history)); }
+  void complete(BestTranslationPtr translation) const { request->completeSegment(index, std::move(translation)); }
 
   // Pools order by request object, then by segment index.
   bool operator<(const QueuedSentence& o) const {
@@ -96,7 +96,7 @@ struct QueuedSentence {
   }
 };
 
-// Entries in the order the pool took them; history i completes entry i.
+// Entries in the order the pool took them; translation i completes entry i.
 class SentenceBatch {
 public:
   void clear() { sentences_.clear(); }
@@ -108,7 +108,7 @@ public:
   // Whether any of the batch's requests reads the alignments.
   bool needsAlignments() const;
 
-  void complete(const Histories& histories) const;
+  void complete(const BestTranslations& translations) const;
 
 private:
   std::vector<QueuedSentence> sentences_;

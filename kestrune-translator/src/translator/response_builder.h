@@ -4,6 +4,7 @@
 // with byte ranges, joined as the options ask, plus quality scores and word alignments, and hands
 // it to the caller's callback once.
 
+#include "best_translation.h"
 #include "quality_estimator.h"
 #include "response.h"
 #include "vocabs.h"
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace valtren {
@@ -19,14 +21,9 @@ namespace kestrune {
 
 typedef std::function<void(Response&&)> ResponseCallback;
 
-// What the builder reads of one sentence's search result: the best hypothesis' target words, the
-// score each word added, and each word's attention over the source words (empty rows when the
-// search keeps no alignments). A history's top entry walks out to exactly these three lists.
-struct BestTranslation {
-  Words words;
-  std::vector<float> wordScores;
-  std::vector<std::vector<float>> softAlignments;
-};
+// What goes between the translations of two pieces of one cut source sentence: a space, unless
+// either side is empty, already has white space there, or is in a script written without spaces.
+std::string_view pieceSeparator(std::string_view before, std::string_view after);
 
 class ResponseBuilder {
 public:
@@ -38,15 +35,19 @@ public:
 
   // One entry per source sentence, in order. Runs once: the source and callback are spent. A
   // failure while building reaches the callback as a Response carrying the error.
+  void build(const BestTranslations& sentences);
   void build(std::vector<BestTranslation>&& sentences);
   // Answers with an error, unless the callback was called already.
   void fail(const std::string& message);
 
-  void buildTranslatedText(const std::vector<BestTranslation>& sentences, Response& response) const;
-  void collectAlignments(const std::vector<BestTranslation>& sentences, Response& response) const;
-  void computeQuality(const std::vector<BestTranslation>& sentences, Response& response) const;
-
 private:
+  typedef std::vector<const BestTranslation*> Sentences;
+
+  void buildFrom(const Sentences& sentences);
+  void buildTranslatedText(const Sentences& sentences, Response& response) const;
+  void collectAlignments(const Sentences& sentences, Response& response) const;
+  void computeQuality(const Sentences& sentences, Response& response) const;
+
   ResponseOptions options_;
   const Vocabs* vocabs_;
   ResponseCallback callback_;

@@ -172,8 +172,8 @@ void TranslationModel::runBatch(std::size_t worker, const SentenceBatch& batch) 
   }
   BeamSearch search(r.options, r.scorers, vocabs_.target());
   search.setAlignments(batch.needsAlignments());
-  Histories histories = search.search(r.graph, toCorpusBatch(batch));
-  batch.complete(histories);
+  // The histories go here: requests and the cache keep only the best translations.
+  batch.complete(bestTranslations(search.search(r.graph, toCorpusBatch(batch))));
 }
 
 std::shared_ptr<data::CorpusBatch> TranslationModel::toCorpusBatch(const SentenceBatch& batch) const {
@@ -245,7 +245,7 @@ RequestPtr TranslationModel::makeRequest(std::uint64_t id,
   auto builder = std::make_shared<ResponseBuilder>(options, std::move(source), vocabs_, std::move(callback), qualityEstimator_);
   return std::make_shared<Request>(
       id, modelId_, std::move(segments),
-      [builder](Histories&& histories) { builder->build(bestTranslations(histories)); },
+      [builder](BestTranslations&& translations) { builder->build(translations); },
       cache,
       [builder](const std::string& message) { builder->fail(message); },
       // What the response builder reads of the histories' alignments.

@@ -87,15 +87,10 @@ bool nameHas(const std::string& name, const char* part) { return name.find(part)
 
 std::string nameText(const char* name, std::size_t length) { return std::string(name, length); }
 
-// The legacy packed layouts depend on the processor that packed them; nothing here reads them, so
-// only their length is not checked.
-bool isLegacyPacked(Type type) {
-  return type == Type::packed16 || type == Type::packed8avx2 || type == Type::packed8avx512;
-}
-
 // A known type; dimensions non-negative with a product that fits the 32-bit element count of a
-// shape; data exactly as long as shape and type need (packed blocks: their integers and the
-// multiplier). A loader can then never allocate more than the file holds.
+// shape; data exactly as long as shape and type need (the integer-product blocks: their integers
+// and the multiplier; the legacy packed types: their element width). A loader can then never
+// allocate more than the file holds, nor copy more than a tensor of that shape holds.
 void checkItem(const std::string& name, Type type, const Shape& shape, std::uint64_t dataLength) {
   ABORT_IF(*typeToName(type) == '\0', "Binary model item '{}' has an unknown type code {:#x}", name,
            static_cast<std::size_t>(type));
@@ -107,7 +102,7 @@ void checkItem(const std::string& name, Type type, const Shape& shape, std::uint
   }
   if(type != Type::kwantmul8 && type != Type::kwantmul16) {
     std::uint64_t expected = static_cast<std::uint64_t>(product) * elementSize(type);
-    ABORT_IF(!isLegacyPacked(type) && dataLength != expected,
+    ABORT_IF(dataLength != expected,
              "Binary model item '{}' of type {} and {} has {} data bytes, expected {}", name, type, shape, dataLength,
              expected);
     return;

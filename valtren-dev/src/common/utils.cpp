@@ -232,13 +232,23 @@ char32_t UTF8Mapper::mapCodePoint(char32_t codePoint, bool lower) const {
 
 std::string mapUtf8Case(const std::string& text, bool lower, bool lowerAfterFirst) {
   const UTF8Mapper& mapper = UTF8Mapper::instance();
-  std::u32string codePoints = utf8ToUtf32(text);
-  for(char32_t& cp : codePoints) {
-    cp = mapper.mapCodePoint(cp, lower);
+  std::string out;
+  out.reserve(text.size());
+  for(size_t pos = 0; pos < text.size();) {
+    char32_t cp;
+    // Case mapping runs over words from corpora and model output: a malformed byte becomes one
+    // replacement character rather than failing the whole text.
+    if(Pathie::utf8::decode(text, pos, cp, Pathie::utf8::Surrogates::accepted)) {
+      cp = mapper.mapCodePoint(cp, lower);
+    } else {
+      cp = 0xFFFD;
+      ++pos;
+    }
+    Pathie::utf8::append(out, cp);
     if(lowerAfterFirst)
       lower = true;
   }
-  return utf8FromUtf32(codePoints);
+  return out;
 }
 
 std::string utf8ToUpper(const std::string& text) { return mapUtf8Case(text, false, false); }

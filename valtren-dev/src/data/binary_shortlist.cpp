@@ -6,10 +6,15 @@
 #include "data/corpus_base.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -88,6 +93,22 @@ long shortlistNumber(const std::string& value) {
   return number;
 }
 
+// The whole text must be one finite number.
+bool parseFinite(const std::string& text, double& value) {
+  if(text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && errno != ERANGE && std::isfinite(value);
+}
+
+double shortlistThreshold(const std::string& value) {
+  double threshold = 0;
+  ABORT_IF(!parseFinite(value, threshold), "Shortlist option value '{}' is not a number", value);
+  return threshold;
+}
+
 }  // namespace
 
 BinaryShortlistGenerator::BinaryShortlistGenerator(std::shared_ptr<Options> options,
@@ -113,7 +134,7 @@ BinaryShortlistGenerator::BinaryShortlistGenerator(std::shared_ptr<Options> opti
   } else {
     firstNum_ = values.size() > 1 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(shortlistNumber(values[1]))) : 100;
     bestNum_ = values.size() > 2 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(shortlistNumber(values[2]))) : 100;
-    float threshold = values.size() > 3 ? std::stof(values[3]) : 0.f;
+    float threshold = values.size() > 3 ? static_cast<float>(shortlistThreshold(values[3])) : 0.f;
     LOG(info, "[data] Importing text lexical shortlist as {} {} {} {}", path, firstNum_, bestNum_, threshold);
     importTextTable(path, threshold);
   }
@@ -229,9 +250,22 @@ void BinaryShortlistGenerator::importTextTable(const std::string& path, double t
   std::size_t sourceSize = srcVocab_->size();
   std::size_t targetSize = trgVocab_->size();
   std::vector<std::unordered_map<std::uint32_t, float>> tables(sourceSize);
-  std::string trg, src;
-  float prob;
-  while(in >> trg >> src >> prob) {
+  std::string line;
+  std::size_t lineNo = 0;
+  while(io::getline(in, line)) {
+    ++lineNo;
+    // Three fields to a line; a line that is not that would shift every later entry.
+    std::istringstream fields(line);
+    std::string trg, src, probText, extra;
+    if(!(fields >> trg))
+      continue;  // blank line
+    double value = 0;
+    ABORT_IF(!(fields >> src >> probText) || (fields >> extra) || !parseFinite(probText, value),
+             "Line {} of the text lexical shortlist {} is not 'target source probability': '{}'",
+             lineNo,
+             path,
+             line.substr(0, 80));
+    float prob = static_cast<float>(value);
     if(trg == "NULL" || src == "NULL")
       continue;
     std::uint32_t s = srcVocab_->lookupWord(src).toWordIndex();

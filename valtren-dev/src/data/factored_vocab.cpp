@@ -189,19 +189,41 @@ std::size_t FactoredVocab::loadUnlocked(const std::string& path) {
       unitTable_.size(),
       wordTable_.size(),
       spaceSize);
-  // Refused before expanding: a few hundred bytes of map can describe billions of words.
+  // Refused before expanding: a few hundred bytes of map can describe billions of words, or words
+  // of kilobytes each. Both the word count and the bytes of their names are counted exactly
+  // (saturating), so that time and memory of the expansion stay bounded.
   const std::uint64_t limit = expansionLimit().load();
-  std::uint64_t combinations = 0;
+  const std::uint64_t byteLimit = kMaxExpandedBytes;
+  auto saturatingMul = [](std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
+  auto saturatingAdd = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  std::vector<std::uint64_t> groupNameBytes(groupCount(), 0);
+  for(std::size_t g = 0; g < groupCount(); ++g)
+    for(std::size_t u = groupUnitRanges_[g].first; u < groupUnitRanges_[g].second; ++u)
+      groupNameBytes[g] += unitTable_[static_cast<std::uint32_t>(u)].size();
+  std::uint64_t combinations = 0, nameBytes = 0;
   const std::size_t lemmaCount = groupCount() > 0 ? static_cast<std::size_t>(groupSizes_[0]) - 1 : 0;
-  for(std::size_t lemma = 0; lemma < lemmaCount && combinations <= limit; ++lemma) {
+  for(std::size_t lemma = 0; lemma < lemmaCount && combinations <= limit && nameBytes <= byteLimit; ++lemma) {
     std::uint64_t words = 1;
-    for(std::size_t g = 1; g < groupCount() && words <= limit; ++g)
+    for(std::size_t g = 1; g < groupCount(); ++g)
       if(lemmaBit(lemma, g))
-        words *= static_cast<std::uint64_t>(groupSizes_[static_cast<int>(g)]) - 1;
-    combinations += words;
+        words = saturatingMul(words, static_cast<std::uint64_t>(groupSizes_[static_cast<int>(g)]) - 1);
+    // Every word carries the lemma's name, and each value of a group appears in words / values of them.
+    std::uint64_t bytes = saturatingMul(words, unitTable_[static_cast<std::uint32_t>(groupUnitRanges_[0].first + lemma)].size());
+    for(std::size_t g = 1; g < groupCount(); ++g) {
+      if(!lemmaBit(lemma, g))
+        continue;
+      std::uint64_t values = static_cast<std::uint64_t>(groupSizes_[static_cast<int>(g)]) - 1;
+      if(values > 0)
+        bytes = saturatingAdd(bytes, saturatingMul(words / values, groupNameBytes[g]));
+    }
+    combinations = saturatingAdd(combinations, words);
+    nameBytes = saturatingAdd(nameBytes, bytes);
   }
   ABORT_IF(combinations > limit,
            "[vocab] Factored vocabulary {} would expand to more than {} words (the most it may hold)", path, limit);
+  ABORT_IF(nameBytes > byteLimit,
+           "[vocab] Factored vocabulary {} would expand to words of more than {} bytes in all (the most it may hold)",
+           path, byteLimit);
   LOG(info, "[vocab] Expanding all valid vocab entries out of {}...", spaceSize);
   expandAllValidWords();
   LOG(info, "[vocab] Completed, total {} valid combinations", wordTable_.size());
@@ -712,20 +734,16 @@ std::string FactoredVocab::surfaceForm(const Words& sentence) const {
     if(utils::startsWith(lemma, lowLine))
       lemma.erase(0, lowLine.size());
 
-    try {
-      if(factors.count("ci"))
-        lemma = utils::mapUtf8Case(lemma, /*lower=*/false, /*lowerAfterFirst=*/true);
-      else if(factors.count("ca"))
-        lemma = utils::utf8ToUpper(lemma);
-      else if(factors.count("cn"))
-        lemma = utils::utf8ToLower(lemma);
-      else if(factors.count("scu"))
-        lemma = utils::utf8ToUpper(lemma);
-      else if(factors.count("scl"))
-        lemma = utils::utf8ToLower(lemma);
-    } catch(const std::range_error&) {
-      ABORT("Invalid UTF-8 in factored word '{}'", lemma);
-    }
+    if(factors.count("ci"))
+      lemma = utils::mapUtf8Case(lemma, /*lower=*/false, /*lowerAfterFirst=*/true);
+    else if(factors.count("ca"))
+      lemma = utils::utf8ToUpper(lemma);
+    else if(factors.count("cn"))
+      lemma = utils::utf8ToLower(lemma);
+    else if(factors.count("scu"))
+      lemma = utils::utf8ToUpper(lemma);
+    else if(factors.count("scl"))
+      lemma = utils::utf8ToLower(lemma);
     result += lemma;
   }
   return result;

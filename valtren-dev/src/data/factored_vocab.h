@@ -55,8 +55,10 @@ public:
   static std::shared_ptr<FactoredVocab> sharedInstanceForPath(const std::string& path);
   // Null for an empty or non-factored path; otherwise the shared object, loaded.
   static std::shared_ptr<FactoredVocab> createAndLoad(const std::string& path);
-  // A map whose valid combinations exceed this many words is refused before it is expanded.
-  static constexpr std::uint64_t kMaxExpandedWords = std::uint64_t(1) << 24;
+  // A map whose valid combinations exceed this many words, or whose words' names exceed this many
+  // bytes together, is refused before it is expanded. Real vocabularies stay far below both.
+  static constexpr std::uint64_t kMaxExpandedWords = std::uint64_t(1) << 20;
+  static constexpr std::uint64_t kMaxExpandedBytes = std::uint64_t(1) << 26;
   // Lowers (or restores) that bound for the whole process, for callers that read untrusted maps.
   static void limitExpansion(std::uint64_t words);
 

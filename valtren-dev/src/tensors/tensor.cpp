@@ -133,6 +133,10 @@ void TensorBase::set(const io::Item& item) {
   if(itemBytes > memory_->size())
     abortAt("valtren::TensorBase::set", __FILE__, __LINE__, "Item data size {} too large for memory {}", itemBytes,
             memory_->size());
+  // The block may be larger than the tensor (alignment slack, or another tensor's bytes).
+  if(itemBytes > dataBytes())
+    abortAt("valtren::TensorBase::set", __FILE__, __LINE__, "Item data size {} too large for tensor data size {}",
+            itemBytes, dataBytes());
   // A truncated model must not run on whatever the block held before.
   if(itemBytes < dataBytes())
     abortAt("valtren::TensorBase::set", __FILE__, __LINE__, "Item data size {} too small for tensor data size {}",

@@ -146,6 +146,52 @@ TEST(AsyncServiceTest, HtmlKeepsItsMarkupAroundTheTranslation) {
   EXPECT_EQ(b.target.text(), "<b>" + direct.translate("Cancel") + "</b>");
 }
 
+// A sentence of 300 words is cut at "max-length-break" (128) into pieces; their translations,
+// each the engine's translation of that piece alone, are joined with a space, not glued.
+TEST(AsyncServiceTest, ALongSentenceIsTranslatedInPiecesJoinedAsWords) {
+  const std::size_t beam = 2;
+  DirectTranslator direct(referenceOptions("en-de", beam));
+  auto model = referenceModel("en-de", 2, beam);
+  // Words that are one vocabulary piece each, so that every cut falls between words.
+  auto vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 0);
+  vocab->load(testing::referenceModelDir("en-de") + "/vocab.spm");
+  std::vector<std::string> words;
+  for(const char* w : {"we", "talk", "about", "the", "car", "and", "house", "of", "a", "man", "in", "city"})
+    if(vocab->impl()->encode(w, false, true).size() == 1)
+      words.push_back(w);
+  ASSERT_GE(words.size(), 6u);
+  std::string sentence;
+  for(std::size_t i = 0; i < 300; ++i)
+    sentence += (i ? " " : "") + words[i % words.size()];
+  sentence += ".";
+  const std::size_t tokens = vocab->impl()->encode(sentence, false, true).size();
+  ASSERT_EQ(tokens, 301u);
+  std::promise<Response> answer;
+  {
+    AsyncService service({2, 0, "off"});
+    service.translate(model, std::string(sentence), [&](Response&& r) { answer.set_value(std::move(r)); },
+                      ResponseOptions());
+  }
+  Response r = answer.get_future().get();
+  ASSERT_TRUE(r.ok()) << r.error;
+  // 301 tokens make pieces of 127, 127 and 47, each with the end of sentence.
+  ASSERT_EQ(r.source.numSentences(), 3u);
+  std::string expected;
+  for(std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(r.source.numWords(k), k < 2 ? 128u : 48u);
+    std::string piece(r.source.sentence(k));
+    if(k > 0) {
+      EXPECT_EQ(r.source.gap(k), "");
+      ASSERT_EQ(piece.front(), ' ') << "a piece starts at a word";
+      piece.erase(0, 1);
+    }
+    std::string translated = direct.translate(piece);
+    ASSERT_FALSE(translated.empty());
+    expected += (k ? " " : "") + translated;
+  }
+  EXPECT_EQ(r.target.text(), expected);
+}
+
 TEST(AsyncServiceTest, AnswersInsideTheCallWhenNothingNeedsTranslating) {
   auto model = referenceModel("en-de", 1);
   AsyncService service({1, 65536, "off"});
@@ -164,6 +210,18 @@ TEST(AsyncServiceTest, AnswersInsideTheCallWhenNothingNeedsTranslating) {
   std::string again;
   service.translate(model, "Show all messages", [&](Response&& r) { again = r.target.text(); }, ResponseOptions());
   EXPECT_EQ(again, translated) << "the second time comes from the cache, inside translate";
+
+  // A cache whose byte bound holds no translation answers nothing from it.
+  AsyncService tiny({1, 65536, "off", 64});
+  for(int round = 0; round < 2; ++round) {
+    std::promise<std::pair<std::string, std::thread::id>> done;
+    tiny.translate(model, "Show all messages", [&](Response&& r) {
+      done.set_value({r.target.text(), std::this_thread::get_id()});
+    }, ResponseOptions());
+    auto answer = done.get_future().get();
+    EXPECT_EQ(answer.first, translated);
+    EXPECT_NE(answer.second, std::this_thread::get_id()) << "round " << round << ": translated again on the worker";
+  }
 }
 
 TEST(AsyncServiceTest, QualityScoresAndAlignmentsDescribeTheTargetSentences) {

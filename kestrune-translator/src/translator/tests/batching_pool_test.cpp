@@ -1,5 +1,5 @@
 #include "batching_pool.h"
-#include "fake_history.h"
+#include "stand_in_translation.h"
 #include "multi_model_pool.h"
 
 #include "common/logging.h"
@@ -14,7 +14,7 @@ namespace valtren {
 namespace kestrune {
 namespace {
 
-using testing::fakeHistory;
+using testing::standInTranslation;
 
 class BatchingPoolTest : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ Options poolOptions(int miniBatchWords, int lengthBreak = 128) {
 }
 
 // A request of segments with the given lengths (end-of-sentence id included).
-RequestPtr requestOf(const std::vector<std::size_t>& lengths, Request::Finisher finish = [](Histories&&) {}) {
+RequestPtr requestOf(const std::vector<std::size_t>& lengths, Request::Finisher finish = [](BestTranslations&&) {}) {
   Segments segments;
   std::uint32_t next = 1;
   for(auto len : lengths) {
@@ -116,10 +116,10 @@ TEST_F(BatchingPoolTest, SentencesOfOneLengthComeInRequestAndIndexOrder) {
 TEST_F(BatchingPoolTest, CachedSegmentsAreNotQueued) {
   HistoryCache cache(64, 1);
   Segments segments = {Segment{Word::fromWordIndex(3), Word::fromWordIndex(0)}};
-  Request warm(0, 9, segments, [](Histories&&) {}, &cache);
-  warm.completeSegment(0, fakeHistory());
+  Request warm(0, 9, segments, [](BestTranslations&&) {}, &cache);
+  warm.completeSegment(0, standInTranslation());
   int calls = 0;
-  auto cached = std::make_shared<Request>(1, 9, segments, [&](Histories&&) { ++calls; }, &cache);
+  auto cached = std::make_shared<Request>(1, 9, segments, [&](BestTranslations&&) { ++calls; }, &cache);
   EXPECT_EQ(calls, 1);
   BatchingPool pool(poolOptions(1000));
   EXPECT_EQ(pool.addSentences(cached), 0u);

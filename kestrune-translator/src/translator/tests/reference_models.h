@@ -71,6 +71,12 @@ public:
   }
 
   std::string translate(const std::string& sentence) {
+    auto histories = search(sentence);
+    return vocab_->impl()->decode(std::get<0>(histories.at(0)->top()), /*ignoreEOS=*/true);
+  }
+
+  // The search record of one sentence, as the search leaves it.
+  std::vector<std::shared_ptr<History>> search(const std::string& sentence) {
     ByteRanges ranges;
     Words ids = vocab_->impl()->encodeWithByteRanges(sentence, ranges, /*addEOS=*/true, /*inference=*/true);
     auto sub = std::make_shared<data::SubBatch>(1, ids.size(), vocab_);
@@ -82,8 +88,7 @@ public:
     auto batch = std::make_shared<data::CorpusBatch>(std::vector<std::shared_ptr<data::SubBatch>>{sub});
     batch->setSentenceIds({0});
     BeamSearch search(options_, scorers_, vocab_);
-    auto histories = search.search(graph_, batch);
-    return vocab_->impl()->decode(std::get<0>(histories.at(0)->top()), /*ignoreEOS=*/true);
+    return search.search(graph_, batch);
   }
 
 private:

@@ -92,6 +92,40 @@ TEST_F(ResponseBuilderTest, JoinsSentencesAsTheStrategyAsks) {
   }
 }
 
+// A sentence cut into pieces has empty gaps between them; the translations are joined as words.
+TEST_F(ResponseBuilderTest, PiecesOfOneCutSentenceAreJoinedAsTheTargetNeeds) {
+  SegmentedText source;
+  source.addSentence("", {std::string_view("we talk"), std::string_view(" about")});
+  source.addSentence("", {std::string_view(" the"), std::string_view(" car")});
+  source.addSentence("", {std::string_view(" today.")});
+  source.addSentence(" ", {std::string_view("Bye.")});
+  const std::vector<std::string> pieces = {"das Auto reden", "das Auto reden", "heute.", "Tschüss."};
+  std::vector<BestTranslation> sentences;
+  for(const auto& p : pieces) {
+    ASSERT_EQ(decode(encode(p)), p);
+    sentences.push_back(best(p));
+  }
+  for(std::int32_t strategy : {KeepSourceGaps, SingleSpace}) {
+    ResponseOptions o;
+    o.concatStrategy = strategy;
+    Response r = run(o, source, sentences);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.target.text(), "das Auto reden das Auto reden heute. Tschüss.") << strategy;
+    ASSERT_EQ(r.target.numSentences(), 4u);
+    EXPECT_EQ(r.target.gap(1), " ");
+    EXPECT_EQ(r.target.sentence(1), "das Auto reden");
+  }
+  // Whatever is already white space stays alone; scripts without spaces between words get none.
+  const std::pair<const char*, const char*> unspaced[] = {
+      {"reden ", "das"}, {"reden", "\ndas"}, {"", "das"}, {"reden", ""},
+      {"東京", "だ"}, {"reden", "汽车"}, {"ส", "ก"}, {"。", "Tokyo"}};
+  for(const auto& p : unspaced)
+    EXPECT_EQ(pieceSeparator(p.first, p.second), "") << p.first << "|" << p.second;
+  EXPECT_EQ(pieceSeparator("reden", "das"), " ");
+  EXPECT_EQ(pieceSeparator("Straße", "über"), " ");
+  EXPECT_EQ(pieceSeparator("3", "4"), " ");
+}
+
 TEST_F(ResponseBuilderTest, NoSentenceGivesAnEmptyTargetWhateverTheGapOrStrategy) {
   for(std::int32_t strategy : {0, 1, 2}) {
     ResponseOptions o;

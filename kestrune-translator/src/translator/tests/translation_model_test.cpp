@@ -1,5 +1,5 @@
-#include "fake_history.h"
 #include "memory_bundle.h"
+#include "stand_in_translation.h"
 #include "model_id.h"
 #include "reference_models.h"
 #include "translation_model.h"
@@ -137,7 +137,7 @@ TEST_F(TranslationModelTest, CorpusBatchLaysTheSentencesOutColumnByColumn) {
   auto request = std::make_shared<Request>(
       0, model.modelId(),
       Segments{testing::wordsOf({7, eos}), testing::wordsOf({1, 2, 3, 4, eos}), testing::wordsOf({9, 8, eos})},
-      [](Histories&&) {}, nullptr);
+      [](BestTranslations&&) {}, nullptr);
   SentenceBatch batch;
   for(std::size_t i = 0; i < 3; ++i)
     batch.add(QueuedSentence{i, request});

@@ -375,6 +375,34 @@ TEST_F(BinaryFile, MalformedPackedItemsAreRefused) {
   }
 }
 
+// The legacy packed types are checked by their element width like any plain type.
+TEST_F(BinaryFile, LegacyPackedItemsAreSizeChecked) {
+  struct Case {
+    Type type;
+    Shape shape;
+    std::size_t bytes;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {Type::packed16, {0}, 12, "of type packed16 and shape=0 size=0 has 12 data bytes, expected 0"},
+      {Type::packed16, {2, 3}, 13, "of type packed16 and shape=2x3 size=6 has 13 data bytes, expected 12"},
+      {Type::packed8avx2, {2, 3}, 5, "of type packed8avx2 and shape=2x3 size=6 has 5 data bytes, expected 6"},
+      {Type::packed8avx512, {4}, 400, "of type packed8avx512 and shape=4 size=4 has 400 data bytes, expected 4"},
+      {Type::packed16, {2, 3}, 12, nullptr},
+      {Type::packed8avx2, {2, 3}, 6, nullptr},
+  };
+  for(const auto& c : cases) {
+    binary::writeItems(path("old.bin"), {itemOf<char>("w", c.type, c.shape, std::vector<char>(c.bytes, 5))});
+    if(c.error) {
+      std::string message = abortMessage([&] { loadImage(readFile(path("old.bin"))); });
+      EXPECT_NE(message.find(c.error), std::string::npos) << c.type << " " << c.shape << ": " << message;
+    } else {
+      std::vector<Item> items = loadImage(readFile(path("old.bin")));
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].bytes, std::vector<char>(c.bytes, 5));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace io
 }  // namespace valtren

@@ -126,9 +126,7 @@ TEST(Utf8, RejectsMalformedText) {
       "\xE0\x80\xAF",        // overlong "/"
   };
   for(const char* text : malformed) {
-    for(auto convert : {+[](const std::string& s) { utf8ToUtf32(s); }, +[](const std::string& s) { utf8ToWide(s); },
-                        +[](const std::string& s) { utf8ToUpper(s); }, +[](const std::string& s) { utf8ToLower(s); },
-                        +[](const std::string& s) { utf8Capitalized(s); }}) {
+    for(auto convert : {+[](const std::string& s) { utf8ToUtf32(s); }, +[](const std::string& s) { utf8ToWide(s); }}) {
       try {
         convert(text);
         ADD_FAILURE() << "accepted " << ::testing::PrintToString(std::string(text));
@@ -167,6 +165,25 @@ TEST(CaseMapping, UsesTheLetterTable) {
   EXPECT_EQ(UTF8Mapper::instance().mapCodePoint(U'a', false), U'A');
   EXPECT_EQ(UTF8Mapper::instance().mapCodePoint(U'A', false), U'A');
   EXPECT_EQ(UTF8Mapper::instance().mapCodePoint(U'\u03A3', true), U'\u03C3');
+}
+
+TEST(CaseMapping, ReplacesEachMalformedByteInsteadOfThrowing) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string (*map)(const std::string&);
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {utf8ToUpper, "ab\xC3", "AB" + fffd},                       // cut short at the end
+      {utf8ToUpper, "\x80x", fffd + "X"},                         // stray continuation byte
+      {utf8ToLower, "\xC3(A", fffd + "(a"},                       // missing continuation byte
+      {utf8ToUpper, "\xE2\x82q", fffd + fffd + "Q"},              // cut short: one per byte
+      {utf8ToUpper, "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {utf8ToUpper, "\xC0\xAF\xC3\xA9", fffd + fffd + "\xC3\x89"},  // overlong "/", then é
+      {utf8Capitalized, "\xFF\xC3\x89" "COLE", fffd + "\xC3\xA9" "cole"},  // the rest still lower-cased
+  };
+  for(const auto& c : cases)
+    EXPECT_EQ(c.map(c.text), c.expected) << ::testing::PrintToString(c.text);
 }
 
 TEST(EnglishTitleCase, CapitalisesWordsButSmallOnes) {

@@ -491,19 +491,43 @@ TEST_F(FactoredVocabTest, RandomWordsAreVocabularyWords) {
 }
 
 // Combinations are counted before anything is expanded: (lemmas using the groups) x (values per group).
-TEST_F(FactoredVocabTest, MapsThatExpandBeyondTheLimitAreRefused) {
+// Four factor types of `values` values each, named by `width` bytes, all on one lemma.
+std::string wideSpec(int values, std::size_t width) {
   std::string text = "_lemma\n";
   for(int t = 0; t < 4; ++t)
     text += "_t" + std::to_string(t) + "\n_t" + std::to_string(t) + " <-> _has_t" + std::to_string(t) + "\n";
   for(int t = 0; t < 4; ++t)
-    for(int value = 0; value < 70; ++value)
-      text += "t" + std::to_string(t) + "v" + std::to_string(value) + " : _t" + std::to_string(t) + "\n";
+    for(int value = 0; value < values; ++value) {
+      std::string name = "t" + std::to_string(t) + "v" + std::to_string(value);
+      text += name + std::string(width - name.size(), 'x') + " : _t" + std::to_string(t) + "\n";
+    }
   text += "w : _lemma _has_t0 _has_t1 _has_t2 _has_t3\n</s> : _lemma\n<unk> : _lemma\n";
-  test::writeFile(path("wide.fsv"), text);
-  // 70^4 + 2 = 24,010,002 words from about 3 KB.
-  EXPECT_EQ(abortMessage([&] { FactoredVocab::createAndLoad(path("wide.fsv")); }),
-            "[vocab] Factored vocabulary " + path("wide.fsv")
-                + " would expand to more than 16777216 words (the most it may hold)");
+  return text;
+}
+
+TEST_F(FactoredVocabTest, MapsThatExpandBeyondTheLimitAreRefused) {
+  struct Refused {
+    const char* file;
+    int values;
+    std::size_t width;
+    std::string tail;
+  } refused[] = {
+      // 70^4 + 2 = 24,010,002 words from about 3 KB.
+      {"wide.fsv", 70, 8, " would expand to more than 1048576 words (the most it may hold)"},
+      // 32^4 + 2 = 1,048,578: just past 2^20.
+      {"edge.fsv", 32, 8, " would expand to more than 1048576 words (the most it may hold)"},
+      // 12^4 + 2 = 20,738 words, but names of 1000 bytes: 4 x 20,736 x 1001 bytes + 10 = 83 MB.
+      {"long.fsv", 12, 1000,
+       " would expand to words of more than 67108864 bytes in all (the most it may hold)"},
+  };
+  for(const auto& r : refused) {
+    test::writeFile(path(r.file), wideSpec(r.values, r.width));
+    EXPECT_EQ(abortMessage([&] { FactoredVocab::createAndLoad(path(r.file)); }),
+              "[vocab] Factored vocabulary " + path(r.file) + r.tail);
+  }
+  // Long names on few words pass: 10^4 + 2 words of 33 bytes.
+  test::writeFile(path("under.fsv"), wideSpec(10, 7));
+  EXPECT_EQ(FactoredVocab::createAndLoad(path("under.fsv"))->size(), 10002u);
 
   // The small map has 2 x 2 + 1 + 1 = 6 words; the legacy pair 4 + 3 = 7.
   for(const char* stem : {"m1", "m2"}) {

@@ -202,6 +202,9 @@ TEST_F(SentencePieceVocabTest, LookupsAndIdsAreTheLibrarys) {
   EXPECT_EQ(vocab->suffixes(), std::vector<std::string>{".spm"});
   EXPECT_EQ(vocab->toUpperCase("stra\xC3\x9F" "e \xC3\xA9t\xC3\xA9"), "STRA\xC3\x9F" "E \xC3\x89T\xC3\x89");
   EXPECT_EQ(vocab->toTitleCase("hello world"), "Hello World");
+  // Malformed bytes become replacement characters; nothing escapes as an exception.
+  EXPECT_EQ(vocab->toUpperCase("\xFF" "ab\xC3"), "\xEF\xBF\xBD" "AB\xEF\xBF\xBD");
+  EXPECT_EQ(vocab->toTitleCase("hello \xC3 world\xFF"), "Hello \xC3 World\xFF");
   EXPECT_EQ(abortMessage([&] { vocab->createFake(); }), "[SentencePiece] Fake SentencePiece vocabulary not supported");
 }
 

@@ -355,8 +355,7 @@ TEST_F(ShortlistTest, ImportsATextTableAndDumpsItsImage) {
                   "w6 w2 -0.5\n"      // only negative: kept with 0
                   "w7 w2 0.01\n"      // below the threshold below
                   "w5 w1 0.3\n"
-                  "w9 w3 abc\n"       // not a number: the reading ends here
-                  "w8 w3 0.9\n");
+                  "\n");
   struct Case {
     std::vector<std::string> values;
     std::vector<Ids> lists;
@@ -385,6 +384,43 @@ TEST_F(ShortlistTest, ImportsATextTableAndDumpsItsImage) {
   options->set("shortlist", std::vector<std::string>{path("lex.txt"), "many"});
   EXPECT_EQ(abortMessage([&] { BinaryShortlistGenerator(options, vocabOf(4), vocabOf(10)); }),
             "Shortlist option value 'many' is not a number");
+}
+
+TEST_F(ShortlistTest, TextImportRefusesAMalformedLineByItsNumberAndAThresholdThatIsNoNumber) {
+  struct Case {
+    const char* table;
+    std::string message;
+  };
+  const std::string name = path("bad.txt");
+  auto lineMessage = [&](int line, const std::string& text) {
+    return "Line " + std::to_string(line) + " of the text lexical shortlist " + name +
+           " is not 'target source probability': '" + text + "'";
+  };
+  const Case cases[] = {
+      {"w1 w0 0.5\nw9 w3 abc\nw8 w3 0.9\n", lineMessage(2, "w9 w3 abc")},
+      {"w1 w0 0.5\n\nw2 w1\n", lineMessage(3, "w2 w1")},            // a field short
+      {"w1 w0 0.5 0.25\n", lineMessage(1, "w1 w0 0.5 0.25")},         // a field too many
+      {"w1 w0 0.5x\n", lineMessage(1, "w1 w0 0.5x")},
+      {"w1 w0 nan\n", lineMessage(1, "w1 w0 nan")},
+  };
+  for(const Case& c : cases) {
+    test::writeFile(name, c.table);
+    auto options = std::make_shared<Options>();
+    options->set("shortlist", std::vector<std::string>{name, "3", "2"});
+    EXPECT_EQ(abortMessage([&] { BinaryShortlistGenerator(options, vocabOf(4), vocabOf(10)); }), c.message);
+  }
+  test::writeFile(name, "w1 w0 0.5\r\n");
+  for(const char* threshold : {"abc", "0.5x", ""}) {
+    auto options = std::make_shared<Options>();
+    options->set("shortlist", std::vector<std::string>{name, "3", "2", threshold});
+    EXPECT_EQ(abortMessage([&] { BinaryShortlistGenerator(options, vocabOf(4), vocabOf(10)); }),
+              std::string("Shortlist option value '") + threshold + "' is not a number");
+  }
+  auto options = std::make_shared<Options>();
+  options->set("shortlist", std::vector<std::string>{name, "3", "2", "0.25"});
+  BinaryShortlistGenerator generator(options, vocabOf(4), vocabOf(10));  // CRLF reads alike
+  generator.dump(path("bad.bin"));
+  EXPECT_EQ(listsOf(test::readFile(path("bad.bin"))), (std::vector<Ids>{{1}, {}, {}, {}}));
 }
 
 TEST_F(ShortlistTest, AGeneratorOnABorrowedBlockDumpsAnEmptyFile) {

@@ -237,6 +237,8 @@ TEST_F(TensorTest, ItemLoadChecks) {
       {itemOf(Type::float32, {3, 2}, 24, 1), "Tensor shape shape=2x3 size=6 and item shape shape=3x2 size=6 do not match"},
       {itemOf(Type::float32, {6}, 24, 1), "Tensor shape shape=2x3 size=6 and item shape shape=6 size=6 do not match"},
       {itemOf(Type::float32, {2, 3}, 300, 1), "Item data size 300 too large for memory 256"},
+      // Within the block but past the tensor: the slack belongs to no one.
+      {itemOf(Type::float32, {2, 3}, 28, 1), "Item data size 28 too large for tensor data size 24"},
       // A truncated item must not leave stale weights in the rest of the tensor.
       {itemOf(Type::float32, {2, 3}, 20, 1), "Item data size 20 too small for tensor data size 24"},
       {itemOf(Type::float32, {2, 3}, 0, 1), "Item data size 0 too small for tensor data size 24"},
@@ -250,6 +252,15 @@ TEST_F(TensorTest, ItemLoadChecks) {
     EXPECT_NE(load.log.find("Aborted from valtren::TensorBase::set in valtren-dev/src/tensors/tensor:"),
               std::string::npos);
     EXPECT_EQ(bytesOf<std::uint8_t>(t, 256), std::vector<std::uint8_t>(256, 0x77));
+  }
+}
+
+TEST_F(TensorTest, ItemLoadIntoAnEmptyTensorWritesNothing) {
+  for(Type type : {Type::packed16, Type::packed8avx2, Type::float32}) {
+    Tensor t = pool.make({0}, type);
+    EXPECT_EQ(captureAbort([&] { t->set(itemOf(type, {0}, 12, 1)); }).message,
+              "Item data size 12 too large for tensor data size 0");
+    t->set(itemOf(type, {0}, 0, 1));
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
-// Requests, batches and the cache only pass history handles around, never look inside them, so
-// the tests use distinct handles over a stand-in object.
+// Requests, batches and the cache only pass translation handles around, never look inside them,
+// so the tests use distinct handles to empty translations.
 
-#include "history_cache.h"
+#include "best_translation.h"
+
+#include "data/word.h"
 
 #include <memory>
 
@@ -11,10 +13,7 @@ namespace valtren {
 namespace kestrune {
 namespace testing {
 
-inline HistoryPtr fakeHistory() {
-  auto tag = std::make_shared<int>(0);
-  return HistoryPtr(tag, reinterpret_cast<History*>(tag.get()));
-}
+inline BestTranslationPtr standInTranslation() { return std::make_shared<const BestTranslation>(); }
 
 inline Words wordsOf(std::initializer_list<std::uint32_t> ids) {
   Words w;
