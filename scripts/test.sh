@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Continuous integration: installs the dependencies, then
+# Continuous integration: installs the dependencies, checks that no #include reaches a library
+# the including one does not link (scripts/check-layers.py, a few seconds), then
 #   1. the sanitizer test build (AddressSanitizer with leak detection, UndefinedBehaviorSanitizer)
 #      and every test;
 #   2. the optimised build with warnings as errors, and every test against it;
@@ -25,6 +26,8 @@ run_preset() {
   cmake --build --preset "$1" -j "$jobs"
   ctest --preset "$1" -j "$jobs"
 }
+
+step layers /usr/bin/python3 scripts/check-layers.py
 
 for s in $steps; do
   case "$s" in

@@ -1,7 +1,7 @@
 #include "common/packed_item.h"
 
+#include "common/aligned.h"
 #include "common/logging.h"
-#include "tensors/cpu/aligned.h"
 
 #include "kwantmul/cpu_type.h"
 #include "kwantmul/prepare.h"

@@ -13,11 +13,6 @@ bool isIdentitySelection(const std::vector<IndexType>& indices, std::size_t n) {
   return true;
 }
 
-std::shared_ptr<EncoderState> EncoderState::select(const std::vector<IndexType>& batchIndices) const {
-  return std::make_shared<EncoderState>(index_select(context_, -2, batchIndices),
-                                        index_select(mask_, -2, batchIndices), batch_);
-}
-
 std::vector<std::shared_ptr<EncoderState>> DecoderState::selectEncoderStates(
     const std::vector<IndexType>& batchIndices) const {
   std::vector<std::shared_ptr<EncoderState>> selected;

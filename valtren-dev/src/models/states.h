@@ -1,10 +1,12 @@
 #pragma once
 
-// What flows between encoders, decoders and the search: the encoder output of a batch, the
-// decoder state after some target positions, and a classifier head's output.
+// What flows between encoders, decoders and the search: the decoder state after some target
+// positions and a classifier head's output; the encoder output of a batch is in
+// layers/encoder_state.h, below the recurrent attention that reads it.
 
 #include "data/corpus_base.h"
 #include "graph/expression_graph.h"
+#include "layers/encoder_state.h"
 #include "layers/generic.h"
 #include "models/layer_state.h"
 
@@ -13,29 +15,6 @@
 #include <vector>
 
 namespace valtren {
-
-class EncoderState {
-protected:
-  Expr context_;  // batch on axis -2
-  Expr mask_;     // batch on axis -2
-  std::shared_ptr<data::CorpusBatch> batch_;
-
-public:
-  EncoderState(Expr context, Expr mask, std::shared_ptr<data::CorpusBatch> batch)
-      : context_(context), mask_(mask), batch_(std::move(batch)) {}
-  EncoderState() {}
-  virtual ~EncoderState() {}
-
-  virtual Expr getContext() const { return context_; }
-  virtual Expr getAttended() const { return context_; }
-  virtual Expr getMask() const { return mask_; }
-  virtual const Words& getSourceWords() const { return batch_->front()->indices(); }
-
-  std::shared_ptr<data::CorpusBatch> getBatch() const { return batch_; }
-
-  // The sentences at batchIndices, in that order.
-  std::shared_ptr<EncoderState> select(const std::vector<IndexType>& batchIndices) const;
-};
 
 class DecoderState {
 protected:

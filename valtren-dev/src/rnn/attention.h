@@ -4,7 +4,7 @@
 // the decoder's recurrent output, normalises over the unpadded positions and returns the
 // weighted sum of the encoder states. It keeps each step's context and alignment until cleared.
 
-#include "models/states.h"
+#include "layers/encoder_state.h"
 #include "rnn/types.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "tensors/cpu/device.h"
 
+#include "common/aligned.h"
 #include "common/logging.h"
-#include "tensors/cpu/aligned.h"
 #include "tensors/poison.h"
 
 #include <sys/mman.h>

@@ -1,9 +1,9 @@
 #pragma once
 
 // The softmax and log-softmax row kernels of each instruction set, over `rows` rows of `cols`
-// floats (cols >= 1; out may be in). softmax.cpp picks one; the tests call every level the
-// machine has. They compute what the four-lane kernel computes, lane for lane the same
-// exponentials, with the row sums folded in another order.
+// floats (cols >= 1; out may be in), written once in softmax_loop.h. softmax.cpp picks one;
+// the tests call every level the machine has. They compute what the four-lane kernel computes,
+// lane for lane the same exponentials, with the row sums folded in another order.
 
 namespace valtren {
 namespace cpu {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The step kernels of each instruction set over raw rows. ssru_step.cpp picks one; the tests call
-// every level the machine has. The wide ones compute lane for lane what the four-lane kernel
-// computes (the same exponential, the same order of operations), so they are only used where the
-// four-lane kernel would be: cols a multiple of 4.
+// The step kernels of each instruction set over raw rows (the wide ones written once in
+// ssru_step_loop.h). ssru_step.cpp picks one; the tests call every level the machine has. The
+// wide ones compute lane for lane what the four-lane kernel computes (the same exponential, the
+// same order of operations), so they are only used where the four-lane kernel would be: cols a
+// multiple of 4.
 
 namespace valtren {
 namespace cpu {

@@ -1,13 +1,13 @@
 #include "tensors/cpu/device.h"
 
-#include "tensors/cpu/aligned.h"
+#include "common/aligned.h"
 #include "tensors/tests/abort_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstring>
-#include <unistd.h>
 
 namespace valtren {
 namespace {
@@ -42,14 +42,15 @@ TEST(CpuDevice, GrowthKeepsTheBytesAtEveryAlignment) {
   for(std::size_t alignment : {std::size_t(1), std::size_t(256), page, 2 * page}) {
     cpu::Device device({0, DeviceType::cpu}, alignment);
     std::size_t filled = 0;
-    for(std::size_t size : {std::size_t(1), std::size_t(300), page + 1, 3 * page - 5, std::size_t(5) << 20,
-                            (std::size_t(5) << 20) + 17}) {
+    for(std::size_t size :
+        {std::size_t(1), std::size_t(300), page + 1, 3 * page - 5, std::size_t(5) << 20, (std::size_t(5) << 20) + 17}) {
       device.reserve(size);
       ASSERT_GE(device.size(), size) << alignment;
       ASSERT_EQ(device.size() % alignment, 0u) << alignment;
       ASSERT_TRUE(alignedTo(device.data(), alignment)) << alignment << " " << size;
       for(std::size_t i = 0; i < filled; ++i)
-        ASSERT_EQ(device.data()[i], static_cast<std::uint8_t>(i * 31 + i / 251)) << alignment << " " << size << " " << i;
+        ASSERT_EQ(device.data()[i], static_cast<std::uint8_t>(i * 31 + i / 251))
+            << alignment << " " << size << " " << i;
       for(std::size_t i = filled; i < device.size(); ++i)
         device.data()[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
       filled = device.size();

@@ -1,6 +1,7 @@
 #pragma once
 
-// Aligned heap memory for data that vector instructions read (weights, packed matrices).
+// Aligned heap memory for data that vector instructions read (weights, packed matrices); here
+// so that model files and the CPU device share it.
 
 #include "common/logging.h"
 

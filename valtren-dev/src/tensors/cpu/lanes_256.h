@@ -1,0 +1,63 @@
+#pragma once
+
+// Eight float lanes (AVX2) for the kernels written once over lane traits. Include only from
+// files built with the avx2 flags (named *_avx2.cpp); internal linkage, so no inline code built
+// for this set is shared with a file built for another.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace valtren {
+namespace cpu {
+namespace {
+
+struct Lanes256 {
+  using F = __m256;
+  using I = __m256i;
+  using Mask = __m256i;  // a lane counts when its sign bit is set
+  static constexpr int kFloats = 8;
+  // Running maxima over a long row: one is enough at this width.
+  static constexpr int kMaxChains = 1;
+
+  static F Load(const float* p) { return _mm256_loadu_ps(p); }
+  static void Store(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static F Set1(float x) { return _mm256_set1_ps(x); }
+  static F Zero() { return _mm256_setzero_ps(); }
+  static F Bits(std::uint32_t pattern) { return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(pattern))); }
+
+  static F Add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F Sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  static F Mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  static F Div(F a, F b) { return _mm256_div_ps(a, b); }
+  static F Min(F a, F b) { return _mm256_min_ps(a, b); }
+  static F Max(F a, F b) { return _mm256_max_ps(a, b); }
+  // t - 1 in the lanes where t > f.
+  static F DecrementWhereAbove(F t, F f) {
+    return _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, f, _CMP_GT_OS), _mm256_set1_ps(1.0f)));
+  }
+
+  static I TruncateToInt(F a) { return _mm256_cvttps_epi32(a); }
+  static F ToFloat(I a) { return _mm256_cvtepi32_ps(a); }
+  // 2^n for the integers n (biased and moved into the exponent field).
+  static F PowerOfTwo(I n) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
+  }
+
+  // Lanes below n (0 <= n <= 8).
+  static Mask FirstLanes(int n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  // Masked-out lanes read as zero (and are not touched in memory).
+  static F LoadMasked(Mask m, const float* p) { return _mm256_maskload_ps(p, m); }
+  // Masked-out lanes keep `fallback`.
+  static F LoadMaskedOr(F fallback, Mask m, const float* p) {
+    return _mm256_blendv_ps(fallback, _mm256_maskload_ps(p, m), _mm256_castsi256_ps(m));
+  }
+  static void StoreMasked(float* p, Mask m, F v) { _mm256_maskstore_ps(p, m, v); }
+  static F ZeroOutside(Mask m, F v) { return _mm256_and_ps(v, _mm256_castsi256_ps(m)); }
+};
+
+}  // namespace
+}  // namespace cpu
+}  // namespace valtren

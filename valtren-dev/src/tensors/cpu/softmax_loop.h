@@ -1,0 +1,105 @@
+#pragma once
+
+// The softmax and log-softmax rows written once over lane traits (lanes_256.h, lanes_512.h);
+// softmax_<set>.cpp instantiate them. The last partial group of a row goes through masked
+// loads and stores. Internal linkage: each file built for an instruction set gets its own copy.
+
+#include "tensors/cpu/exp_lanes.h"
+#include "tensors/cpu/softmax_kernels.h"
+
+namespace valtren {
+namespace cpu {
+namespace {
+
+template <class L> inline float maxOfLanes(typename L::F v) {
+  alignas(64) float lanes[L::kFloats];
+  L::Store(lanes, v);
+  float m = lanes[0];
+  for(int i = 1; i < L::kFloats; ++i)
+    m = lanes[i] > m ? lanes[i] : m;
+  return m;
+}
+
+// Lane by lane in order: the sum's bits depend on it.
+template <class L> inline float sumOfLanes(typename L::F v) {
+  alignas(64) float lanes[L::kFloats];
+  L::Store(lanes, v);
+  float s = 0.0f;
+  for(int i = 0; i < L::kFloats; ++i)
+    s += lanes[i];
+  return s;
+}
+
+template <class L> inline float rowMax(const float* x, int full, int tail, typename L::Mask tailMask) {
+  using F = typename L::F;
+  constexpr int chains = L::kMaxChains, step = chains * L::kFloats;
+  // The maximum of ordinary numbers is the same whatever the grouping of the chains.
+  F m[chains];
+  for(int c = 0; c < chains; ++c)
+    m[c] = L::Set1(x[0]);
+  int i = 0;
+  if(chains > 1) {
+    for(; i + step <= full; i += step)
+      for(int c = 0; c < chains; ++c)
+        m[c] = L::Max(m[c], L::Load(x + i + c * L::kFloats));
+    for(int width = 1; width < chains; width *= 2)
+      for(int c = 0; c + width < chains; c += 2 * width)
+        m[c] = L::Max(m[c], m[c + width]);
+  }
+  for(; i < full; i += L::kFloats)
+    m[0] = L::Max(m[0], L::Load(x + i));
+  if(tail > 0)
+    m[0] = L::Max(m[0], L::LoadMaskedOr(m[0], tailMask, x + full));
+  return maxOfLanes<L>(m[0]);
+}
+
+// y = x - max, returns the sum of exp(y); with `keepExp` y = exp(x - max) instead.
+template <class L, bool keepExp>
+inline float shiftedExpSum(const float* x, float* y, int full, int tail, typename L::Mask tailMask) {
+  using F = typename L::F;
+  const F m = L::Set1(rowMax<L>(x, full, tail, tailMask));
+  F s = L::Zero();
+  for(int i = 0; i < full; i += L::kFloats) {
+    const F d = L::Sub(L::Load(x + i), m);
+    const F e = expLanes<L>(d);
+    L::Store(y + i, keepExp ? e : d);
+    s = L::Add(s, e);
+  }
+  if(tail > 0) {
+    const F d = L::Sub(L::LoadMasked(tailMask, x + full), m);
+    const F e = L::ZeroOutside(tailMask, expLanes<L>(d));
+    L::StoreMasked(y + full, tailMask, keepExp ? e : d);
+    s = L::Add(s, e);
+  }
+  return sumOfLanes<L>(s);
+}
+
+template <class L> inline void softmaxRows(const float* in, float* out, int rows, int cols) {
+  using F = typename L::F;
+  const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
+  const typename L::Mask tailMask = L::FirstLanes(tail);
+  for(int r = 0; r < rows; ++r, in += cols, out += cols) {
+    const F s = L::Set1(shiftedExpSum<L, true>(in, out, full, tail, tailMask));
+    for(int i = 0; i < full; i += L::kFloats)
+      L::Store(out + i, L::Div(L::Load(out + i), s));
+    if(tail > 0)
+      L::StoreMasked(out + full, tailMask, L::Div(L::LoadMasked(tailMask, out + full), s));
+  }
+}
+
+template <class L> inline void logSoftmaxRows(const float* in, float* out, int rows, int cols) {
+  using F = typename L::F;
+  const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
+  const typename L::Mask tailMask = L::FirstLanes(tail);
+  for(int r = 0; r < rows; ++r, in += cols, out += cols) {
+    const F l = L::Set1(logOfRowSum(shiftedExpSum<L, false>(in, out, full, tail, tailMask)));
+    for(int i = 0; i < full; i += L::kFloats)
+      L::Store(out + i, L::Sub(L::Load(out + i), l));
+    if(tail > 0)
+      L::StoreMasked(out + full, tailMask, L::Sub(L::LoadMasked(tailMask, out + full), l));
+  }
+}
+
+}  // namespace
+}  // namespace cpu
+}  // namespace valtren
