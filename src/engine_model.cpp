@@ -9,6 +9,7 @@
 #include "async_service.h"
 #include "common/options.h"
 #include "memory_bundle.h"
+#include "response.h"
 #include "service_options.h"
 #include "translation_model.h"
 
@@ -53,4 +54,13 @@ kestrune::ServiceConfig serviceConfigFor(const TranslationSettings& settings) {
   config.cacheSize = settings.cache_translations ? 65536 : 0;
   config.logLevel = "off";
   return config;
+}
+
+kestrune::ResponseOptions responseOptionsFor(bool html, bool alignment) {
+  kestrune::ResponseOptions options;
+  options.qualityScores = false;
+  options.alignment = alignment;
+  options.HTML = html;
+  options.concatStrategy = kestrune::KeepSourceGaps;
+  return options;
 }

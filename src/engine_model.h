@@ -9,6 +9,7 @@ namespace valtren {
 namespace kestrune {
 class TranslationModel;
 struct ServiceConfig;
+struct ResponseOptions;
 }  // namespace kestrune
 }  // namespace valtren
 
@@ -22,3 +23,7 @@ std::shared_ptr<valtren::kestrune::TranslationModel> loadTranslationModel(const 
 
 // The service the settings ask for: at least one worker, a cache when caching is on.
 valtren::kestrune::ServiceConfig serviceConfigFor(const TranslationSettings& settings);
+
+// What every front end asks of a response: the source's gaps kept between the translated
+// sentences, no quality scores; markup kept in place and word alignments only when asked for.
+valtren::kestrune::ResponseOptions responseOptionsFor(bool html, bool alignment);

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "app_core.h"
 #include "command_line_iface.h"
 #include "common/logging.h"
 #include "main_window.h"
@@ -25,6 +26,31 @@ bool wantsWindow(int argc, char** argv) {
   if (!parser.parse(arguments) || parser.isSet("help") || parser.isSet("version")) return false;
   return runModeFromOptions(parser) == Gui;
 }
+
+// The core is made once the mode is known, and outlives whichever front end it is handed to.
+int runFrontEnd(RunMode mode, bool window, QCoreApplication& application, QCommandLineParser& parser) {
+  AppCore core;
+  switch (mode) {
+    case NativeMessaging: {
+      NativeMsgIface host(nullptr, core);
+      QObject::connect(&host, &NativeMsgIface::finished, &application, &QCoreApplication::quit, Qt::QueuedConnection);
+      QTimer::singleShot(0, &host, &NativeMsgIface::run);
+      return application.exec();
+    }
+    case CommandLine: {
+      CommandLineIface cli(core);
+      return cli.run(parser);
+    }
+    case Gui:
+      if (window) {
+        MainWindow mainWindow(core);
+        mainWindow.show();
+        return application.exec();
+      }
+      break;
+  }
+  return 2;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,28 +68,7 @@ int main(int argc, char** argv) {
   setupCommandLineParser(*application, *parser);
   if (!parser->isSet("debug")) QLoggingCategory::setFilterRules("*.debug=false");
 
-  int status = 2;
-  switch (chooseRunMode(*parser)) {
-    case NativeMessaging: {
-      auto* host = new NativeMsgIface(application);
-      QObject::connect(host, &NativeMsgIface::finished, application, &QCoreApplication::quit, Qt::QueuedConnection);
-      QTimer::singleShot(0, host, &NativeMsgIface::run);
-      status = application->exec();
-      break;
-    }
-    case CommandLine: {
-      CommandLineIface cli;
-      status = cli.run(*parser);
-      break;
-    }
-    case Gui:
-      if (window) {
-        MainWindow mainWindow;
-        mainWindow.show();
-        status = application->exec();
-      }
-      break;
-  }
+  const int status = runFrontEnd(chooseRunMode(*parser), window, *application, *parser);
   delete parser;
   delete application;
   return status;

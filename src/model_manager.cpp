@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QPalette>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QTextStream>
@@ -22,11 +20,6 @@ QColor tint(const QColor& base, const QColor& towards) {
   const QColor t = towards.toHsv();
   return QColor::fromHsv(t.hsvHue(), (b.hsvSaturation() + t.hsvSaturation()) / 2, (b.value() + t.value()) / 2,
                          b.alpha());
-}
-
-QColor baseColour() {
-  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return QGuiApplication::palette().color(QPalette::Base);
-  return QColor(Qt::white);
 }
 
 QString canonicalDirectory(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
@@ -49,8 +42,8 @@ bool newerCopy(const Model& a, const Model& b) {
 }
 }  // namespace
 
-ModelManager::ModelManager(QObject* parent, Settings* settings_)
-    : QAbstractTableModel(parent), network(new Network(this)), settings(settings_) {
+ModelManager::ModelManager(QObject* parent, Settings* settings_, Network* network_)
+    : QAbstractTableModel(parent), network(network_ ? network_ : new Network(this)), settings(settings_) {
   const QSettings ini(QSettings::IniFormat, QSettings::UserScope, "Quillmere", "Quillmere");
   dataDir = QFileInfo(ini.fileName()).absoluteDir();
   if (!dataDir.exists()) {
@@ -294,12 +287,18 @@ QVariant ModelManager::data(const QModelIndex& index, int role) const {
       if (index.column() == LocalVer || index.column() == RemoteVer) return int(Qt::AlignCenter);
       return {};
     case Qt::BackgroundRole:
-      return model->path.isEmpty() ? QVariant() : QVariant(tint(baseColour(), QColor(0, 255, 0)));
+      return model->path.isEmpty() ? QVariant() : QVariant(tint(tableBase, QColor(0, 255, 0)));
     case Qt::ForegroundRole:
-      return model->outdated() ? QVariant(tint(baseColour(), QColor(255, 0, 0))) : QVariant();
+      return model->outdated() ? QVariant(tint(tableBase, QColor(255, 0, 0))) : QVariant();
     case Qt::UserRole: return QVariant::fromValue(*model);
     default: return {};
   }
+}
+
+void ModelManager::setTableBase(const QColor& base) {
+  if (base == tableBase) return;
+  tableBase = base;
+  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1), {Qt::BackgroundRole, Qt::ForegroundRole});
 }
 
 QVariant ModelManager::headerData(int section, Qt::Orientation orientation, int role) const {

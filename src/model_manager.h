@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QList>
@@ -28,7 +29,13 @@ public:
   static constexpr qint64 maxPackageEntries = 10000;
   static constexpr qint64 maxPackageBytes = qint64(4) << 30;
 
-  ModelManager(QObject* parent, Settings* settings);
+  // Repository lists are fetched through `network`, which the owner shares for its downloads;
+  // without one the manager makes its own.
+  ModelManager(QObject* parent, Settings* settings, Network* network = nullptr);
+
+  // The background the table's rows are tinted from; a window passes its palette's, so that the
+  // model needs no display of its own.
+  void setTableBase(const QColor& base);
 
   void scanDirectory(const QString& path);
   bool insertLocalModel(const Model& model);
@@ -111,6 +118,7 @@ private:
   QList<Model> updatedModels;
   Network* network;
   Settings* settings;
+  QColor tableBase{Qt::white};
   bool fetching = false;
   QList<QVariant> waitingFetches;  // extradata of calls made during a running fetch
 };

@@ -140,11 +140,8 @@ void ValtrenInterface::workerLoop() {
         auto state = std::make_shared<InputState>();
         state->words = std::async(std::launch::async, countWords, *input).share();
         state->start = std::chrono::steady_clock::now();
-        kestrune::ResponseOptions responseOptions;
-        responseOptions.qualityScores = false;
-        responseOptions.alignment = true;
-        responseOptions.HTML = false;
-        responseOptions.concatStrategy = kestrune::KeepSourceGaps;
+        // The window highlights aligned words and takes plain text.
+        const kestrune::ResponseOptions responseOptions = responseOptionsFor(false, true);
         service->translate(
             model, std::move(*input),
             [this, state](kestrune::Response&& response) {

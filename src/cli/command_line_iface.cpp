@@ -13,6 +13,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "app_core.h"
 #include "download_origin.h"
 #include "model_manager.h"
 #include "native_msg_manager.h"
@@ -20,10 +21,18 @@
 #include "settings.h"
 
 CommandLineIface::CommandLineIface(std::shared_ptr<TranslationBackend> backend)
+    : CommandLineIface(std::make_unique<AppCore>(), nullptr, std::move(backend)) {}
+
+CommandLineIface::CommandLineIface(AppCore& core, std::shared_ptr<TranslationBackend> backend)
+    : CommandLineIface(nullptr, &core, std::move(backend)) {}
+
+CommandLineIface::CommandLineIface(std::unique_ptr<AppCore> own, AppCore* shared,
+                                   std::shared_ptr<TranslationBackend> backend)
     : eventLoop_(this),
-      network_(new Network(this)),
-      settings_(new Settings(this)),
-      models_(new ModelManager(this, settings_)),
+      ownCore_(std::move(own)),
+      network_(&(shared ? *shared : *ownCore_).network()),
+      settings_(&(shared ? *shared : *ownCore_).settings()),
+      models_(&(shared ? *shared : *ownCore_).models()),
       backend_(std::move(backend)),
       in_(stdin, QIODevice::ReadOnly) {
   in_.setCodec("UTF-8");

@@ -13,6 +13,7 @@
 #include "output_file.h"
 #include "translation_backend.h"
 
+class AppCore;
 class Network;
 class Settings;
 class ModelManager;
@@ -23,7 +24,9 @@ class ModelManager;
 class CommandLineIface : public QObject {
   Q_OBJECT
 public:
+  // Over the process's core; the first form makes a core of its own.
   explicit CommandLineIface(std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
+  explicit CommandLineIface(AppCore& core, std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
   ~CommandLineIface() override;
 
   int run(QCommandLineParser& parser);
@@ -36,6 +39,7 @@ public slots:
   void printRemoteModels();
 
 private:
+  CommandLineIface(std::unique_ptr<AppCore> own, AppCore* shared, std::shared_ptr<TranslationBackend> backend);
   void listInstalled();
   int listRemote();
   void downloadModel(const QString& shortName);
@@ -55,6 +59,7 @@ private:
   void print(const QString& text);
 
   QEventLoop eventLoop_;
+  std::unique_ptr<AppCore> ownCore_;
   Network* network_;
   Settings* settings_;
   ModelManager* models_;

@@ -10,17 +10,26 @@
 #include <stdexcept>
 
 #include "common/logging.h"
+#include "app_core.h"
 #include "download_origin.h"
 #include "model_manager.h"
 #include "network.h"
 #include "settings.h"
 
 NativeMsgIface::NativeMsgIface(QObject* parent, std::shared_ptr<TranslationBackend> backend)
+    : NativeMsgIface(parent, std::make_unique<AppCore>(), nullptr, std::move(backend)) {}
+
+NativeMsgIface::NativeMsgIface(QObject* parent, AppCore& core, std::shared_ptr<TranslationBackend> backend)
+    : NativeMsgIface(parent, nullptr, &core, std::move(backend)) {}
+
+NativeMsgIface::NativeMsgIface(QObject* parent, std::unique_ptr<AppCore> own, AppCore* shared,
+                               std::shared_ptr<TranslationBackend> backend)
     : QObject(parent),
       backend_(std::move(backend)),
-      settings_(new Settings(this)),
-      network_(new Network(this)),
-      models_(new ModelManager(this, settings_)) {
+      ownCore_(std::move(own)),
+      settings_(&(shared ? *shared : *ownCore_).settings()),
+      network_(&(shared ? *shared : *ownCore_).network()),
+      models_(&(shared ? *shared : *ownCore_).models()) {
   registerNativeMessageTypes();
   std::ios_base::sync_with_stdio(false);
   // Reading input and writing diagnostics on the reader thread must never flush standard output
@@ -37,9 +46,7 @@ NativeMsgIface::NativeMsgIface(QObject* parent, std::shared_ptr<TranslationBacke
 NativeMsgIface::~NativeMsgIface() {
   if (reader_.joinable()) reader_.join();
   loaded_.reset();
-  delete models_;
-  delete network_;
-  delete settings_;
+  ownCore_.reset();
   backend_.reset();  // finishes the replies its workers are writing
 }
 

@@ -16,6 +16,7 @@
 #include "translation_backend.h"
 
 class QFile;
+class AppCore;
 class Network;
 class ModelManager;
 class Settings;
@@ -26,7 +27,9 @@ class Settings;
 class NativeMsgIface : public QObject {
   Q_OBJECT
 public:
+  // Over the process's core; the first form makes a core of its own.
   explicit NativeMsgIface(QObject* parent, std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
+  NativeMsgIface(QObject* parent, AppCore& core, std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
   ~NativeMsgIface() override;
 
   static ParsedRequest parseJsonInput(const QByteArray& input) { return ::parseJsonInput(input); }
@@ -49,6 +52,8 @@ private:
     std::shared_ptr<LoadedTranslationModel> first, second;
   };
 
+  NativeMsgIface(QObject* parent, std::unique_ptr<AppCore> own, AppCore* shared,
+                 std::shared_ptr<TranslationBackend> backend);
   void readLoop();
   void writeMessage(const QJsonDocument& message);
   void sendSuccess(const Request& request, const QJsonValue& data);
@@ -73,6 +78,7 @@ private:
   std::mutex pendingMutex_;
   std::condition_variable pendingCondition_;
   std::shared_ptr<TranslationBackend> backend_;
+  std::unique_ptr<AppCore> ownCore_;
   Settings* settings_;
   Network* network_;
   ModelManager* models_;

@@ -37,10 +37,7 @@ kestrune::AsyncService::CallbackType answer(TranslateCallback done) {
 }
 
 kestrune::ResponseOptions responseOptions(const TranslateOptions& options) {
-  kestrune::ResponseOptions out;
-  out.HTML = options.html;
-  out.concatStrategy = kestrune::KeepSourceGaps;
-  return out;
+  return responseOptionsFor(options.html, false);
 }
 
 // One service for every model of the process, started with the settings of the first load.

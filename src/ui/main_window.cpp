@@ -2,9 +2,11 @@
 
 #include <QAbstractScrollArea>
 #include <QDebug>
+#include <QEvent>
 #include <QFontDialog>
 #include <QImage>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
@@ -33,15 +35,23 @@ void syncScrollPositions(QAbstractScrollArea* from, QAbstractScrollArea* to) {
 }
 
 MainWindow::MainWindow(QWidget* parent, EngineFront* engine)
+    : MainWindow(std::make_unique<AppCore>(), nullptr, parent, engine) {}
+
+MainWindow::MainWindow(AppCore& core, QWidget* parent, EngineFront* engine)
+    : MainWindow(nullptr, &core, parent, engine) {}
+
+MainWindow::MainWindow(std::unique_ptr<AppCore> own, AppCore* shared, QWidget* parent, EngineFront* engine)
     : QMainWindow(parent),
       ui_(new Ui::MainWindow),
       alignmentWorker_(new AlignmentWorker(this)),
       engine_(engine ? engine : createEngineFront(this)),
-      settings_(this),
-      models_(this, &settings_),
-      settingsDialog_(this, &settings_, &models_),
-      network_(this) {
+      ownCore_(std::move(own)),
+      settings_((shared ? *shared : *ownCore_).settings()),
+      network_((shared ? *shared : *ownCore_).network()),
+      models_((shared ? *shared : *ownCore_).models()),
+      settingsDialog_(this, &settings_, &models_) {
   if (engine) engine->setParent(this);
+  models_.setTableBase(palette().color(QPalette::Base));
   ui_->setupUi(this);
 
   // The resources of a static library are not registered on their own.
@@ -242,6 +252,11 @@ bool MainWindow::registerNativeMessagingAppManifest() {
   // logs what it could not write.
   NativeMsgManager manager;
   return manager.registerBrowserHosts(settings_.native_messaging_clients.value());
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) models_.setTableBase(palette().color(QPalette::Base));
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "alignment_highlighter.h"
+#include "app_core.h"
 #include "alignment_worker.h"
 #include "engine_front.h"
 #include "model.h"
@@ -30,8 +31,10 @@ class MainWindow : public QMainWindow {
 public:
   enum Action { FetchRemoteModels = 0 };
 
-  // Without an engine front the one this build provides is made.
+  // Without an engine front the one this build provides is made. Over the process's core; the
+  // first form makes a core of its own.
   explicit MainWindow(QWidget* parent = nullptr, EngineFront* engine = nullptr);
+  explicit MainWindow(AppCore& core, QWidget* parent = nullptr, EngineFront* engine = nullptr);
   ~MainWindow() override;
 
   // For tests and the screenshot hooks.
@@ -70,8 +73,10 @@ public slots:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
 private:
+  MainWindow(std::unique_ptr<AppCore> own, AppCore* shared, QWidget* parent, EngineFront* engine);
   void applyModelSettings();
   void presentTranslation(Translation translation);
   void presentAlignments(QVector<WordAlignment> alignments, Translation::Direction direction);
@@ -87,10 +92,11 @@ private:
   QPointer<AlignmentHighlighter> highlighter_;
   QPointer<EngineFront> engine_;
   Translation translation_;
-  Settings settings_;
-  ModelManager models_;
+  std::unique_ptr<AppCore> ownCore_;
+  Settings& settings_;
+  Network& network_;
+  ModelManager& models_;
   TranslatorSettingsDialog settingsDialog_;
-  Network network_;
   QPointer<QNetworkReply> download_;
   bool scanProblemsShown_ = false;
 };

@@ -1,0 +1,3 @@
+#include "app_core.h"
+
+AppCore::AppCore() : models_(nullptr, &settings_, &network_) {}
