@@ -17,7 +17,11 @@ py=/usr/bin/python3
 $py export.py --checkpoint "${DEMO_TRAIN:-work/train-demo}/$name/checkpoint.pt" --vocab "$vocab" --name "$name" \
   --short-name "$name-base" --kind base --title "$title" --src "$src" --trg "$trg" \
   --sentences "$corpus/test.$src" --out "$export_dir" --threads 2 "$@"
-"$build/tools/reference/import_shortlist" "${DEMO_LEX:-work/lex-demo}/$src-$trg.txt" "$export_dir/vocab.spm" 100 100 0.001 \
+# Every shortlist holds the 100 commonest pieces; byte pieces (with byte fallback) come first in the
+# vocabulary, so the first ids are that many more.
+first=$($py -c "import sentencepiece as s, sys; p = s.SentencePieceProcessor(model_file=sys.argv[1]); \
+print(100 + sum(p.is_byte(i) for i in range(p.get_piece_size())))" "$vocab")
+"$build/tools/reference/import_shortlist" "${DEMO_LEX:-work/lex-demo}/$src-$trg.txt" "$export_dir/vocab.spm" "$first" 100 0.001 \
   "$export_dir/lex.bin"
 # The 8-bit model and its configuration (naming the shortlist); greedy chrF of the float, the 8-bit
 # and the 8-bit form with the shortlist on the first 500 test sentences, all through the engine.
