@@ -87,6 +87,25 @@ def read_mo(path):
     return pairs
 
 
+def read_mo_header(path):
+    """The header entry (translation of the empty message) of a .mo file as text; "" when absent."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 28:
+        return ""
+    magic = struct.unpack("<I", data[:4])[0]
+    end = "<" if magic == 0x950412DE else ">" if magic == 0xDE120495 else None
+    if end is None:
+        return ""
+    _, count, orig_off, trans_off = struct.unpack(end + "4I", data[4:20])
+    for i in range(count):
+        length, off = struct.unpack(end + "2I", data[orig_off + 8 * i: orig_off + 8 * i + 8])
+        if length == 0:
+            length, off = struct.unpack(end + "2I", data[trans_off + 8 * i: trans_off + 8 * i + 8])
+            return data[off:off + length].decode("utf-8", "replace")
+    return ""
+
+
 def strip_mnemonic(src, trg):
     """Removes keyboard-accelerator marks ('_' or '&' before a letter) when the English side has one."""
     for mark in ("_", "&"):

@@ -10,6 +10,14 @@ the lines with the configuration the directory ships (the 8-bit model, its short
 `--beam 1` for greedy),
 and chrF is computed over the whole file. Also printed: how many of the sentences that carry
 names or numbers get all of them through intact.
+
+    engine_eval.py PROGRAM demo/en-de --copy-probe heldout/copy_probe.en
+    engine_eval.py PROGRAM demo/en-de --negation heldout/negation.en
+
+--copy-probe reads sentences whose tokens to copy are marked [[so]], translates them unmarked and
+counts the tokens that come out verbatim (a number may swap its decimal point and comma, since
+English and German or French write them differently). --negation counts the translations of
+negated instructions that still hold a negation of the target language.
 """
 import argparse
 import json
@@ -65,6 +73,42 @@ def appears(token, text):
     return re.search(r"(?<!\w)" + re.escape(token) + r"(?!\w)", text) is not None
 
 
+MARK = re.compile(r"\[\[(.+?)\]\]")
+DECIMAL = re.compile(r"-?\d+[.,]\d+")
+
+
+def probe_lines(lines):
+    """(unmarked sentences, their tokens to copy) of marked probe lines."""
+    return [MARK.sub(r"\1", line) for line in lines], [MARK.findall(line) for line in lines]
+
+
+def copied(token, text):
+    """The token came through verbatim; a decimal number may swap its separator."""
+    if appears(token, text):
+        return True
+    if DECIMAL.fullmatch(token):
+        return appears(token.translate(str.maketrans(".,", ",.")), text)
+    return False
+
+
+def copy_score(tokens, hyps):
+    """(tokens copied verbatim, tokens)."""
+    kept = sum(copied(t, h) for toks, h in zip(tokens, hyps) for t in toks)
+    return kept, sum(len(toks) for toks in tokens)
+
+
+# Words that make a sentence negative, by target language (lower case; French also "n'" before a vowel).
+NEGATIONS = {
+    "de": r"nicht|nichts|kein|keine|keinen|keinem|keiner|keines|nie|niemals|niemand|niemandem|niemanden",
+    "en": r"not|never|no|nobody|nothing|none|don't|doesn't|mustn't|can't|cannot|won't|shouldn't",
+    "fr": r"ne|n|pas|jamais|aucun|aucune|rien|personne",
+}
+
+
+def negated(text, lang):
+    return re.search(r"(?<!\w)(?:%s)(?!\w)" % NEGATIONS[lang], text.lower().replace("\u2019", "'")) is not None
+
+
 def translate(program, model_dir, lines, workers, beam):
     with open(os.path.join(model_dir, "model_info.json"), encoding="utf-8") as f:
         short = json.load(f)["shortName"]
@@ -106,14 +150,38 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("program")
     ap.add_argument("model_dir")
-    ap.add_argument("source")
-    ap.add_argument("target")
+    ap.add_argument("source", nargs="?")
+    ap.add_argument("target", nargs="?")
+    ap.add_argument("--copy-probe", metavar="FILE", help="marked sentences: count the tokens copied verbatim")
+    ap.add_argument("--negation", metavar="FILE", help="negated instructions: count the negations kept")
     ap.add_argument("--limit", type=int, default=0, help="every k-th line, this many at most (0: all)")
     ap.add_argument("--output", help="write the translations here")
     ap.add_argument("--threads", type=int, default=1, help="threads of this script")
     ap.add_argument("--beam", type=int, default=0, help="beam size in place of the configuration's")
     ap.add_argument("--workers", type=int, default=0, help="the program's translation workers (0: its default)")
     args = ap.parse_args()
+    name = os.path.basename(os.path.normpath(args.model_dir))
+    if args.copy_probe or args.negation:
+        with open(args.copy_probe or args.negation, encoding="utf-8") as f:
+            lines = [line for line in f.read().split("\n") if line.strip()]
+        sources, tokens = probe_lines(lines)
+        hyps, seconds = translate(args.program, args.model_dir, sources, args.workers, args.beam)
+        if args.output:
+            with open(args.output, "w", encoding="utf-8") as f:
+                f.write("\n".join(hyps) + "\n")
+        if args.copy_probe:
+            kept, total = copy_score(tokens, hyps)
+            print("%s: %d sentences, %d of %d tokens copied verbatim (%.1f %%), %.0f s"
+                  % (name, len(sources), kept, total, 100.0 * kept / max(total, 1), seconds))
+        else:
+            with open(os.path.join(args.model_dir, "model_info.json"), encoding="utf-8") as f:
+                lang = json.load(f)["trgTag"]
+            kept = sum(negated(h, lang) for h in hyps)
+            print("%s: negation kept in %d of %d instructions (%.1f %%), %.0f s"
+                  % (name, kept, len(hyps), 100.0 * kept / max(len(hyps), 1), seconds))
+        return
+    if not args.source or not args.target:
+        ap.error("give SOURCE and TARGET, or --copy-probe or --negation")
 
     with open(args.source, encoding="utf-8") as f:
         sources = f.read().split("\n")[:-1]

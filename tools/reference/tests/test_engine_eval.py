@@ -30,5 +30,50 @@ class NamesAndNumbers(unittest.TestCase):
                                  (int(counts), int(intact)))
 
 
+class CopyProbe(unittest.TestCase):
+    def test_marked_tokens(self):
+        sources, tokens = engine_eval.probe_lines(["Meet [[Maria]] at [[11:40]] in [[Berlin]].", "No marks here."])
+        self.assertEqual(sources, ["Meet Maria at 11:40 in Berlin.", "No marks here."])
+        self.assertEqual(tokens, [["Maria", "11:40", "Berlin"], []])
+
+    def test_verbatim(self):
+        # (token, translation, copied)
+        cases = [
+            ("499", "Er kostet 499 Dollar.", True),
+            ("499", "Er kostet 49 Dollar.", False),
+            ("11:40", "um 11:0 Uhr", False),
+            ("4.5", "Das Paket wiegt 4,5 kg.", True),       # decimal separator may change
+            ("4,5", "The parcel weighs 4.5 kg.", True),
+            ("2.4.0", "Version 2,4,0", False),             # only a number's one separator
+            ("https://www.example.com/help", "Siehe https://www.example.com/help.", True),
+            ("https://www.example.com/help", "Siehe https://example.com/help.", False),
+            ("support@example.com", "prendre en charge@exle.com", False),
+            ("config.yml", "Dateikonfiguration.yml", False),
+            ("config.yml", "die config.yml-Datei", True),
+        ]
+        for token, hyp, want in cases:
+            with self.subTest(token=token, hyp=hyp):
+                self.assertEqual(engine_eval.copied(token, hyp), want)
+        self.assertEqual(engine_eval.copy_score([["499", "11:40"], ["4.5"]], ["499 um 11:0", "4,5 kg"]), (2, 3))
+
+    def test_negation(self):
+        cases = [
+            ("de", "Öffnen Sie diese Tür nicht, solange die Maschine läuft.", True),
+            ("de", "Installieren Sie keine fremden Programme.", True),
+            ("de", "Öffnen Sie diese Tür, solange die Maschine läuft.", False),
+            ("de", "Nichtraucher willkommen.", False),
+            ("fr", "N’ouvrez pas cette porte.", True),
+            ("fr", "Ne touchez jamais les câbles.", True),
+            ("fr", "Ouvrez cette porte.", False),
+            ("en", "Don't open this door.", True),
+            ("en", "Never pour water on it.", True),
+            ("en", "Open this door while the machine is running.", False),
+            ("en", "Note the knot.", False),
+        ]
+        for lang, text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(engine_eval.negated(text, lang), want)
+
+
 if __name__ == "__main__":
     unittest.main()

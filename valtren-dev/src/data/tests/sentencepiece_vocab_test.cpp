@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sentencepiece_processor.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -392,6 +393,58 @@ TEST_F(SentencePieceTrainingTest, CreateWritesALoadableModelAndRemovesTheListing
   for(const auto& entry : std::filesystem::directory_iterator(dir_))
     left += entry.path().filename().string().rfind("valtren.", 0) == 0;
   EXPECT_EQ(left, 0u);
+}
+
+// With byte fallback any character outside the pieces is spelt as its UTF-8 bytes, and split digits
+// spell every number digit by digit; decoding goes through the library and gives the text back,
+// which is what lets a model copy names, numbers and symbols it never saw.
+TEST_F(SentencePieceTrainingTest, BytePiecesSpellUnseenCharactersAndDecodeToTheText) {
+  const std::string target = path("bytes.spm");
+  auto options = trainingOptions("--character_coverage=1.0 --hard_vocab_limit=false --byte_fallback=true "
+                                 "--split_digits=true");
+  // ASCII letters and numbers, the same numbers many times, so that a piece would pay for them.
+  std::ostringstream numbers;
+  for(int i = 0; i < 400; ++i)
+    numbers << "room " << (i % 10) * 111 << " opens at " << 10 + i % 3 << ":" << 40 + i % 2 << " for the river house\n";
+  test::writeFile(path("numbers.txt"), numbers.str());
+  SentencePieceVocab trainer(options, 0);
+  testing::internal::CaptureStderr();
+  trainer.create(target, {writeCorpus("corpus.txt"), path("numbers.txt")}, 320);
+  testing::internal::GetCapturedStderr();
+  auto vocab = loaded(target);
+  auto spm = libraryProcessor(target);
+
+  // The corpus is lower-case ASCII: "Z", the e with diaeresis, the euro sign and the emoji have no piece.
+  const std::string line = "Zo\xC3\xAB paid 499 \xE2\x82\xAC at 11:40 \xF0\x9F\x98\x80 support@example.com";
+  Words ids = vocab->encode(line, /*addEOS=*/true, /*inference=*/true);
+  std::vector<std::string> pieces;
+  for(Word w : ids)
+    pieces.push_back((*vocab)[w]);
+  for(const char* byte : {"<0xC3>", "<0xAB>", "<0xE2>", "<0x82>", "<0xAC>", "<0xF0>", "<0x9F>", "<0x98>", "<0x80>"})
+    EXPECT_NE(std::find(pieces.begin(), pieces.end(), byte), pieces.end()) << byte;
+  for(const char* digit : {"4", "9", "1", "0"})
+    EXPECT_NE(std::find(pieces.begin(), pieces.end(), digit), pieces.end()) << digit;
+  for(std::size_t i = 0; i < vocab->size(); ++i) {  // no piece but a byte's name holds two digits
+    const std::string& piece = (*vocab)[Word::fromWordIndex(i)];
+    if(!spm->IsByte(static_cast<int>(i))) {
+      EXPECT_LE(std::count_if(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }), 1) << piece;
+    }
+  }
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), vocab->getUnkId()), ids.end());
+  EXPECT_EQ(vocab->decode(ids, false), line);
+
+  // Byte pieces chosen by a decoder, one by one, come out as the characters they spell.
+  Words spelt;
+  for(const char* byte : {"<0xC3>", "<0xAB>", "<0xF0>", "<0x9F>", "<0x98>", "<0x80>"}) {
+    ASSERT_EQ(vocab->lookupWord(byte).toWordIndex(), static_cast<std::uint32_t>(spm->PieceToId(byte)));
+    spelt.push_back(vocab->lookupWord(byte));
+  }
+  spelt.push_back(vocab->getEosId());
+  EXPECT_EQ(vocab->decode(spelt, false), "\xC3\xAB\xF0\x9F\x98\x80");
+  std::string text;
+  ByteRanges ranges;
+  vocab->decodeWithByteRanges(spelt, text, ranges, /*ignoreEOS=*/false);
+  EXPECT_EQ(text, "\xC3\xAB\xF0\x9F\x98\x80");
 }
 
 TEST_F(SentencePieceTrainingTest, PassThroughOptionsCannotRedirectTraining) {
