@@ -97,6 +97,7 @@ private:
   bool extractArchive(QIODevice* file, const QString& destination, QStringList& extracted);
   bool extractTarGz(QIODevice* file, const QString& destination, QStringList& names);
   void reportExtraction(const QString& call, const QString& message);
+  bool refuseEntry(const QString& refusal, const QString& over);
   const Model* modelAtRow(int row) const;
   bool checkArchive(QIODevice* file, const QString& destination);
   // Model folders directly in the data directory holding the model `id`: the listed one and any

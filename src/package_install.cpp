@@ -138,6 +138,17 @@ void ModelManager::reportExtraction(const QString& call, const QString& message)
   emit error(tr("Trouble while extracting language model after call to %1: %2").arg(call, message));
 }
 
+// An entry of a refused kind is reported like a failed write; one past the bounds by its own text.
+bool ModelManager::refuseEntry(const QString& refusal, const QString& over) {
+  if (!refusal.isEmpty())
+    reportExtraction("archive_write_header()", refusal);
+  else if (!over.isEmpty())
+    emit error(over);
+  else
+    return false;
+  return true;
+}
+
 bool ModelManager::checkArchive(QIODevice* file, const QString& destination) {
   // A first pass over the headers alone: a package that breaks a rule, or will not fit on the
   // disk, is refused before anything is written. Damage is left to the extraction to report.
@@ -151,16 +162,7 @@ bool ModelManager::checkArchive(QIODevice* file, const QString& destination) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;  // the end, or damage for the extraction to report
-    const QString refusal = kindRefusal(entry);
-    if (!refusal.isEmpty()) {
-      reportExtraction("archive_write_header()", refusal);
-      return false;
-    }
-    const QString over = tally.add(entry);
-    if (!over.isEmpty()) {
-      emit error(over);
-      return false;
-    }
+    if (refuseEntry(kindRefusal(entry), tally.add(entry))) return false;
     if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) break;
   }
   // Room for the bytes, and for each entry's last block.
@@ -221,16 +223,7 @@ bool ModelManager::extractTarGz(QIODevice* file, const QString& destination, QSt
 
     // One refused entry refuses the package: a model with a file missing is no model.
     const QString name = entryName(entry);
-    const QString refusal = kindRefusal(entry);
-    if (!refusal.isEmpty()) {
-      reportExtraction("archive_write_header()", refusal);
-      return false;
-    }
-    const QString over = tally.add(entry);
-    if (!over.isEmpty()) {
-      emit error(over);
-      return false;
-    }
+    if (refuseEntry(kindRefusal(entry), tally.add(entry))) return false;
     const bool isDirectory = archive_entry_filetype(entry) == AE_IFDIR;
     // Plain permissions: a folder the package made unreadable or unwritable could not be
     // removed again, and nothing in a model is to be run.
