@@ -88,7 +88,10 @@ TEST_F(HistoryCacheTest, AnEntryCostsWhatTheHeapHoldsForIt) {
             << double(measured) / double(kEntries) << "\n";
   RecordProperty("bytes_per_entry", std::to_string(std::size_t(perEntry)));
   // The count covers every block: at least what the heap gave, and its headers add little more.
-#ifdef QUILLMERE_SANITIZED_HEAP
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's count rounds each block up to size classes of its own.
+  EXPECT_NEAR(counted, double(measured), 0.1 * double(measured));
+#elif defined(QUILLMERE_SANITIZED_HEAP)
   EXPECT_GE(counted, double(measured));
   EXPECT_LE(counted, 1.15 * double(measured));
 #else
