@@ -269,17 +269,7 @@ TEST_F(FullDiskTest, APackageThatDoesNotFitIsRefusedBeforeAnythingIsWritten) {
   if (!mountSmallDisk("size=8m", &why)) GTEST_SKIP() << why.toStdString();
   // 64 MiB of zeros packed into some 64 KB, onto 8 MiB.
   const QString big = sandbox() + "/big.tar.gz";
-  testsupport::run("/usr/bin/python3", {"-c", R"(
-import io, sys, tarfile
-class Zeros:
-    def __init__(self, n): self.left = n
-    def read(self, n):
-        n = min(n, self.left); self.left -= n; return bytes(n)
-with tarfile.open(sys.argv[1], "w:gz") as t:
-    info = b'{"shortName":"xx-yy-tiny","version":1,"API":1}'
-    i = tarfile.TarInfo("m/model_info.json"); i.size = len(info); t.addfile(i, io.BytesIO(info))
-    z = tarfile.TarInfo("m/zeros.bin"); z.size = 64 << 20; t.addfile(z, Zeros(z.size))
-)", big});
+  testsupport::writeZerosPackage(big, "xx-yy-tiny", qint64(64) << 20);
   ASSERT_LT(QFileInfo(big).size(), 1 << 20);
   QStringList errors;
   EXPECT_FALSE(install(big, &errors));

@@ -94,6 +94,20 @@ QByteArray run(const QString& program, const QStringList& arguments, int* exitCo
   return process.readAllStandardOutput();
 }
 
+void writeZerosPackage(const QString& path, const QString& shortName, qint64 bytes) {
+  run("/usr/bin/python3", {"-c", R"(
+import io, sys, tarfile
+class Zeros:
+    def __init__(self, n): self.left = n
+    def read(self, n):
+        n = min(n, self.left); self.left -= n; return bytes(n)
+with tarfile.open(sys.argv[1], "w:gz") as t:
+    info = ('{"shortName":"%s","version":1,"API":1}' % sys.argv[2]).encode()
+    i = tarfile.TarInfo("m/model_info.json"); i.size = len(info); t.addfile(i, io.BytesIO(info))
+    z = tarfile.TarInfo("m/zeros.bin"); z.size = int(sys.argv[3]); t.addfile(z, Zeros(z.size))
+)", path, shortName, QString::number(bytes)});
+}
+
 QString package(const QString& modelDir, const QString& outDir) {
   const QByteArray out = run("/usr/bin/python3", {sourceDir() + "/tools/reference/package.py", modelDir, outDir});
   return QString::fromUtf8(out).trimmed();

@@ -41,6 +41,10 @@ QByteArray run(const QString& program, const QStringList& arguments, int* exitCo
 // Packs a model directory with the reference package tool; returns the package path.
 QString package(const QString& modelDir, const QString& outDir);
 
+// A package of a model_info.json naming `shortName` and a file of `bytes` zeros, packed small
+// (256 MiB become a few hundred KB) for tests that need a long unpacking or a big model.
+void writeZerosPackage(const QString& path, const QString& shortName, qint64 bytes);
+
 // A copy of the small committed model with its model_info.json members replaced.
 QString modelCopy(const QString& parent, const QString& name, const QJsonObject& changes);
 

@@ -550,17 +550,7 @@ TEST_F(RepositoryTest, InstallsOfTwoProcessesAtOnceEndWithOneCopy) {
 TEST_F(RepositoryTest, AKilledInstallLeavesNothingAtTheNextStart) {
   // 256 MiB of zeros, a few hundred KB packed: the unpacking takes long enough to be caught.
   package_ = root_ + "/big.tar.gz";
-  testsupport::run("/usr/bin/python3", {"-c", R"(
-import io, sys, tarfile
-class Zeros:
-    def __init__(self, n): self.left = n
-    def read(self, n):
-        n = min(n, self.left); self.left -= n; return bytes(n)
-with tarfile.open(sys.argv[1], "w:gz") as t:
-    info = b'{"shortName":"en-de-random","version":1,"API":1}'
-    i = tarfile.TarInfo("m/model_info.json"); i.size = len(info); t.addfile(i, io.BytesIO(info))
-    z = tarfile.TarInfo("m/zeros.bin"); z.size = 256 << 20; t.addfile(z, Zeros(z.size))
-)", package_});
+  testsupport::writeZerosPackage(package_, "en-de-random", qint64(256) << 20);
   testsupport::Server server(root_);
   serveList(server, digest());
   const QString data = dataDirectory();
