@@ -27,16 +27,17 @@
 
 #include "base_model_support.h"
 #include "model_bench_support.h"
+#include "own_process.h"
 
 #include "common/io.h"
 #include "common/logging.h"
+#include "data/binary_shortlist.h"
 #include "graph/expression_graph.h"
 #include "graph/shared_parameters.h"
-#include "tensors/cpu/backend.h"
-#include "data/binary_shortlist.h"
 #include "models/model_factory.h"
-#include "translator/beam_search.h"
 #include "product_weights.h"
+#include "tensors/cpu/backend.h"
+#include "translator/beam_search.h"
 
 #include "async_service.h"
 #include "memory_bundle.h"
@@ -55,10 +56,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -74,12 +75,12 @@ namespace {
 const std::string kSourceDir = QUILLMERE_SOURCE_DIR;
 const std::string kModelDir = kSourceDir + "/tools/reference/models/en-de";
 
-using bench::levelName;
-using bench::threadSeconds;
 using bench::baseModelConfig;
 using bench::CountVocab;
 using bench::kBaseWords;
+using bench::levelName;
 using bench::stripScorer;
+using bench::threadSeconds;
 using bench::writeEightBitModel;
 using bench::writeShortlist;
 
@@ -100,10 +101,9 @@ Engine makeEngine(const std::string& precision, int beam, bool shortlist) {
   Engine e;
   e.options = std::make_shared<Options>();
   e.options->set("vocabs", std::vector<std::string>{vocab, vocab}, "beam-size", beam, "normalize",
-                 rules["normalize"].as<float>(), "word-penalty", rules["word-penalty"].as<float>(),
-                 "max-length-factor", rules["max-length-factor"].as<float>(), "allow-unk",
-                 rules["allow-unk"].as<bool>(), "skip-cost", false, "ignore-model-config", false, "n-best", false,
-                 "gemm-precision", precision, "dump-quantmult", false);
+                 rules["normalize"].as<float>(), "word-penalty", rules["word-penalty"].as<float>(), "max-length-factor",
+                 rules["max-length-factor"].as<float>(), "allow-unk", rules["allow-unk"].as<bool>(), "skip-cost", false,
+                 "ignore-model-config", false, "n-best", false, "gemm-precision", precision, "dump-quantmult", false);
   e.vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
   e.vocab->load(vocab);
   std::string model = kModelDir + (precision == "float32" ? "/model.npz" : "/model.kwantmul8alpha.bin");
@@ -115,7 +115,8 @@ Engine makeEngine(const std::string& precision, int beam, bool shortlist) {
   e.scorers[0]->loadParameters(e.graph);
   if(shortlist) {
     std::ifstream in(kModelDir + "/lex.bin", std::ios::binary);
-    e.shortlistImage = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    e.shortlistImage =
+        std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     e.scorers[0]->setShortlistGenerator(std::make_shared<data::BinaryShortlistGenerator>(
         e.shortlistImage->data(), e.shortlistImage->size(), e.vocab->impl(), e.vocab->impl(), 0, 1, true, true));
   }
@@ -286,7 +287,8 @@ bool writeWordVocabulary(const std::string& dir) {
       return false;
   }
   auto status = sentencepiece::SentencePieceTrainer::Train(
-      "--input=" + corpus + " --model_prefix=" + dir + "/vocab --model_type=word --vocab_size=" + std::to_string(kBaseWords)
+      "--input=" + corpus + " --model_prefix=" + dir
+      + "/vocab --model_type=word --vocab_size=" + std::to_string(kBaseWords)
       + " --eos_id=0 --unk_id=1 --bos_id=-1 --pad_id=-1 --hard_vocab_limit=false --minloglevel=2");
   std::remove(corpus.c_str());
   std::remove((dir + "/vocab.vocab").c_str());
@@ -314,7 +316,8 @@ void writeBaseFolder(BaseFolder& f) {
       item.shape = param->shape();
       std::vector<float> values;
       param->val()->get(values);
-      raw.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+      raw.write(reinterpret_cast<const char*>(values.data()),
+                static_cast<std::streamsize>(values.size() * sizeof(float)));
       index << item.name << ' ' << values.size() << '\n';
       item.bytes.assign(reinterpret_cast<const char*>(values.data()),
                         reinterpret_cast<const char*>(values.data() + values.size()));
@@ -482,7 +485,7 @@ BaseFigures runService(const std::string& precision, std::size_t workers) {
   setThrowOnAbort();
   openblas_set_num_threads(1);
   auto options = std::make_shared<Options>();
-  options->merge(baseModelConfig());
+  options->merge(baseModelConfig(kModelDir + "/model.npz"));
   options->set("models", std::vector<std::string>{dir + (eightBit ? "/model.bin" : "/model.npz")}, "vocabs",
                std::vector<std::string>{dir + "/vocab.spm", dir + "/vocab.spm"});
   options->set("beam-size", 4, "normalize", 1.f, "word-penalty", 0.f, "max-length-factor", kBaseLengthFactor,
@@ -508,8 +511,9 @@ BaseFigures runService(const std::string& precision, std::size_t workers) {
   auto client = [&](std::size_t c, std::size_t from, std::size_t to) {
     for(std::size_t s = from; s < to; ++s) {
       std::promise<std::string> answer;
-      service.translate(model, text(s), [&](kestrune::Response&& r) { answer.set_value(r.target.text() + r.error); },
-                        kestrune::ResponseOptions());
+      service.translate(
+          model, text(s), [&](kestrune::Response&& r) { answer.set_value(r.target.text() + r.error); },
+          kestrune::ResponseOptions());
       std::string target = answer.get_future().get();
       words[c] += static_cast<std::size_t>(std::count(target.begin(), target.end(), ' ') + 1);
     }
@@ -549,10 +553,9 @@ void writeFigures(const std::string& path, const BaseFigures& f) {
   }
 }
 
-bool readFigures(const std::string& path, BaseFigures& f) {
-  std::ifstream in(path);
+bool readFigures(std::istream& in, BaseFigures& f) {
   if(!(in >> f.seconds >> f.sentences >> f.words >> f.peakMB >> f.workspaceMB >> f.shortlistWords >> f.weightsMB
-         >> f.endMB))
+       >> f.endMB))
     return false;
   double seconds = 0;
   std::size_t count = 0;
@@ -590,29 +593,16 @@ void BaseSearch(benchmark::State& state,
       state.SetIterationTime(f.seconds);
     return;
   }
-  char self[4096];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  char resultPath[] = "/tmp/search_bench_XXXXXX";
-  int fd = mkstemp(resultPath);
-  if(length <= 0 || fd < 0) {
-    state.SkipWithError("cannot start the child process");
-    return;
-  }
-  close(fd);
-  self[length] = 0;
   if(!baseFolderReady()) {
-    std::remove(resultPath);
     state.SkipWithError("cannot write the base model's files");
     return;
   }
-  std::string command = std::string(kChildFolder) + "='" + baseFolder().dir + "' " + kChildResult + "='" + resultPath
-                        + "' OPENBLAS_NUM_THREADS=1 '" + self + "' --benchmark_filter='^" + name + "/' > /dev/null 2>&1";
-  int status = std::system(command.c_str());
+  const bench::OwnProcessRun run = bench::runInOwnProcess(
+      kChildResult, "^" + name + "/", std::string(kChildFolder) + "='" + baseFolder().dir + "' OPENBLAS_NUM_THREADS=1");
   BaseFigures f;
-  bool read = readFigures(resultPath, f);
-  std::remove(resultPath);
-  if(status != 0 || !read || f.seconds <= 0) {
-    state.SkipWithError("the child process failed");
+  std::istringstream figures(run.figures);
+  if(!run.ok || !readFigures(figures, f) || f.seconds <= 0) {
+    state.SkipWithError(run.ok ? "the child process wrote no figures" : run.error.c_str());
     return;
   }
   for(auto _ : state)
@@ -643,8 +633,8 @@ void BaseSearch(benchmark::State& state,
         unlike += f.outputs[s].size() != baseTwin[s].words.size();
         same += f.outputs[s] == baseTwin[s].words;
         if(f.outputs[s].size() != baseTwin[s].words.size())
-          std::fprintf(stderr, "%s: sentence %zu has %zu words, the twin's %zu\n", name.c_str(), s,
-                       f.outputs[s].size(), baseTwin[s].words.size());
+          std::fprintf(stderr, "%s: sentence %zu has %zu words, the twin's %zu\n", name.c_str(), s, f.outputs[s].size(),
+                       baseTwin[s].words.size());
       }
       state.counters["x twin"] = twinSeconds / ours;
       state.counters["lengths unlike twin"] = unlike;
@@ -663,7 +653,8 @@ void BaseTwin(benchmark::State& state) {
     state.SkipWithError("cannot write the base model's files");
     return;
   }
-  std::string command = "/usr/bin/python3 '" + kSourceDir + "/bench/search_twin_bench.py' --base '" + baseFolder().dir + "'";
+  std::string command =
+      "/usr/bin/python3 '" + kSourceDir + "/bench/search_twin_bench.py' --base '" + baseFolder().dir + "'";
   std::vector<TwinSentence> sentences;
   if(FILE* pipe = popen(command.c_str(), "r")) {
     std::string line;
@@ -764,8 +755,8 @@ void registerAll() {
   for(bool shortlist : {false, true})
     for(int batch : {1, 32})
       for(std::string precision : {"float32", "int8shiftAlphaAll"}) {
-        std::string name = "Search/base/" + precision + (shortlist ? "/shortlist" : "")
-                           + "/beam:4/batch:" + std::to_string(batch);
+        std::string name =
+            "Search/base/" + precision + (shortlist ? "/shortlist" : "") + "/beam:4/batch:" + std::to_string(batch);
         benchmark::RegisterBenchmark(name.c_str(), BaseSearch, name, precision, batch, shortlist, std::size_t(0))
             ->UseManualTime()
             ->Iterations(1)

@@ -7,6 +7,7 @@
 
 #include "async_service.h"
 #include "memory_bundle.h"
+#include "own_process.h"
 #include "service_options.h"
 
 #include "common/options.h"
@@ -14,21 +15,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -39,8 +40,8 @@ const std::string kModel = std::string(QUILLMERE_SOURCE_DIR) + "/tools/reference
 
 std::shared_ptr<Options> modelOptions() {
   auto o = std::make_shared<Options>();
-  o->set("models", std::vector<std::string>{kModel + "/model.npz"},
-         "vocabs", std::vector<std::string>{kModel + "/vocab.spm", kModel + "/vocab.spm"});
+  o->set("models", std::vector<std::string>{kModel + "/model.npz"}, "vocabs",
+         std::vector<std::string>{kModel + "/vocab.spm", kModel + "/vocab.spm"});
   o->set("beam-size", 4, "normalize", 1.0f, "word-penalty", 0.0f, "max-length-factor", 3.0f);
   o->set("mini-batch-words", 1000, "max-length-break", 128, "skerrow-mode", std::string("paragraph"));
   o->set("workspace", 128, "gemm-precision", std::string("float32"));
@@ -131,10 +132,13 @@ private:
   std::size_t left_;
 };
 
-void translateAll(AsyncService& service, const std::shared_ptr<TranslationModel>& model, const std::vector<std::string>& texts) {
+void translateAll(AsyncService& service,
+                  const std::shared_ptr<TranslationModel>& model,
+                  const std::vector<std::string>& texts) {
   Countdown left(texts.size());
   for(const auto& t : texts)
-    service.translate(model, std::string(t), [&](Response&&) { left.done(); }, ResponseOptions());
+    service.translate(
+        model, std::string(t), [&](Response&&) { left.done(); }, ResponseOptions());
   left.wait();
 }
 
@@ -142,12 +146,18 @@ void translateAll(AsyncService& service, const std::shared_ptr<TranslationModel>
 // one thread per worker.
 std::string levelName() {
   switch(kwantmul::DetectCPU()) {
-    case kwantmul::CPUType::SSE2: return "int8 level SSE2";
-    case kwantmul::CPUType::SSSE3: return "int8 level SSSE3";
-    case kwantmul::CPUType::AVX2: return "int8 level AVX2";
-    case kwantmul::CPUType::AVX512BW: return "int8 level AVX512BW";
-    case kwantmul::CPUType::AVX512VNNI: return "int8 level AVX512VNNI";
-    default: return "int8 level unknown";
+    case kwantmul::CPUType::SSE2:
+      return "int8 level SSE2";
+    case kwantmul::CPUType::SSSE3:
+      return "int8 level SSSE3";
+    case kwantmul::CPUType::AVX2:
+      return "int8 level AVX2";
+    case kwantmul::CPUType::AVX512BW:
+      return "int8 level AVX512BW";
+    case kwantmul::CPUType::AVX512VNNI:
+      return "int8 level AVX512VNNI";
+    default:
+      return "int8 level unknown";
   }
 }
 
@@ -162,7 +172,10 @@ void BM_WordsPerSecondByWorkers(benchmark::State& state) {
   for(const auto& t : texts)
     words += wordCount(t);
   AsyncService service({workers, 0, "off"});
-  translateAll(service, model, std::vector<std::string>(texts.begin(), texts.begin() + std::min<std::size_t>(texts.size(), 64 * workers)));  // builds the replicas
+  translateAll(
+      service, model,
+      std::vector<std::string>(
+          texts.begin(), texts.begin() + std::min<std::size_t>(texts.size(), 64 * workers)));  // builds the replicas
   for(auto _ : state)
     translateAll(service, model, texts);
   state.counters["sentences"] = double(texts.size());
@@ -203,12 +216,14 @@ void BM_ShortRequestLatency(benchmark::State& state) {
     Countdown longDone(queued ? longTexts.size() : 0);
     if(queued)
       for(const auto& t : longTexts)
-        service.translate(model, std::string(t), [&](Response&&) { longDone.done(); }, ResponseOptions());
+        service.translate(
+            model, std::string(t), [&](Response&&) { longDone.done(); }, ResponseOptions());
     const std::string shortText = texts[(1000 + round++) % texts.size()];
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     std::promise<void> answered;
-    service.translate(model, std::string(shortText), [&](Response&&) { answered.set_value(); }, ResponseOptions());
+    service.translate(
+        model, std::string(shortText), [&](Response&&) { answered.set_value(); }, ResponseOptions());
     answered.get_future().wait();
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
@@ -300,25 +315,12 @@ void BM_CacheResidentMemory(benchmark::State& state) {
       state.SetIterationTime(f.seconds);
     return;
   }
-  char self[4096];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  char resultPath[] = "/tmp/service_translate_bench_XXXXXX";
-  int fd = mkstemp(resultPath);
-  if(length <= 0 || fd < 0) {
-    state.SkipWithError("cannot start the child process");
-    return;
-  }
-  close(fd);
-  self[length] = 0;
-  std::string command = std::string(kResidentResult) + "='" + resultPath + "' '" + self
-                        + "' --benchmark_filter='^BM_CacheResidentMemory/" + std::to_string(kind) + "/"
-                        + std::to_string(messages) + "/' > /dev/null 2>&1";
-  int status = std::system(command.c_str());
+  const bench::OwnProcessRun run = bench::runInOwnProcess(
+      kResidentResult, "^BM_CacheResidentMemory/" + std::to_string(kind) + "/" + std::to_string(messages) + "/");
   ResidentFigures f;
-  std::ifstream(resultPath) >> f.seconds >> f.startKiB >> f.endKiB >> f.peakKiB >> f.cacheBytes >> f.cacheEntries;
-  std::remove(resultPath);
-  if(status != 0 || f.seconds <= 0) {
-    state.SkipWithError("the child process failed");
+  std::istringstream(run.figures) >> f.seconds >> f.startKiB >> f.endKiB >> f.peakKiB >> f.cacheBytes >> f.cacheEntries;
+  if(!run.ok || f.seconds <= 0) {
+    state.SkipWithError(run.ok ? "the child process wrote no figures" : run.error.c_str());
     return;
   }
   for(auto _ : state)
@@ -342,7 +344,8 @@ void BM_BatchSizes(benchmark::State& state) {
   std::vector<RequestPtr> requests;
   std::uint64_t id = 0;
   for(const auto& t : texts)
-    requests.push_back(model->buildRequest(id++, std::string(t), [](Response&&) {}, ResponseOptions(), nullptr));
+    requests.push_back(model->buildRequest(
+        id++, std::string(t), [](Response&&) {}, ResponseOptions(), nullptr));
   std::map<std::string, std::size_t> histogram;
   std::size_t batches = 0, sentencesTaken = 0;
   for(auto _ : state) {
@@ -354,7 +357,11 @@ void BM_BatchSizes(benchmark::State& state) {
     while(std::size_t n = model->batchingPool().takeBatch(batch)) {
       ++batches;
       sentencesTaken += n;
-      const char* bin = n == 1 ? "size_1" : n < 8 ? "size_2-7" : n < 32 ? "size_8-31" : n < 128 ? "size_32-127" : "size_128+";
+      const char* bin = n == 1    ? "size_1"
+                        : n < 8   ? "size_2-7"
+                        : n < 32  ? "size_8-31"
+                        : n < 128 ? "size_32-127"
+                                  : "size_128+";
       ++histogram[bin];
     }
   }
@@ -377,7 +384,11 @@ void workerCounts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WordsPerSecondByWorkers)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BatchSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CacheHitAgainstMiss)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_CacheResidentMemory)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_CacheResidentMemory)
+    ->ArgsProduct({{0, 1, 2}, {2, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 BENCHMARK(BM_ShortRequestLatency)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 }  // namespace

@@ -3,7 +3,8 @@
 # the including one does not link (scripts/check-layers.py, a few seconds), then
 #   1. the sanitizer test build (AddressSanitizer with leak detection, UndefinedBehaviorSanitizer)
 #      and every test;
-#   2. the optimised build with warnings as errors, and every test against it;
+#   2. the optimised build with warnings as errors, the benchmarks compiled (not run), and every
+#      test against it;
 #   3. the ThreadSanitizer build and the tests that start threads (CTest label "threads");
 #   4. the fuzz targets, each for FUZZ_SECONDS (default 25) from its seed corpus;
 #   5. the window under a virtual X server, with screenshots written to build/test/screenshots.
