@@ -1,8 +1,9 @@
 #pragma once
 
-// Eight float lanes (AVX2) for the kernels written once over lane traits. Include only from
-// files built with the avx2 flags (named *_avx2.cpp); internal linkage, so no inline code built
-// for this set is shared with a file built for another.
+// Eight float lanes (AVX2) for the kernels written once over lane traits, and Lanes256Fma, the same
+// with fused multiply-adds and the float products' blocking. Include only from files built with
+// the avx2 flags (named *_avx2.cpp; *_avx2fma.cpp for Lanes256Fma); internal linkage, so no inline
+// code built for this set is shared with a file built for another.
 
 #include <immintrin.h>
 
@@ -57,6 +58,34 @@ struct Lanes256 {
   static void StoreMasked(float* p, Mask m, F v) { _mm256_maskstore_ps(p, m, v); }
   static F ZeroOutside(Mask m, F v) { return _mm256_and_ps(v, _mm256_castsi256_ps(m)); }
 };
+
+#ifdef __FMA__
+// 16 registers hold four rows of A against two vectors of a row of B, or two rows of A dotted with
+// four rows of B.
+struct Lanes256Fma : Lanes256 {
+  static constexpr int columnVectors(int rows) { return rows == 1 ? 8 : rows == 2 ? 4 : rows == 3 ? 3 : 2; }
+  // Packed weights: rows of A per block (at most), and panels of two vectors per block for that
+  // many rows, so that the accumulators fill most of the registers.
+  static constexpr int kPackedRows = 6;
+  static constexpr int packedPanels(int rows) { return rows == 1 ? 4 : rows == 2 ? 3 : rows == 3 ? 2 : 1; }
+  static constexpr int kDotRows = 2;
+
+  static F LoadFirst(const float* p, int count) { return LoadMasked(FirstLanes(count), p); }
+  static void StoreFirst(float* p, F r, int count) { StoreMasked(p, FirstLanes(count), r); }
+  static F Fma(F a, F b, F acc) { return _mm256_fmadd_ps(a, b, acc); }
+
+  static float Sum(F r) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+    s = _mm_hadd_ps(s, s);
+    return _mm_cvtss_f32(_mm_hadd_ps(s, s));
+  }
+  // Pairwise adds within each 128-bit lane leave the four sums of the low and of the high lanes.
+  static __m128 Sum4(F r0, F r1, F r2, F r3) {
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(r0, r1), _mm256_hadd_ps(r2, r3));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  }
+};
+#endif
 
 }  // namespace
 }  // namespace cpu

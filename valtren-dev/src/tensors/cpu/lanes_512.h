@@ -53,6 +53,30 @@ struct Lanes512 {
   static F LoadMaskedOr(F fallback, Mask m, const float* p) { return _mm512_mask_loadu_ps(fallback, m, p); }
   static void StoreMasked(float* p, Mask m, F v) { _mm512_mask_storeu_ps(p, m, v); }
   static F ZeroOutside(Mask m, F v) { return _mm512_maskz_mov_ps(m, v); }
+
+  // The float products: four rows of A against four vectors of a row of B, or four rows of A
+  // dotted with four rows of B, use 16 of the 32 registers.
+  static constexpr int columnVectors(int rows) { return rows == 1 ? 8 : rows == 2 ? 6 : 4; }
+  // Packed weights: rows of A per block (at most), and panels of two vectors per block for that
+  // many rows, so that the accumulators fill most of the registers.
+  static constexpr int kPackedRows = 8;
+  static constexpr int packedPanels(int rows) { return rows <= 2 ? 4 : rows == 3 ? 3 : rows <= 6 ? 2 : 1; }
+  static constexpr int kDotRows = 4;
+
+  static F LoadFirst(const float* p, int count) { return LoadMasked(FirstLanes(count), p); }
+  static void StoreFirst(float* p, F r, int count) { StoreMasked(p, FirstLanes(count), r); }
+  static F Fma(F a, F b, F acc) { return _mm512_fmadd_ps(a, b, acc); }
+  static float Sum(F r) { return _mm512_reduce_add_ps(r); }
+  // Pairwise adds within each 128-bit lane leave the four sums of the low and of the high lanes.
+  static __m128 Sum4(F r0, F r1, F r2, F r3) {
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(Halves(r0), Halves(r1)), _mm256_hadd_ps(Halves(r2), Halves(r3)));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  }
+
+private:
+  static __m256 Halves(F r) {
+    return _mm256_add_ps(_mm512_castps512_ps256(r), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(r), 1)));
+  }
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tensors/cpu/float_lanes_avx2fma.h"
+#include "tensors/cpu/lanes_256.h"
 #include "tensors/cpu/packed_prod_kernels.h"
 #include "tensors/cpu/packed_prod_loops.h"
 
@@ -6,9 +6,17 @@ namespace valtren {
 namespace cpu {
 namespace avx2fma {
 
-void PackedProd(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t lda,
-                const float* panels, const float* bias, float* c, std::int64_t ldc) {
-  packed_prod::product<Lanes8>(m, n, k, alpha, a, lda, panels, bias, c, ldc);
+void PackedProd(std::int64_t m,
+                std::int64_t n,
+                std::int64_t k,
+                float alpha,
+                const float* a,
+                std::int64_t lda,
+                const float* panels,
+                const float* bias,
+                float* c,
+                std::int64_t ldc) {
+  packed_prod::product<Lanes256Fma>(m, n, k, alpha, a, lda, panels, bias, c, ldc);
 }
 
 }  // namespace avx2fma

@@ -1,4 +1,4 @@
-#include "tensors/cpu/float_lanes_avx512.h"
+#include "tensors/cpu/lanes_512.h"
 #include "tensors/cpu/packed_prod_kernels.h"
 #include "tensors/cpu/packed_prod_loops.h"
 
@@ -6,9 +6,17 @@ namespace valtren {
 namespace cpu {
 namespace avx512 {
 
-void PackedProd(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t lda,
-                const float* panels, const float* bias, float* c, std::int64_t ldc) {
-  packed_prod::product<Lanes16>(m, n, k, alpha, a, lda, panels, bias, c, ldc);
+void PackedProd(std::int64_t m,
+                std::int64_t n,
+                std::int64_t k,
+                float alpha,
+                const float* a,
+                std::int64_t lda,
+                const float* panels,
+                const float* bias,
+                float* c,
+                std::int64_t ldc) {
+  packed_prod::product<Lanes512>(m, n, k, alpha, a, lda, panels, bias, c, ldc);
 }
 
 }  // namespace avx512

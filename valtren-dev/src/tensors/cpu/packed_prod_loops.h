@@ -1,8 +1,8 @@
 #pragma once
 
-// The loops of the float product against packed weights, written once over a vector type V and
+// The loops of the float product against packed weights, written once over lane traits V and
 // compiled in each kernel file with that file's instruction set. Besides what small_prod_loops.h
-// names, V gives add(a, b), kPackedRows (rows of A per block at most) and packedPanels(rows)
+// names, V gives Add(a, b), kPackedRows (rows of A per block at most) and packedPanels(rows)
 // (panels per block for that many rows).
 // The weights lie in panels of two vectors' width, each panel k rows of that width after one
 // another, the columns past n zero: a block of rows of A runs down a few panels, one stream each,
@@ -25,68 +25,85 @@ namespace packed_prod {
 constexpr std::int64_t kAhead = 512;
 
 template <class V, int R, int Q>
-inline void panelBlock(const float* a, std::int64_t lda, const float* panel, std::int64_t stride, std::int64_t k,
-                       float alpha, const float* bias, float* c, std::int64_t ldc, std::int64_t cols) {
-  typedef typename V::Reg Reg;
-  constexpr int W = V::kWidth, P = 2 * W;
+inline void panelBlock(const float* a,
+                       std::int64_t lda,
+                       const float* panel,
+                       std::int64_t stride,
+                       std::int64_t k,
+                       float alpha,
+                       const float* bias,
+                       float* c,
+                       std::int64_t ldc,
+                       std::int64_t cols) {
+  typedef typename V::F Reg;
+  constexpr int W = V::kFloats, P = 2 * W;
   Reg acc[R][Q][2];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for(int i = 0; i < R; ++i)
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for(int q = 0; q < Q; ++q)
-      acc[i][q][0] = acc[i][q][1] = V::zero();
+      acc[i][q][0] = acc[i][q][1] = V::Zero();
   for(std::int64_t p = 0; p < k; ++p) {
     Reg av[R];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for(int i = 0; i < R; ++i)
-      av[i] = V::set1(a[i * lda + p]);
-    #pragma GCC unroll 8
+      av[i] = V::Set1(a[i * lda + p]);
+#pragma GCC unroll 8
     for(int q = 0; q < Q; ++q) {
       const float* row = panel + q * stride + p * P;
-      // Far enough ahead in this panel to cover the memory's latency; the panels' one stream
-      // alone does not keep enough reads in flight.
-      #pragma GCC unroll 2
+// Far enough ahead in this panel to cover the memory's latency; the panels' one stream
+// alone does not keep enough reads in flight.
+#pragma GCC unroll 2
       for(int line = 0; line < P; line += 16)
         _mm_prefetch(reinterpret_cast<const char*>(row + kAhead + line), _MM_HINT_T0);
-      const Reg b0 = V::load(row), b1 = V::load(row + W);
-      #pragma GCC unroll 8
+      const Reg b0 = V::Load(row), b1 = V::Load(row + W);
+#pragma GCC unroll 8
       for(int i = 0; i < R; ++i) {
-        acc[i][q][0] = V::fma(av[i], b0, acc[i][q][0]);
-        acc[i][q][1] = V::fma(av[i], b1, acc[i][q][1]);
+        acc[i][q][0] = V::Fma(av[i], b0, acc[i][q][0]);
+        acc[i][q][1] = V::Fma(av[i], b1, acc[i][q][1]);
       }
     }
   }
-  const Reg scale = V::set1(alpha);
-  #pragma GCC unroll 8
+  const Reg scale = V::Set1(alpha);
+#pragma GCC unroll 8
   for(int q = 0; q < Q; ++q)
-    #pragma GCC unroll 2
+#pragma GCC unroll 2
     for(int v = 0; v < 2; ++v) {
       const std::int64_t first = q * P + v * W;
       if(first >= cols)
         continue;
       const int count = cols - first >= W ? W : static_cast<int>(cols - first);
-      Reg add = V::zero();
+      Reg add = V::Zero();
       if(bias)
-        add = count == W ? V::load(bias + first) : V::loadFirst(bias + first, count);
-      #pragma GCC unroll 8
+        add = count == W ? V::Load(bias + first) : V::LoadFirst(bias + first, count);
+#pragma GCC unroll 8
       for(int i = 0; i < R; ++i) {
-        Reg r = V::mul(acc[i][q][v], scale);
+        Reg r = V::Mul(acc[i][q][v], scale);
         if(bias)
-          r = V::add(r, add);
+          r = V::Add(r, add);
         if(count == W)
-          V::store(c + i * ldc + first, r);
+          V::Store(c + i * ldc + first, r);
         else
-          V::storeFirst(c + i * ldc + first, r, count);
+          V::StoreFirst(c + i * ldc + first, r, count);
       }
     }
 }
 
 // R rows of A across panels [q0, q1): blocks of packedPanels(R) panels, then single panels.
 template <class V, int R>
-inline void rowsAcross(const float* a, std::int64_t lda, const float* panels, std::int64_t stride, std::int64_t k,
-                       std::int64_t n, std::int64_t q0, std::int64_t q1, float alpha, const float* bias, float* c,
+inline void rowsAcross(const float* a,
+                       std::int64_t lda,
+                       const float* panels,
+                       std::int64_t stride,
+                       std::int64_t k,
+                       std::int64_t n,
+                       std::int64_t q0,
+                       std::int64_t q1,
+                       float alpha,
+                       const float* bias,
+                       float* c,
                        std::int64_t ldc) {
-  constexpr int P = 2 * V::kWidth, Q = V::packedPanels(R);
+  constexpr int P = 2 * V::kFloats, Q = V::packedPanels(R);
   std::int64_t q = q0;
   for(; q + Q <= q1; q += Q)
     panelBlock<V, R, Q>(a, lda, panels + q * stride, stride, k, alpha, bias ? bias + q * P : nullptr, c + q * P, ldc,
@@ -98,9 +115,19 @@ inline void rowsAcross(const float* a, std::int64_t lda, const float* panels, st
 
 // Calls rowsAcross<V, R> for a run-time R in [1, kPackedRows].
 template <class V, int R = V::kPackedRows>
-inline void withRows(int rows, const float* a, std::int64_t lda, const float* panels, std::int64_t stride,
-                     std::int64_t k, std::int64_t n, std::int64_t q0, std::int64_t q1, float alpha, const float* bias,
-                     float* c, std::int64_t ldc) {
+inline void withRows(int rows,
+                     const float* a,
+                     std::int64_t lda,
+                     const float* panels,
+                     std::int64_t stride,
+                     std::int64_t k,
+                     std::int64_t n,
+                     std::int64_t q0,
+                     std::int64_t q1,
+                     float alpha,
+                     const float* bias,
+                     float* c,
+                     std::int64_t ldc) {
   if constexpr(R >= 1) {
     if(rows == R)
       rowsAcross<V, R>(a, lda, panels, stride, k, n, q0, q1, alpha, bias, c, ldc);
@@ -113,17 +140,24 @@ inline void withRows(int rows, const float* a, std::int64_t lda, const float* pa
 // written without being read. More rows than one block take the panels a share at a time, the
 // share small enough to stay in the core's own cache while every block of rows runs down it.
 template <class V>
-void product(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t lda,
-             const float* panels, const float* bias, float* c, std::int64_t ldc) {
+void product(std::int64_t m,
+             std::int64_t n,
+             std::int64_t k,
+             float alpha,
+             const float* a,
+             std::int64_t lda,
+             const float* panels,
+             const float* bias,
+             float* c,
+             std::int64_t ldc) {
   if(m <= 0 || n <= 0)
     return;
-  constexpr int P = 2 * V::kWidth;
+  constexpr int P = 2 * V::kFloats;
   const std::int64_t stride = k * P;
   const std::int64_t panelCount = (n + P - 1) / P;
   constexpr std::int64_t kShareBytes = 192 * 1024;
   const std::int64_t share =
-      m <= V::kPackedRows ? panelCount
-                          : std::max<std::int64_t>(4, kShareBytes / std::max<std::int64_t>(1, stride * 4));
+      m <= V::kPackedRows ? panelCount : std::max<std::int64_t>(4, kShareBytes / std::max<std::int64_t>(1, stride * 4));
   for(std::int64_t q0 = 0; q0 < panelCount; q0 += share) {
     const std::int64_t q1 = std::min(panelCount, q0 + share);
     for(std::int64_t i = 0; i < m; i += V::kPackedRows) {

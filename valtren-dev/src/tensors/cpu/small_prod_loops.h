@@ -1,13 +1,14 @@
 #pragma once
 
-// The loops of the few-row float product, written once over a vector type V and compiled in each
-// kernel file with that file's instruction set. V (in an unnamed namespace of the kernel file, so
-// that no instantiation is shared between files) gives:
-//   Reg, kWidth; columnVectors(rows) (vectors of a row of B per block for that many rows of A,
+// The loops of the few-row float product, written once over lane traits V (lanes_128.h,
+// lanes_256.h, lanes_512.h) and compiled in each kernel file with that file's instruction set.
+// V (in an unnamed namespace of the kernel file, so that no instantiation is shared between
+// files) gives:
+//   F, kFloats; columnVectors(rows) (vectors of a row of B per block for that many rows of A,
 //   when B is read by rows), kDotRows (2 or 4: rows of A per block when B is read transposed);
-//   zero(), set1(x), load(p), loadFirst(p, count) (the rest zero, nothing read past count),
-//   store(p, r), storeFirst(p, r, count), fma(a, b, acc) = a * b + acc, mul(a, b),
-//   sum(r) (of the lanes), sum4(r0, r1, r2, r3) (an __m128 of the four sums).
+//   Zero(), Set1(x), Load(p), LoadFirst(p, count) (the rest zero, nothing read past count),
+//   Store(p, r), StoreFirst(p, r, count), Fma(a, b, acc) = a * b + acc, Mul(a, b),
+//   Sum(r) (of the lanes), Sum4(r0, r1, r2, r3) (an __m128 of the four sums).
 // The loops over rows, vectors and blocks are unrolled so that the accumulators live in registers.
 // B is never copied: for B as stored, every row of a block of columns streams past up to four rows
 // of A; for B transposed, blocks of four rows of B are dotted with kDotRows rows of A and reduced
@@ -25,108 +26,122 @@ namespace cpu {
 namespace small_prod {
 
 // C[i][j] = alpha * sum + beta * C[i][j] without reading C when beta is 0: it may hold anything.
-template <class V>
-inline typename V::Reg scaled(typename V::Reg sum, float alpha, float beta, const float* c, int count) {
-  typename V::Reg r = V::mul(sum, V::set1(alpha));
+template <class V> inline typename V::F scaled(typename V::F sum, float alpha, float beta, const float* c, int count) {
+  typename V::F r = V::Mul(sum, V::Set1(alpha));
   if(beta != 0.f)
-    r = V::fma(V::set1(beta), count == V::kWidth ? V::load(c) : V::loadFirst(c, count), r);
+    r = V::Fma(V::Set1(beta), count == V::kFloats ? V::Load(c) : V::LoadFirst(c, count), r);
   return r;
 }
 
 // Rows i < M of C, columns [0, NV * kWidth) from b and c on (the last vector only `last` wide
 // when Partial), for B read by rows. A[i][p] = a[i * rowStep + p * colStep].
 template <class V, int M, int NV, bool Partial>
-inline void columnBlock(const float* a, std::int64_t rowStep, std::int64_t colStep,
-                        const float* b, std::int64_t ldb, std::int64_t k, int last,
-                        float alpha, float beta, float* c, std::int64_t ldc) {
-  typedef typename V::Reg Reg;
-  constexpr int W = V::kWidth;
+inline void columnBlock(const float* a,
+                        std::int64_t rowStep,
+                        std::int64_t colStep,
+                        const float* b,
+                        std::int64_t ldb,
+                        std::int64_t k,
+                        int last,
+                        float alpha,
+                        float beta,
+                        float* c,
+                        std::int64_t ldc) {
+  typedef typename V::F Reg;
+  constexpr int W = V::kFloats;
   Reg acc[M][NV];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for(int i = 0; i < M; ++i)
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for(int v = 0; v < NV; ++v)
-      acc[i][v] = V::zero();
+      acc[i][v] = V::Zero();
   for(std::int64_t p = 0; p < k; ++p) {
     const float* row = b + p * ldb;
     Reg bv[NV];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for(int v = 0; v < NV; ++v)
-      bv[v] = (Partial && v == NV - 1) ? V::loadFirst(row + v * W, last) : V::load(row + v * W);
-    #pragma GCC unroll 8
+      bv[v] = (Partial && v == NV - 1) ? V::LoadFirst(row + v * W, last) : V::Load(row + v * W);
+#pragma GCC unroll 8
     for(int i = 0; i < M; ++i) {
-      const Reg av = V::set1(a[i * rowStep + p * colStep]);
-      #pragma GCC unroll 8
+      const Reg av = V::Set1(a[i * rowStep + p * colStep]);
+#pragma GCC unroll 8
       for(int v = 0; v < NV; ++v)
-        acc[i][v] = V::fma(av, bv[v], acc[i][v]);
+        acc[i][v] = V::Fma(av, bv[v], acc[i][v]);
     }
   }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for(int i = 0; i < M; ++i)
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for(int v = 0; v < NV; ++v) {
       float* out = c + i * ldc + v * W;
       const int count = (Partial && v == NV - 1) ? last : W;
       const Reg r = scaled<V>(acc[i][v], alpha, beta, out, count);
       if(count == W)
-        V::store(out, r);
+        V::Store(out, r);
       else
-        V::storeFirst(out, r, count);
+        V::StoreFirst(out, r, count);
     }
 }
 
 // Rows i < M of C against NJ rows of B (B transposed), A's rows contiguous: a + i * lda.
 template <class V, int M, int NJ>
-inline void dotBlock(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, std::int64_t k,
-                     float alpha, float beta, float* c, std::int64_t ldc) {
-  typedef typename V::Reg Reg;
-  constexpr int W = V::kWidth;
+inline void dotBlock(const float* a,
+                     std::int64_t lda,
+                     const float* b,
+                     std::int64_t ldb,
+                     std::int64_t k,
+                     float alpha,
+                     float beta,
+                     float* c,
+                     std::int64_t ldc) {
+  typedef typename V::F Reg;
+  constexpr int W = V::kFloats;
   Reg acc[M][NJ];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for(int i = 0; i < M; ++i)
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for(int q = 0; q < NJ; ++q)
-      acc[i][q] = V::zero();
+      acc[i][q] = V::Zero();
   std::int64_t p = 0;
   for(; p + W <= k; p += W) {
     Reg bv[NJ];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for(int q = 0; q < NJ; ++q)
-      bv[q] = V::load(b + q * ldb + p);
-    #pragma GCC unroll 8
+      bv[q] = V::Load(b + q * ldb + p);
+#pragma GCC unroll 8
     for(int i = 0; i < M; ++i) {
-      const Reg av = V::load(a + i * lda + p);
-      #pragma GCC unroll 8
+      const Reg av = V::Load(a + i * lda + p);
+#pragma GCC unroll 8
       for(int q = 0; q < NJ; ++q)
-        acc[i][q] = V::fma(av, bv[q], acc[i][q]);
+        acc[i][q] = V::Fma(av, bv[q], acc[i][q]);
     }
   }
   if(p < k) {
     const int rest = static_cast<int>(k - p);
     Reg bv[NJ];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for(int q = 0; q < NJ; ++q)
-      bv[q] = V::loadFirst(b + q * ldb + p, rest);
-    #pragma GCC unroll 8
+      bv[q] = V::LoadFirst(b + q * ldb + p, rest);
+#pragma GCC unroll 8
     for(int i = 0; i < M; ++i) {
-      const Reg av = V::loadFirst(a + i * lda + p, rest);
-      #pragma GCC unroll 8
+      const Reg av = V::LoadFirst(a + i * lda + p, rest);
+#pragma GCC unroll 8
       for(int q = 0; q < NJ; ++q)
-        acc[i][q] = V::fma(av, bv[q], acc[i][q]);
+        acc[i][q] = V::Fma(av, bv[q], acc[i][q]);
     }
   }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for(int i = 0; i < M; ++i) {
     float* out = c + i * ldc;
     if constexpr(NJ == 4) {
-      __m128 r = _mm_mul_ps(V::sum4(acc[i][0], acc[i][1], acc[i][2], acc[i][3]), _mm_set1_ps(alpha));
+      __m128 r = _mm_mul_ps(V::Sum4(acc[i][0], acc[i][1], acc[i][2], acc[i][3]), _mm_set1_ps(alpha));
       if(beta != 0.f)
         r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(beta), _mm_loadu_ps(out)));
       _mm_storeu_ps(out, r);
     } else {
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for(int q = 0; q < NJ; ++q) {
-        const float sum = alpha * V::sum(acc[i][q]);
+        const float sum = alpha * V::Sum(acc[i][q]);
         out[q] = beta != 0.f ? sum + beta * out[q] : sum;
       }
     }
@@ -141,20 +156,36 @@ template <int G, class Rows> inline void forRowGroups(std::int64_t m, Rows rows)
   for(; i + G <= m; i += G)
     rows(i, std::integral_constant<int, G>());
   switch(m - i) {
-    case 3: rows(i, std::integral_constant<int, G == 4 ? 3 : 1>()); break;
-    case 2: rows(i, std::integral_constant<int, G == 4 ? 2 : 1>()); break;
-    case 1: rows(i, std::integral_constant<int, 1>()); break;
-    default: break;
+    case 3:
+      rows(i, std::integral_constant < int, G == 4 ? 3 : 1 > ());
+      break;
+    case 2:
+      rows(i, std::integral_constant < int, G == 4 ? 2 : 1 > ());
+      break;
+    case 1:
+      rows(i, std::integral_constant<int, 1>());
+      break;
+    default:
+      break;
   }
 }
 
 // B read by rows. Blocks of columns outside, groups of rows inside: a block of B is read from
 // memory once and again from cache for the other rows.
 template <class V, int NV>
-inline void byColumns(std::int64_t m, const float* a, std::int64_t rowStep, std::int64_t colStep,
-                      const float* b, std::int64_t ldb, std::int64_t n, std::int64_t k,
-                      float alpha, float beta, float* c, std::int64_t ldc) {
-  constexpr int W = V::kWidth;
+inline void byColumns(std::int64_t m,
+                      const float* a,
+                      std::int64_t rowStep,
+                      std::int64_t colStep,
+                      const float* b,
+                      std::int64_t ldb,
+                      std::int64_t n,
+                      std::int64_t k,
+                      float alpha,
+                      float beta,
+                      float* c,
+                      std::int64_t ldc) {
+  constexpr int W = V::kFloats;
   std::int64_t j = 0;
   auto columns = [&](auto vectors, auto partial, int last) {
     forRowGroups<4>(m, [&](std::int64_t i, auto rows) {
@@ -173,13 +204,22 @@ inline void byColumns(std::int64_t m, const float* a, std::int64_t rowStep, std:
 // B transposed, A's rows contiguous. Blocks of four rows of B outside, groups of kDotRows rows of
 // A inside, for the same reason.
 template <class V>
-inline void byDots(std::int64_t m, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-                   std::int64_t n, std::int64_t k, float alpha, float beta, float* c, std::int64_t ldc) {
+inline void byDots(std::int64_t m,
+                   const float* a,
+                   std::int64_t lda,
+                   const float* b,
+                   std::int64_t ldb,
+                   std::int64_t n,
+                   std::int64_t k,
+                   float alpha,
+                   float beta,
+                   float* c,
+                   std::int64_t ldc) {
   std::int64_t j = 0;
   auto dots = [&](auto blockRows) {
     forRowGroups<V::kDotRows>(m, [&](std::int64_t i, auto rows) {
-      dotBlock<V, decltype(rows)::value, decltype(blockRows)::value>(a + i * lda, lda, b + j * ldb, ldb, k, alpha,
-                                                                     beta, c + i * ldc + j, ldc);
+      dotBlock<V, decltype(rows)::value, decltype(blockRows)::value>(a + i * lda, lda, b + j * ldb, ldb, k, alpha, beta,
+                                                                     c + i * ldc + j, ldc);
     });
   };
   for(; j + 4 <= n; j += 4)
@@ -189,8 +229,18 @@ inline void byDots(std::int64_t m, const float* a, std::int64_t lda, const float
 }
 
 template <class V>
-void product(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
-             const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+void product(bool transA,
+             bool transB,
+             std::int64_t m,
+             std::int64_t n,
+             std::int64_t k,
+             float alpha,
+             const float* a,
+             std::int64_t lda,
+             const float* b,
+             std::int64_t ldb,
+             float beta,
+             float* c,
              std::int64_t ldc) {
   if(m <= 0 || n <= 0)
     return;
@@ -226,7 +276,7 @@ void product(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int6
     constexpr int R = decltype(rows)::value;
     for(std::int64_t p0 = 0; p0 < k; p0 += kChunk) {
       const std::int64_t chunk = std::min(kChunk, k - p0);
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for(int r = 0; r < R; ++r)
         for(std::int64_t p = 0; p < chunk; ++p)
           rowsOfA[r * kChunk + p] = a[(p0 + p) * lda + i + r];
