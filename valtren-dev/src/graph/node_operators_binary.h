@@ -98,11 +98,11 @@ private:
   bool swapOperands_;
 
 public:
-  CSRDotNodeOp(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS,
-               bool swapOperands);
+  CSRDotNodeOp(
+      const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS, bool swapOperands);
 
-  static Shape newShape(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS,
-                        bool swapOperands);
+  static Shape newShape(
+      const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS, bool swapOperands);
 
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;
@@ -213,63 +213,28 @@ public:
   const std::string color() override { return "yellow"; }
 };
 
-class PlusNodeOp : public ElementBinaryNodeOp {
-public:
-  PlusNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "+"; }
-};
+// Element-wise over two children, with nothing of their own: class, type name. logaddexp is
+// log(exp(a) + exp(b)) without overflow; at a tie max and min send the gradient to b only, and
+// where either value is NaN to neither child.
+#define VALTREN_ELEMENT_BINARY_NODES(X) \
+  X(PlusNodeOp, "+")                    \
+  X(MinusNodeOp, "-")                   \
+  X(MultNodeOp, "*")                    \
+  X(DivNodeOp, "/")                     \
+  X(LogAddExpNodeOp, "logaddexp")       \
+  X(MaximumNodeOp, "max")               \
+  X(MinimumNodeOp, "min")
 
-class MinusNodeOp : public ElementBinaryNodeOp {
-public:
-  MinusNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "-"; }
-};
-
-class MultNodeOp : public ElementBinaryNodeOp {
-public:
-  MultNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "*"; }
-};
-
-class DivNodeOp : public ElementBinaryNodeOp {
-public:
-  DivNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "/"; }
-};
-
-// log(exp(a) + exp(b)) without overflow.
-class LogAddExpNodeOp : public ElementBinaryNodeOp {
-public:
-  LogAddExpNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "logaddexp"; }
-};
-
-// A tie sends the gradient to b only; where either value is NaN no child receives any.
-class MaximumNodeOp : public ElementBinaryNodeOp {
-public:
-  MaximumNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "max"; }
-};
-
-class MinimumNodeOp : public ElementBinaryNodeOp {
-public:
-  MinimumNodeOp(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "min"; }
-};
+#define VALTREN_DECLARE_ELEMENT_BINARY_NODE(Name, typeName) \
+  class Name : public ElementBinaryNodeOp {                 \
+  public:                                                   \
+    Name(Expr a, Expr b) : ElementBinaryNodeOp(a, b) {}     \
+    NodeOps forwardOps() override;                          \
+    NodeOps backwardOps() override;                         \
+    const std::string type() override { return typeName; }  \
+  };
+VALTREN_ELEMENT_BINARY_NODES(VALTREN_DECLARE_ELEMENT_BINARY_NODE)
+#undef VALTREN_DECLARE_ELEMENT_BINARY_NODE
 
 // 1 where sign(a - b) (0 for NaN) equals `comparison` (-1, 0, 1), inverted by `negate`; 0 elsewhere.
 // Never differentiated.

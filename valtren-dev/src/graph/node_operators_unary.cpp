@@ -32,10 +32,20 @@ std::size_t hashWithFloat(NaryNodeOp* node, std::size_t& cache, float member) {
 
 }  // namespace
 
+// The float of the nodes that have one joins their hash and their equality.
+#define VALTREN_DEFINE_FLOAT_UNARY_IDENTITY(Name, typeName, member)               \
+  std::size_t Name::hash() { return hashWithFloat(this, hashCache_, member##_); } \
+  bool Name::equal(Expr node) {                                                   \
+    if(!NaryNodeOp::equal(node))                                                  \
+      return false;                                                               \
+    auto other = nodeAs<Name>(node);                                              \
+    return other && member##_ == other->member##_;                                \
+  }
+VALTREN_FLOAT_UNARY_NODES(VALTREN_DEFINE_FLOAT_UNARY_IDENTITY)
+#undef VALTREN_DEFINE_FLOAT_UNARY_IDENTITY
+
 // ---------------------------------------------------------------------------------------------
 // Scalar, clip and cast
-
-ScalarAddNodeOp::ScalarAddNodeOp(Expr a, float addend) : UnaryNodeOp(a), addend_(addend) {}
 
 NodeOps ScalarAddNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = _2 + addend_, val(), child(0)->val()); }};
@@ -45,17 +55,6 @@ NodeOps ScalarAddNodeOp::backwardOps() {
   return {[this]() { cpu::Add(_1, child(0)->grad(), grad()); }};
 }
 
-std::size_t ScalarAddNodeOp::hash() { return hashWithFloat(this, hashCache_, addend_); }
-
-bool ScalarAddNodeOp::equal(Expr node) {
-  if(!NaryNodeOp::equal(node))
-    return false;
-  auto other = nodeAs<ScalarAddNodeOp>(node);
-  return other && addend_ == other->addend_;
-}
-
-ScalarMultNodeOp::ScalarMultNodeOp(Expr a, float factor) : UnaryNodeOp(a), factor_(factor) {}
-
 NodeOps ScalarMultNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = factor_ * _2, val(), child(0)->val()); }};
 }
@@ -64,19 +63,6 @@ NodeOps ScalarMultNodeOp::backwardOps() {
   return {[this]() { cpu::Add(factor_ * _1, child(0)->grad(), grad()); }};
 }
 
-std::size_t ScalarMultNodeOp::hash() {
-  return hashWithFloat(this, hashCache_, factor_);
-}
-
-bool ScalarMultNodeOp::equal(Expr node) {
-  if(!NaryNodeOp::equal(node))
-    return false;
-  auto other = nodeAs<ScalarMultNodeOp>(node);
-  return other && factor_ == other->factor_;
-}
-
-ClipNodeOp::ClipNodeOp(Expr a, float bound) : UnaryNodeOp(a), bound_(bound) {}
-
 NodeOps ClipNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = clip(_2, bound_), val(), child(0)->val()); }};
 }
@@ -84,15 +70,6 @@ NodeOps ClipNodeOp::forwardOps() {
 NodeOps ClipNodeOp::backwardOps() {
   // The mask comes from the child's value; |x| = bound lets nothing through.
   return {[this]() { cpu::Add(clipGrad(_1, bound_) * _2, child(0)->grad(), child(0)->val(), grad()); }};
-}
-
-std::size_t ClipNodeOp::hash() { return hashWithFloat(this, hashCache_, bound_); }
-
-bool ClipNodeOp::equal(Expr node) {
-  if(!NaryNodeOp::equal(node))
-    return false;
-  auto other = nodeAs<ClipNodeOp>(node);
-  return other && bound_ == other->bound_;
 }
 
 CastNodeOp::CastNodeOp(Expr a, Type type) : UnaryNodeOp(a, type) {}
@@ -109,8 +86,6 @@ NodeOps CastNodeOp::backwardOps() {
 // ---------------------------------------------------------------------------------------------
 // Activations
 
-SigmoidNodeOp::SigmoidNodeOp(Expr a) : UnaryNodeOp(a) {}
-
 NodeOps SigmoidNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = sigmoid(_2), val(), child(0)->val()); }};
 }
@@ -123,8 +98,10 @@ TanhNodeOp::TanhNodeOp(const std::vector<Expr>& nodes) : NaryNodeOp(nodes, Shape
 
 NodeOps TanhNodeOp::forwardOps() {
   switch(children_.size()) {
-    case 1: return {[this]() { cpu::Element(_1 = tanh(_2), val(), child(0)->val()); }};
-    case 2: return {[this]() { cpu::Element(_1 = tanh(_2 + _3), val(), child(0)->val(), child(1)->val()); }};
+    case 1:
+      return {[this]() { cpu::Element(_1 = tanh(_2), val(), child(0)->val()); }};
+    case 2:
+      return {[this]() { cpu::Element(_1 = tanh(_2 + _3), val(), child(0)->val(), child(1)->val()); }};
     case 3:
       return {[this]() {
         cpu::Element(_1 = tanh(_2 + _3 + _4), val(), child(0)->val(), child(1)->val(), child(2)->val());
@@ -146,8 +123,6 @@ NodeOps TanhNodeOp::backwardOps() {
   return ops;
 }
 
-ReLUNodeOp::ReLUNodeOp(Expr a) : UnaryNodeOp(a) {}
-
 NodeOps ReLUNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = relu(_2), val(), child(0)->val()); }};
 }
@@ -156,8 +131,6 @@ NodeOps ReLUNodeOp::backwardOps() {
   return {[this]() { cpu::Add(_1 * reluGrad(_2), child(0)->grad(), grad(), child(0)->val()); }};
 }
 
-PReLUNodeOp::PReLUNodeOp(Expr a, float alpha) : UnaryNodeOp(a), alpha_(alpha) {}
-
 NodeOps PReLUNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = prelu(_2, alpha_), val(), child(0)->val()); }};
 }
@@ -165,17 +138,6 @@ NodeOps PReLUNodeOp::forwardOps() {
 NodeOps PReLUNodeOp::backwardOps() {
   return {[this]() { cpu::Add(_1 * preluGrad(_2, alpha_), child(0)->grad(), grad(), child(0)->val()); }};
 }
-
-std::size_t PReLUNodeOp::hash() { return hashWithFloat(this, hashCache_, alpha_); }
-
-bool PReLUNodeOp::equal(Expr node) {
-  if(!NaryNodeOp::equal(node))
-    return false;
-  auto other = nodeAs<PReLUNodeOp>(node);
-  return other && alpha_ == other->alpha_;
-}
-
-SwishNodeOp::SwishNodeOp(Expr a, float factor) : UnaryNodeOp(a), factor_(factor) {}
 
 NodeOps SwishNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = _2 * sigmoid(factor_ * _2), val(), child(0)->val()); }};
@@ -189,19 +151,8 @@ NodeOps SwishNodeOp::backwardOps() {
   }};
 }
 
-std::size_t SwishNodeOp::hash() { return hashWithFloat(this, hashCache_, factor_); }
-
-bool SwishNodeOp::equal(Expr node) {
-  if(!NaryNodeOp::equal(node))
-    return false;
-  auto other = nodeAs<SwishNodeOp>(node);
-  return other && factor_ == other->factor_;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Element-wise math
-
-LogNodeOp::LogNodeOp(Expr a) : UnaryNodeOp(a) {}
 
 NodeOps LogNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = log(_2), val(), child(0)->val()); }};
@@ -211,8 +162,6 @@ NodeOps LogNodeOp::backwardOps() {
   return {[this]() { cpu::Add(_1 / _2, child(0)->grad(), grad(), child(0)->val()); }};
 }
 
-ExpNodeOp::ExpNodeOp(Expr a) : UnaryNodeOp(a) {}
-
 NodeOps ExpNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = exp(_2), val(), child(0)->val()); }};
 }
@@ -220,8 +169,6 @@ NodeOps ExpNodeOp::forwardOps() {
 NodeOps ExpNodeOp::backwardOps() {
   return {[this]() { cpu::Add(exp(_2) * _1, child(0)->grad(), grad(), child(0)->val()); }};
 }
-
-SinNodeOp::SinNodeOp(Expr a) : UnaryNodeOp(a) {}
 
 NodeOps SinNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = sin(_2), val(), child(0)->val()); }};
@@ -231,8 +178,6 @@ NodeOps SinNodeOp::backwardOps() {
   return {[this]() { cpu::Add(cos(_2) * _1, child(0)->grad(), grad(), child(0)->val()); }};
 }
 
-SqrtNodeOp::SqrtNodeOp(Expr a, float epsilon) : UnaryNodeOp(a), epsilon_(epsilon) {}
-
 NodeOps SqrtNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = sqrt(_2 + epsilon_), val(), child(0)->val()); }};
 }
@@ -240,17 +185,6 @@ NodeOps SqrtNodeOp::forwardOps() {
 NodeOps SqrtNodeOp::backwardOps() {
   return {[this]() { cpu::Add(0.5f * (1.0f / _1) * _2, child(0)->grad(), val(), grad()); }};
 }
-
-std::size_t SqrtNodeOp::hash() { return hashWithFloat(this, hashCache_, epsilon_); }
-
-bool SqrtNodeOp::equal(Expr node) {
-  if(!NaryNodeOp::equal(node))
-    return false;
-  auto other = nodeAs<SqrtNodeOp>(node);
-  return other && epsilon_ == other->epsilon_;
-}
-
-SquareNodeOp::SquareNodeOp(Expr a) : UnaryNodeOp(a) {}
 
 NodeOps SquareNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = _2 * _2, val(), child(0)->val()); }};
@@ -260,8 +194,6 @@ NodeOps SquareNodeOp::backwardOps() {
   return {[this]() { cpu::Add(2.0f * _1 * _2, child(0)->grad(), child(0)->val(), grad()); }};
 }
 
-NegNodeOp::NegNodeOp(Expr a) : UnaryNodeOp(a) {}
-
 NodeOps NegNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = -_2, val(), child(0)->val()); }};
 }
@@ -269,8 +201,6 @@ NodeOps NegNodeOp::forwardOps() {
 NodeOps NegNodeOp::backwardOps() {
   return {[this]() { cpu::Add(-_1, child(0)->grad(), grad()); }};
 }
-
-AbsNodeOp::AbsNodeOp(Expr a) : UnaryNodeOp(a) {}
 
 NodeOps AbsNodeOp::forwardOps() {
   return {[this]() { cpu::Element(_1 = abs(_2), val(), child(0)->val()); }};
@@ -283,8 +213,6 @@ NodeOps AbsNodeOp::backwardOps() {
 // ---------------------------------------------------------------------------------------------
 // Softmax
 
-SoftmaxNodeOp::SoftmaxNodeOp(Expr a) : UnaryNodeOp(a) {}
-
 NodeOps SoftmaxNodeOp::forwardOps() {
   return {[this]() { Softmax(val(), child(0)->val()); }};
 }
@@ -292,8 +220,6 @@ NodeOps SoftmaxNodeOp::forwardOps() {
 NodeOps SoftmaxNodeOp::backwardOps() {
   return {[this]() { cpu::SoftmaxGrad(child(0)->grad(), grad(), val()); }};
 }
-
-LogSoftmaxNodeOp::LogSoftmaxNodeOp(Expr a) : UnaryNodeOp(a) {}
 
 NodeOps LogSoftmaxNodeOp::forwardOps() {
   return {[this]() { LogSoftmax(val(), child(0)->val()); }};
@@ -332,14 +258,22 @@ Shape ReduceNodeOp::newShape(Expr a, int& axis) {
 
 const std::string ReduceNodeOp::type() {
   switch(opCode_) {
-    case ReductionOpCode::sum: return "sum";
-    case ReductionOpCode::mean: return "mean";
-    case ReductionOpCode::rms: return "rms";
-    case ReductionOpCode::meanSqr: return "meanSqr";
-    case ReductionOpCode::min: return "min";
-    case ReductionOpCode::max: return "max";
-    case ReductionOpCode::prod: return "prod";
-    case ReductionOpCode::logSumExp: return "logSumExp";
+    case ReductionOpCode::sum:
+      return "sum";
+    case ReductionOpCode::mean:
+      return "mean";
+    case ReductionOpCode::rms:
+      return "rms";
+    case ReductionOpCode::meanSqr:
+      return "meanSqr";
+    case ReductionOpCode::min:
+      return "min";
+    case ReductionOpCode::max:
+      return "max";
+    case ReductionOpCode::prod:
+      return "prod";
+    case ReductionOpCode::logSumExp:
+      return "logSumExp";
   }
   ABORT("Unexpected reduction op-code {}", static_cast<int>(opCode_));
 }
@@ -379,7 +313,8 @@ NodeOps ReduceNodeOp::backwardOps() {
   if(!grad())
     return {};
   switch(opCode_) {
-    case ReductionOpCode::sum: return {[this]() { cpu::Add(_1, child(0)->grad(), grad()); }};
+    case ReductionOpCode::sum:
+      return {[this]() { cpu::Add(_1, child(0)->grad(), grad()); }};
     case ReductionOpCode::mean:
       return {[this]() { cpu::Add(_1, 1.0f / static_cast<float>(reducedDim_), child(0)->grad(), grad()); }};
     case ReductionOpCode::rms:
@@ -397,7 +332,8 @@ NodeOps ReduceNodeOp::backwardOps() {
       return {[this]() { cpu::Add(functional::equal(_1, _2) * _3, child(0)->grad(), child(0)->val(), val(), grad()); }};
     case ReductionOpCode::logSumExp:
       return {[this]() { cpu::Add(_1 * exp(_2 - _3), child(0)->grad(), grad(), child(0)->val(), val()); }};
-    case ReductionOpCode::prod: break;
+    case ReductionOpCode::prod:
+      break;
   }
   ABORT("Unexpected reduction op-code {}", static_cast<int>(opCode_));
 }
@@ -438,8 +374,8 @@ Tensor& viewOf(Tensor& slot, const Tensor& source, const Shape& shape) {
 
 ReshapeNodeOp::ReshapeNodeOp(Expr a, Shape shape) : UnaryNodeOp(a, shape, a->valueType()), viewedChild_(a) {
   freeAllowed_ = false;
-  ABORT_IF(a->shape().elements() != shape.elements(),
-           "Reshape must not change the number of elements (from {} to {})", a->shape(), shape);
+  ABORT_IF(a->shape().elements() != shape.elements(), "Reshape must not change the number of elements (from {} to {})",
+           a->shape(), shape);
 }
 
 ReshapeNodeOp::~ReshapeNodeOp() {}
@@ -505,8 +441,7 @@ Tensor& sliceOf(Tensor& slot, const Tensor& source, const Shape& shape, std::int
   if(!source) {
     slot = nullptr;
   } else {
-    IntrusivePtr<MemoryBlock> piece(
-        new MemoryBlock(source->memory()->data() + offset, static_cast<std::size_t>(size)));
+    IntrusivePtr<MemoryBlock> piece(new MemoryBlock(source->memory()->data() + offset, static_cast<std::size_t>(size)));
     slot = Tensor(new TensorBase(piece, shape, source->type(), source->getBackend()));
   }
   return slot;
@@ -551,9 +486,7 @@ void ClipGradientNodeOp::setZeroAdjoint() { viewedChild_->setZeroAdjoint(); }
 Tensor& ClipGradientNodeOp::val() { return viewOf(val_, viewedChild_->val(), shape()); }
 Tensor& ClipGradientNodeOp::grad() { return viewOf(adj_, viewedChild_->grad(), shape()); }
 
-std::size_t ClipGradientNodeOp::hash() {
-  return hashWithFloat(this, hashCache_, clipValue_);
-}
+std::size_t ClipGradientNodeOp::hash() { return hashWithFloat(this, hashCache_, clipValue_); }
 
 bool ClipGradientNodeOp::equal(Expr node) {
   if(!NaryNodeOp::equal(node))

@@ -13,51 +13,67 @@
 
 namespace valtren {
 
-// x + addend.
-class ScalarAddNodeOp : public UnaryNodeOp {
-private:
-  float addend_;
+// Nodes of two common shapes, declared from tables: each keeps a class of its own (for nodeAs
+// and the graph's type names), and only its forwardOps and backwardOps are written out.
 
-public:
-  ScalarAddNodeOp(Expr a, float addend);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "scalar_add"; }
-  std::size_t hash() override;
-  bool equal(Expr node) override;
-  float addend() const { return addend_; }
-};
+// Over one child, with nothing of their own: class, type name (softmax and logsoftmax work along
+// the last axis).
+#define VALTREN_PLAIN_UNARY_NODES(X) \
+  X(SigmoidNodeOp, "sigmoid")        \
+  X(ReLUNodeOp, "ReLU")              \
+  X(LogNodeOp, "log")                \
+  X(ExpNodeOp, "exp")                \
+  X(SinNodeOp, "sin")                \
+  X(SquareNodeOp, "square")          \
+  X(NegNodeOp, "negate")             \
+  X(AbsNodeOp, "abs")                \
+  X(SoftmaxNodeOp, "softmax")        \
+  X(LogSoftmaxNodeOp, "logsoftmax")
 
-// factor * x.
-class ScalarMultNodeOp : public UnaryNodeOp {
-private:
-  float factor_;
+// Over one child and one float, which takes part in the hash and in equality: class, type name,
+// the float's name.
+//   scalar_add   x + addend
+//   scalar_mult  factor * x
+//   clip         sign(x) * bound where |x| >= bound, x elsewhere (and for NaN); the gradient
+//                passes where |x| < bound only
+//   PReLU        x where x > 0, alpha * x elsewhere
+//   swish        x * sigmoid(factor * x)
+//   sqrt         sqrt(x + epsilon)
+#define VALTREN_FLOAT_UNARY_NODES(X)         \
+  X(ScalarAddNodeOp, "scalar_add", addend)   \
+  X(ScalarMultNodeOp, "scalar_mult", factor) \
+  X(ClipNodeOp, "clip", bound)               \
+  X(PReLUNodeOp, "PReLU", alpha)             \
+  X(SwishNodeOp, "swish", factor)            \
+  X(SqrtNodeOp, "sqrt", epsilon)
 
-public:
-  ScalarMultNodeOp(Expr a, float factor);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "scalar_mult"; }
-  std::size_t hash() override;
-  bool equal(Expr node) override;
-  float factor() const { return factor_; }
-};
+#define VALTREN_DECLARE_PLAIN_UNARY_NODE(Name, typeName)   \
+  class Name : public UnaryNodeOp {                        \
+  public:                                                  \
+    explicit Name(Expr a) : UnaryNodeOp(a) {}              \
+    NodeOps forwardOps() override;                         \
+    NodeOps backwardOps() override;                        \
+    const std::string type() override { return typeName; } \
+  };
+VALTREN_PLAIN_UNARY_NODES(VALTREN_DECLARE_PLAIN_UNARY_NODE)
+#undef VALTREN_DECLARE_PLAIN_UNARY_NODE
 
-// sign(x) * bound where |x| >= bound, x elsewhere (and for NaN); the gradient passes where
-// |x| < bound only.
-class ClipNodeOp : public UnaryNodeOp {
-private:
-  float bound_;
-
-public:
-  ClipNodeOp(Expr a, float bound);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "clip"; }
-  std::size_t hash() override;
-  bool equal(Expr node) override;
-  float bound() const { return bound_; }
-};
+#define VALTREN_DECLARE_FLOAT_UNARY_NODE(Name, typeName, member)      \
+  class Name : public UnaryNodeOp {                                   \
+  private:                                                            \
+    float member##_;                                                  \
+                                                                      \
+  public:                                                             \
+    Name(Expr a, float member) : UnaryNodeOp(a), member##_(member) {} \
+    NodeOps forwardOps() override;                                    \
+    NodeOps backwardOps() override;                                   \
+    const std::string type() override { return typeName; }            \
+    std::size_t hash() override;                                      \
+    bool equal(Expr node) override;                                   \
+    float member() const { return member##_; }                        \
+  };
+VALTREN_FLOAT_UNARY_NODES(VALTREN_DECLARE_FLOAT_UNARY_NODE)
+#undef VALTREN_DECLARE_FLOAT_UNARY_NODE
 
 // The child's elements converted to the node's element type. The backward writes the converted
 // gradient into the child's gradient instead of adding it.
@@ -69,14 +85,6 @@ public:
   const std::string type() override { return "cast"; }
 };
 
-class SigmoidNodeOp : public UnaryNodeOp {
-public:
-  SigmoidNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "sigmoid"; }
-};
-
 // tanh of the sum of one or more children, broadcast.
 class TanhNodeOp : public NaryNodeOp {
 public:
@@ -85,124 +93,6 @@ public:
   NodeOps backwardOps() override;
   const std::string type() override { return "tanh"; }
   const std::string color() override { return "yellow"; }
-};
-
-class ReLUNodeOp : public UnaryNodeOp {
-public:
-  ReLUNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "ReLU"; }
-};
-
-// x where x > 0, alpha * x elsewhere.
-class PReLUNodeOp : public UnaryNodeOp {
-private:
-  float alpha_;
-
-public:
-  PReLUNodeOp(Expr a, float alpha);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "PReLU"; }
-  std::size_t hash() override;
-  bool equal(Expr node) override;
-  float alpha() const { return alpha_; }
-};
-
-// x * sigmoid(factor * x).
-class SwishNodeOp : public UnaryNodeOp {
-private:
-  float factor_;
-
-public:
-  SwishNodeOp(Expr a, float factor = 1.0f);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "swish"; }
-  std::size_t hash() override;
-  bool equal(Expr node) override;
-  float factor() const { return factor_; }
-};
-
-class LogNodeOp : public UnaryNodeOp {
-public:
-  LogNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "log"; }
-};
-
-class ExpNodeOp : public UnaryNodeOp {
-public:
-  ExpNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "exp"; }
-};
-
-class SinNodeOp : public UnaryNodeOp {
-public:
-  SinNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "sin"; }
-};
-
-// sqrt(x + epsilon).
-class SqrtNodeOp : public UnaryNodeOp {
-private:
-  float epsilon_;
-
-public:
-  SqrtNodeOp(Expr a, float epsilon);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "sqrt"; }
-  std::size_t hash() override;
-  bool equal(Expr node) override;
-  float epsilon() const { return epsilon_; }
-};
-
-class SquareNodeOp : public UnaryNodeOp {
-public:
-  SquareNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "square"; }
-};
-
-class NegNodeOp : public UnaryNodeOp {
-public:
-  NegNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "negate"; }
-};
-
-class AbsNodeOp : public UnaryNodeOp {
-public:
-  AbsNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "abs"; }
-};
-
-// Along the last axis.
-class SoftmaxNodeOp : public UnaryNodeOp {
-public:
-  SoftmaxNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "softmax"; }
-};
-
-class LogSoftmaxNodeOp : public UnaryNodeOp {
-public:
-  LogSoftmaxNodeOp(Expr a);
-  NodeOps forwardOps() override;
-  NodeOps backwardOps() override;
-  const std::string type() override { return "logsoftmax"; }
 };
 
 enum class ReductionOpCode : int {
