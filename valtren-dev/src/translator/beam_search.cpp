@@ -44,17 +44,14 @@ Beams BeamSearch::toHyps(const std::vector<std::uint32_t>& keys,
 
   Beams newBeams(batchSize);
 
-  std::vector<std::size_t> reverseMap;
-  std::size_t activeRows = batchSize;
-  if(shrinkBatch) {
-    reverseMap.assign(batchSize, batchSize);  // batchSize: no entry at that row
-    for(std::size_t j = 0; j < batchSize; ++j) {
-      ABORT_IF(batchIndexMap[j] >= batchSize, "Batch row {} of entry {} is beyond the batch", batchIndexMap[j], j);
-      reverseMap[batchIndexMap[j]] = j;
-    }
-    activeRows = static_cast<std::size_t>(
-        std::count_if(beams.begin(), beams.end(), [](const Beam& beam) { return !beam.empty(); }));
+  // Finished entries have left the decoder batch: map its rows back to their entries.
+  std::vector<std::size_t> reverseMap(batchSize, batchSize);  // batchSize: no entry at that row
+  for(std::size_t j = 0; j < batchSize; ++j) {
+    ABORT_IF(batchIndexMap[j] >= batchSize, "Batch row {} of entry {} is beyond the batch", batchIndexMap[j], j);
+    reverseMap[batchIndexMap[j]] = j;
   }
+  const std::size_t activeRows = static_cast<std::size_t>(
+      std::count_if(beams.begin(), beams.end(), [](const Beam& beam) { return !beam.empty(); }));
 
   const bool nBest = nBest_;
   auto shortlist = scorers_.front()->getShortlist();
@@ -67,7 +64,7 @@ Beams BeamSearch::toHyps(const std::vector<std::uint32_t>& keys,
     const std::size_t row = (key / vocabSize) / nBestBeamSize;
     // Keys come out of a tensor: a row outside the decoder batch must not index a beam.
     ABORT_IF(row >= activeRows, "Out of bounds batch row {} of {} in key {}", row, activeRows, key);
-    const std::size_t entry = shrinkBatch ? reverseMap[row] : row;
+    const std::size_t entry = reverseMap[row];
     ABORT_IF(entry >= batchSize, "Batch row {} belongs to no entry", row);
 
     float score = pathScores[i];
@@ -175,7 +172,7 @@ Beams BeamSearch::removeFinished(const Beams& beams, std::vector<IndexType>& bat
     for(const auto& hyp : beams[i])
       if(hyp->getWord() != eos)
         beam.push_back(hyp);
-    if(shrinkBatch && beam.empty() && !beams[i].empty())
+    if(beam.empty() && !beams[i].empty())
       for(std::size_t j = i + 1; j < batchIndexMap.size(); ++j)
         --batchIndexMap[j];
     kept.push_back(std::move(beam));
@@ -215,8 +212,65 @@ void BeamSearch::suppressColumn(Expr scores, std::size_t column) {
     data[r * columns + column] = INVALID_PATH_SCORE;
 }
 
+int BeamSearch::unknownWordColumn(const std::shared_ptr<const FactoredVocab>& factoredVocab) const {
+  const Word unk = trgVocab_->getUnkId();
+  if(unk == Word::noWord || options_->get<bool>("allow-unk", false))
+    return -1;
+  std::size_t column = factoredVocab ? factoredVocab->getFactor(unk, 0) : unk.toWordIndex();
+  if(!scorers_.empty()) {
+    if(auto shortlist = scorers_.front()->getShortlist()) {
+      std::uint32_t position = shortlist->positionOf(static_cast<std::uint32_t>(column));
+      column = position == data::Shortlist::npos ? SIZE_MAX : position;
+    }
+  }
+  return column <= static_cast<std::size_t>(std::numeric_limits<int>::max()) ? static_cast<int>(column) : -1;
+}
+
+BeamSearch::StepInputs BeamSearch::stepInputs(const Beams& beams,
+                                              std::size_t maxBeamSize,
+                                              std::size_t factorGroup,
+                                              const FactoredVocab* factoredVocab,
+                                              const std::vector<IndexType>& rows,
+                                              std::size_t activeRows) const {
+  const Word eos = trgVocab_->getEosId();
+  StepInputs in;
+  if(factorGroup == 0)
+    for(std::size_t i = 0; i < beams.size(); ++i)
+      if(!beams[i].empty())
+        in.batchIndices.push_back(rows[i]);
+  // Slot-major, one row per live entry; a beam shorter than the widest is padded.
+  for(std::size_t k = 0; k < maxBeamSize; ++k) {
+    for(std::size_t i = 0; i < beams.size(); ++i) {
+      if(k < beams[i].size()) {
+        const auto& hyp = beams[i][k];
+        const bool canExpand = !factoredVocab || factoredVocab->wordUsesGroup(hyp->getWord(), factorGroup);
+        in.anyCanExpand |= canExpand;
+        in.hypIndices.push_back(static_cast<IndexType>(rows[i] + activeRows * hyp->getPrevStateIndex()));
+        in.prevWords.push_back(hyp->getWord());
+        in.prevPathScores.push_back(canExpand ? hyp->getPathScore() : INVALID_PATH_SCORE);
+      } else if(!beams[i].empty()) {
+        in.hypIndices.push_back(0);
+        in.prevWords.push_back(eos);
+        in.prevPathScores.push_back(INVALID_PATH_SCORE);
+      }
+    }
+  }
+  return in;
+}
+
+void BeamSearch::constrain(Expr stepScores,
+                           int unkColumn,
+                           const std::vector<std::shared_ptr<ScorerState>>& states,
+                           const std::shared_ptr<data::CorpusBatch>& batch) {
+  if(unkColumn != -1)
+    suppressColumn(stepScores, static_cast<std::size_t>(unkColumn));
+  for(const auto& state : states)
+    state->blacklist(stepScores, batch);
+}
+
 Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<data::CorpusBatch> batch) {
-  std::shared_ptr<const FactoredVocab> factoredVocab = std::dynamic_pointer_cast<const FactoredVocab>(trgVocab_->impl());
+  std::shared_ptr<const FactoredVocab> factoredVocab =
+      std::dynamic_pointer_cast<const FactoredVocab>(trgVocab_->impl());
   if(factoredVocab && factoredVocab->groupCount() <= 1)
     factoredVocab.reset();
   const std::size_t factorGroupCount = factoredVocab ? factoredVocab->groupCount() : 1;
@@ -224,7 +278,6 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
 
   const std::size_t batchSize = batch->size();
   const Word trgEos = trgVocab_->getEosId();
-  const Word trgUnk = trgVocab_->getUnkId();
 
   auto getNBestList = createNBestListFunction();
 
@@ -236,8 +289,8 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
   Histories histories(batchSize);
   for(std::size_t i = 0; i < batchSize; ++i) {
     std::size_t lineNo = i < batch->getSentenceIds().size() ? batch->getSentenceIds()[i] : i;
-    histories[i] = std::make_shared<History>(lineNo, options_->get<float>("normalize"),
-                                             options_->get<float>("word-penalty"));
+    histories[i] =
+        std::make_shared<History>(lineNo, options_->get<float>("normalize"), options_->get<float>("word-penalty"));
   }
 
   std::vector<std::shared_ptr<ScorerState>> states;
@@ -257,18 +310,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
     sourceOnlyEos[i] = source.width() > 0 && source.indices()[source.locate(i, 0)] == srcEos;
   }
 
-  int unkColumn = -1;
-  if(trgUnk != Word::noWord && !options_->get<bool>("allow-unk", false)) {
-    std::size_t column = factoredVocab ? factoredVocab->getFactor(trgUnk, 0) : trgUnk.toWordIndex();
-    if(!scorers_.empty()) {
-      if(auto shortlist = scorers_.front()->getShortlist()) {
-        std::uint32_t position = shortlist->positionOf(static_cast<std::uint32_t>(column));
-        column = position == data::Shortlist::npos ? SIZE_MAX : position;
-      }
-    }
-    if(column <= static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      unkColumn = static_cast<int>(column);
-  }
+  const int unkColumn = unknownWordColumn(factoredVocab);
 
   std::vector<IndexType> previousBatchIndexMap = batchIndexMap;
   std::size_t activeBatchSize = batchSize;
@@ -283,45 +325,21 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
       break;
 
     for(std::size_t g = 0; g < factorGroupCount; ++g) {
-      std::vector<float> prevPathScores;
-      std::vector<IndexType> hypIndices;
-      Words prevWords;
-      std::vector<IndexType> batchIndices;
+      StepInputs in;
       Expr prevPathScoresExpr;
       const bool first = t == 0 && g == 0;
       if(first) {
         prevPathScoresExpr = graph->constant({1, 1, 1, 1}, inits::fromValue(0.f));
-        batchIndices.resize(batchSize);
-        std::iota(batchIndices.begin(), batchIndices.end(), 0u);
+        in.batchIndices.resize(batchSize);
+        std::iota(in.batchIndices.begin(), in.batchIndices.end(), 0u);
       } else {
-        if(g == 0) {
-          for(std::size_t i = 0; i < batchSize; ++i)
-            if(!beams[i].empty() || !shrinkBatch)
-              batchIndices.push_back(previousBatchIndexMap[i]);
-        }
-        bool anyCanExpand = false;
-        for(std::size_t k = 0; k < maxBeamSize; ++k) {
-          for(std::size_t i = 0; i < batchSize; ++i) {
-            if(k < beams[i].size()) {
-              const auto& hyp = beams[i][k];
-              bool canExpand = !factoredVocab || factoredVocab->wordUsesGroup(hyp->getWord(), g);
-              anyCanExpand |= canExpand;
-              std::size_t row = !shrinkBatch ? i : (g == 0 ? previousBatchIndexMap[i] : batchIndexMap[i]);
-              hypIndices.push_back(static_cast<IndexType>(row + activeBatchSize * hyp->getPrevStateIndex()));
-              prevWords.push_back(hyp->getWord());
-              prevPathScores.push_back(canExpand ? hyp->getPathScore() : INVALID_PATH_SCORE);
-            } else if(!beams[i].empty() || !shrinkBatch) {
-              hypIndices.push_back(0);
-              prevWords.push_back(trgEos);
-              prevPathScores.push_back(INVALID_PATH_SCORE);
-            }
-          }
-        }
+        in = stepInputs(beams, maxBeamSize, g, factoredVocab.get(), g == 0 ? previousBatchIndexMap : batchIndexMap,
+                        activeBatchSize);
         if(g == 0)
-          activeBatchSize = batchIndices.size();
-        prevPathScoresExpr = graph->constant(
-            {static_cast<int>(maxBeamSize), 1, static_cast<int>(activeBatchSize), 1}, inits::fromVector(prevPathScores));
-        if(!anyCanExpand)
+          activeBatchSize = in.batchIndices.size();
+        prevPathScoresExpr = graph->constant({static_cast<int>(maxBeamSize), 1, static_cast<int>(activeBatchSize), 1},
+                                             inits::fromVector(in.prevPathScores));
+        if(!in.anyCanExpand)
           continue;
       }
 
@@ -329,14 +347,14 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
       for(std::size_t j = 0; j < scorers_.size(); ++j) {
         Expr logProbs;
         if(g == 0) {
-          states[j] = scorers_[j]->advance(graph, states[j], hypIndices, prevWords, batchIndices,
+          states[j] = scorers_[j]->advance(graph, states[j], in.hypIndices, in.prevWords, in.batchIndices,
                                            static_cast<int>(maxBeamSize));
           if(factorGroupCount == 1)
             logProbs = states[j]->getLogProbs().getLogits();
           else
             logProbs = states[j]->getLogProbs().getFactoredLogits(0, scorers_[j]->getShortlist());
         } else {
-          logProbs = states[j]->getLogProbs().getFactoredLogits(g, nullptr, hypIndices, maxBeamSize);
+          logProbs = states[j]->getLogProbs().getFactoredLogits(g, nullptr, in.hypIndices, maxBeamSize);
         }
         float weight = scorers_[j]->getWeight();
         stepScores = stepScores + (weight == 1.f ? logProbs : logProbs * weight);
@@ -352,10 +370,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
       else
         graph->forwardNext();
 
-      if(g == 0 && unkColumn != -1)
-        suppressColumn(stepScores, static_cast<std::size_t>(unkColumn));
-      for(auto& state : states)
-        state->blacklist(stepScores, batch);
+      constrain(stepScores, g == 0 ? unkColumn : -1, states, batch);
 
       std::vector<float> outPathScores;
       std::vector<std::uint32_t> outKeys;

@@ -33,7 +33,6 @@ public:
   // Marks padding slots and hypotheses that cannot take a factor group; finite, so sums stay
   // ordered where an infinity would turn into NaN.
   static constexpr float INVALID_PATH_SCORE = std::numeric_limits<float>::lowest();
-  const bool shrinkBatch = true;
 
   BeamSearch(std::shared_ptr<Options> options,
              const std::vector<std::shared_ptr<Scorer>>& scorers,
@@ -71,6 +70,33 @@ public:
 
   // Forbids one column of every row of the computed scores.
   static void suppressColumn(Expr scores, std::size_t column);
+
+private:
+  // What a step after the first feeds the scorers: the decoder rows of the live entries, and for
+  // each live hypothesis its row in the previous states, its word and its path score.
+  struct StepInputs {
+    std::vector<IndexType> hypIndices;
+    Words prevWords;
+    std::vector<float> prevPathScores;
+    std::vector<IndexType> batchIndices;
+    bool anyCanExpand = false;
+  };
+  StepInputs stepInputs(const Beams& beams,
+                        std::size_t maxBeamSize,
+                        std::size_t factorGroup,
+                        const FactoredVocab* factoredVocab,
+                        const std::vector<IndexType>& rows,
+                        std::size_t activeRows) const;
+
+  // The score column of the unknown word, or -1 where it may be chosen or cannot be.
+  int unknownWordColumn(const std::shared_ptr<const FactoredVocab>& factoredVocab) const;
+
+  // What no hypothesis may choose: the unknown word (unkColumn, -1 for none) and each scorer's
+  // blacklist.
+  static void constrain(Expr stepScores,
+                        int unkColumn,
+                        const std::vector<std::shared_ptr<ScorerState>>& states,
+                        const std::shared_ptr<data::CorpusBatch>& batch);
 };
 
 }  // namespace valtren
