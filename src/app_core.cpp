@@ -1,3 +1,3 @@
 #include "app_core.h"
 
-AppCore::AppCore() : models_(nullptr, &settings_, &network_) {}
+AppCore::AppCore() : models_(nullptr, &settings_, &network_), translation_(makeTranslationBackend()) {}

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <QObject>
+#include <memory>
 
 #include "model_manager.h"
 #include "network.h"
 #include "settings.h"
+#include "translation_backend.h"
 
 // What every front end works over, made once per process: the user's settings, the download
-// client and the model inventory, which fetches its repository lists through that client.
-// Lives on the thread that made it and must outlive the front ends handed it.
+// client, the model inventory, which fetches its repository lists through that client, and the
+// translation backend, whose service starts with the first model loaded. Lives on the thread
+// that made it and must outlive the front ends handed it.
 class AppCore {
 public:
   AppCore();
@@ -18,9 +21,11 @@ public:
   Settings& settings() { return settings_; }
   Network& network() { return network_; }
   ModelManager& models() { return models_; }
+  const std::shared_ptr<TranslationBackend>& translation() const { return translation_; }
 
 private:
   Settings settings_;
   Network network_;
   ModelManager models_;
+  std::shared_ptr<TranslationBackend> translation_;
 };

@@ -14,14 +14,6 @@
 #include "settings.h"
 
 namespace {
-// Hue of the tint, mean saturation and value of both, alpha of the base.
-QColor tint(const QColor& base, const QColor& towards) {
-  const QColor b = base.toHsv();
-  const QColor t = towards.toHsv();
-  return QColor::fromHsv(t.hsvHue(), (b.hsvSaturation() + t.hsvSaturation()) / 2, (b.value() + t.value()) / 2,
-                         b.alpha());
-}
-
 QString canonicalDirectory(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
 
 // When the copy was installed: the time its modelMeta.json records, else when that file was
@@ -165,8 +157,8 @@ bool ModelManager::removeModelFolder(const QString& path) {
   QString doomed = real;
   QString aside;
   do {
-    aside = dataDir.absolutePath() + "/extracting-removed-" +
-            QString::number(QRandomGenerator::global()->generate64(), 36);
+    aside =
+        dataDir.absolutePath() + "/extracting-removed-" + QString::number(QRandomGenerator::global()->generate64(), 36);
   } while (QFileInfo::exists(aside));
   if (QDir().rename(real, aside)) doomed = aside;
   if (!QFile::remove(doomed + "/model_info.json")) {
@@ -174,8 +166,7 @@ bool ModelManager::removeModelFolder(const QString& path) {
     emit error(tr("Could not delete %1/model_info.json").arg(path));
     return false;
   }
-  if (!QDir(doomed).removeRecursively())
-    emit error(tr("Could not completely remove the model directory %1").arg(path));
+  if (!QDir(doomed).removeRecursively()) emit error(tr("Could not completely remove the model directory %1").arg(path));
   return true;
 }
 
@@ -197,7 +188,8 @@ QStringList ModelManager::managedCopiesOnDisk(const QString& id) const {
 }
 
 void ModelManager::removeStaleStaging() {
-  for (const QFileInfo& entry : QDir(dataDir.absolutePath()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+  for (const QFileInfo& entry :
+       QDir(dataDir.absolutePath()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
     if (entry.fileName().startsWith("extracting-") && !entry.isSymLink())
       QDir(entry.absoluteFilePath()).removeRecursively();
 }
@@ -286,19 +278,9 @@ QVariant ModelManager::data(const QModelIndex& index, int role) const {
     case Qt::TextAlignmentRole:
       if (index.column() == LocalVer || index.column() == RemoteVer) return int(Qt::AlignCenter);
       return {};
-    case Qt::BackgroundRole:
-      return model->path.isEmpty() ? QVariant() : QVariant(tint(tableBase, QColor(0, 255, 0)));
-    case Qt::ForegroundRole:
-      return model->outdated() ? QVariant(tint(tableBase, QColor(255, 0, 0))) : QVariant();
     case Qt::UserRole: return QVariant::fromValue(*model);
     default: return {};
   }
-}
-
-void ModelManager::setTableBase(const QColor& base) {
-  if (base == tableBase) return;
-  tableBase = base;
-  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1), {Qt::BackgroundRole, Qt::ForegroundRole});
 }
 
 QVariant ModelManager::headerData(int section, Qt::Orientation orientation, int role) const {

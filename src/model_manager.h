@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QAbstractTableModel>
-#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QList>
@@ -32,10 +31,6 @@ public:
   // Repository lists are fetched through `network`, which the owner shares for its downloads;
   // without one the manager makes its own.
   ModelManager(QObject* parent, Settings* settings, Network* network = nullptr);
-
-  // The background the table's rows are tinted from; a window passes its palette's, so that the
-  // model needs no display of its own.
-  void setTableBase(const QColor& base);
 
   void scanDirectory(const QString& path);
   bool insertLocalModel(const Model& model);
@@ -119,7 +114,6 @@ private:
   QList<Model> updatedModels;
   Network* network;
   Settings* settings;
-  QColor tableBase{Qt::white};
   bool fetching = false;
   QList<QVariant> waitingFetches;  // extradata of calls made during a running fetch
 };

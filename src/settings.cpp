@@ -42,7 +42,7 @@ Settings::Settings(QObject* parent)
       workspace(&store_, "workspace", 128u),
       split(&store_, "split", Qt::Vertical),
       show_alignment(&store_, "show_alignment", false),
-      alignment_color(&store_, "alignment_color", QColor(237, 212, 0, 255)),
+      alignment_color(&store_, "alignment_color", QStringLiteral("#edd400")),
       sync_scrolling(&store_, "sync_scrolling", true),
       window_geometry(&store_, "window_geometry", QByteArray()),
       cache_translations(&store_, "cache_translations", true),

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QColor>
 #include <QObject>
 #include <QSet>
 #include <QSettings>
@@ -32,8 +31,7 @@ signals:
 
 // Reads and writes one key of the store at every call; it caches nothing, so all instances
 // over the same storage agree.
-template <typename T>
-class SettingImpl : public Setting {
+template <typename T> class SettingImpl : public Setting {
 public:
   SettingImpl(SettingsFile* store, QString name, const T& defaultValue)
       : store_(store), name_(std::move(name)), default_(toStored(defaultValue)) {}
@@ -54,12 +52,16 @@ public:
 private:
   // Enumerations are stored as their number: the INI back-end cannot stream enum variants.
   static QVariant toStored(const T& value) {
-    if constexpr (std::is_enum_v<T>) return QVariant(static_cast<int>(value));
-    else return QVariant::fromValue(value);
+    if constexpr (std::is_enum_v<T>)
+      return QVariant(static_cast<int>(value));
+    else
+      return QVariant::fromValue(value);
   }
 
   static T fromStored(QVariant stored) {
-    if constexpr (std::is_enum_v<T>) {
+    if constexpr (std::is_same_v<T, QVariant>) {
+      return stored;
+    } else if constexpr (std::is_enum_v<T>) {
       bool ok = false;
       const int number = stored.toInt(&ok);
       return ok ? static_cast<T>(number) : static_cast<T>(0);
@@ -105,7 +107,9 @@ public:
   SettingImpl<unsigned int> workspace;
   SettingImpl<Qt::Orientation> split;
   SettingImpl<bool> show_alignment;
-  SettingImpl<QColor> alignment_color;
+  // A colour, held as the variant the window stores (a QColor): the core is shared with the
+  // command line, which links no display library. The default is its name, "#edd400".
+  SettingImpl<QVariant> alignment_color;
   SettingImpl<bool> sync_scrolling;
   SettingImpl<QByteArray> window_geometry;
   SettingImpl<bool> cache_translations;

@@ -8,34 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "async_service.h"
-#include "engine_model.h"
-#include "translation_model.h"
-
-namespace kestrune = valtren::kestrune;
-
 namespace {
-AnnotatedSide annotate(const kestrune::SegmentedText& side) {
-  AnnotatedSide out;
-  out.text = side.text();
-  for (std::size_t s = 0; s < side.numSentences(); ++s) {
-    const kestrune::ByteRange sentence = side.sentenceRange(s);
-    out.sentences.push_back({sentence.begin, sentence.end});
-    std::vector<TextRange> words;
-    for (const kestrune::ByteRange& w : side.wordRanges(s)) words.push_back({w.begin, w.end});
-    out.words.push_back(std::move(words));
-  }
-  return out;
-}
-
-TranslatedText toTranslatedText(kestrune::Response&& response) {
-  TranslatedText out;
-  out.source = annotate(response.source);
-  out.target = annotate(response.target);
-  out.alignments = std::move(response.alignments);
-  return out;
-}
-
 // What the worker and a completion callback share for one input; it outlives whichever of the
 // two lets go last, so a result arriving after the worker gave up lands here and is dropped.
 struct InputState {
@@ -67,16 +40,17 @@ std::int32_t wordsPerSecond(std::size_t words, std::chrono::nanoseconds elapsed)
   return static_cast<std::int32_t>(speed);
 }
 
-ValtrenInterface::ValtrenInterface(QObject* parent) : QObject(parent), worker_([this] { workerLoop(); }) {}
+ValtrenInterface::ValtrenInterface(QObject* parent, std::shared_ptr<TranslationBackend> backend)
+    : EngineFront(parent), backend_(std::move(backend)), worker_([this] { workerLoop(); }) {}
 
 ValtrenInterface::~ValtrenInterface() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     shutdown_ = true;
     pendingInput_.reset();
     pendingModel_.reset();
   }
-  wake_.notify_all();
+  sync_->wake.notify_all();
   worker_.join();
 }
 
@@ -84,37 +58,36 @@ void ValtrenInterface::setModel(const QString& modelPath, const TranslationSetti
   modelPath_ = modelPath;
   if (modelPath.isEmpty()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     pendingModel_ = ModelDescription{modelPath.toStdString(), settings};
   }
-  wake_.notify_all();
+  sync_->wake.notify_all();
 }
 
 void ValtrenInterface::translate(const QString& input) {
   if (modelPath_.isEmpty()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     pendingInput_ = input.toStdString();
   }
-  wake_.notify_all();
+  sync_->wake.notify_all();
 }
 
 void ValtrenInterface::setTranslationTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(sync_->mutex);
   timeout_ = timeout;
 }
 
 void ValtrenInterface::workerLoop() {
-  std::unique_ptr<kestrune::AsyncService> service;
-  std::shared_ptr<kestrune::TranslationModel> model;
+  std::shared_ptr<LoadedTranslationModel> model;
 
   for (;;) {
     std::optional<ModelDescription> modelRequest;
     std::optional<std::string> input;
     std::chrono::milliseconds timeout;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return pendingModel_ || pendingInput_ || shutdown_; });
+      std::unique_lock<std::mutex> lock(sync_->mutex);
+      sync_->wake.wait(lock, [this] { return pendingModel_ || pendingInput_ || shutdown_; });
       if (pendingModel_) {
         modelRequest = std::move(pendingModel_);
         pendingModel_.reset();
@@ -130,42 +103,37 @@ void ValtrenInterface::workerLoop() {
     emit pendingChanged(true);
     try {
       if (modelRequest) {
-        // The model is built before the current pair is touched: a broken one leaves the previous
-        // service and model in use.
-        auto loaded = loadTranslationModel(modelRequest->path, modelRequest->settings);
-        service.reset();  // its workers finish their batches on the old model first
-        service = std::make_unique<kestrune::AsyncService>(serviceConfigFor(modelRequest->settings));
-        model = std::move(loaded);
-      } else if (model && service) {
+        // A broken model throws before anything changes: the previous one stays in use.
+        model = backend_->load(QString::fromStdString(modelRequest->path), modelRequest->settings);
+      } else if (model) {
         auto state = std::make_shared<InputState>();
         state->words = std::async(std::launch::async, countWords, *input).share();
         state->start = std::chrono::steady_clock::now();
         // The window highlights aligned words and takes plain text.
-        const kestrune::ResponseOptions responseOptions = responseOptionsFor(false, true);
-        service->translate(
-            model, std::move(*input),
-            [this, state](kestrune::Response&& response) {
-              const auto elapsed = std::chrono::steady_clock::now() - state->start;
-              const std::size_t words = state->words.get();
-              std::optional<Translation> result;
-              std::optional<std::string> failure;
-              if (response.ok())
-                result = Translation(toTranslatedText(std::move(response)), wordsPerSecond(words, elapsed));
-              else
-                failure = response.error;
-              {
-                std::lock_guard<std::mutex> lock(mutex_);
-                state->result = std::move(result);
-                state->failure = std::move(failure);
-              }
-              wake_.notify_all();
-            },
-            responseOptions);
-
-        std::unique_lock<std::mutex> lock(mutex_);
-        const bool answered = wake_.wait_for(lock, timeout, [&] {
-          return state->result || state->failure || shutdown_ || pendingModel_;
+        TranslateOptions options;
+        options.alignments = true;
+        backend_->translate(model, std::move(*input), options, [sync = sync_, state](TranslateResult result) {
+          const auto elapsed = std::chrono::steady_clock::now() - state->start;
+          const std::size_t words = state->words.get();
+          std::optional<Translation> translation;
+          std::optional<std::string> failure = std::move(result.error);
+          if (!failure) {
+            if (result.annotated)
+              translation = Translation(std::move(*result.annotated), wordsPerSecond(words, elapsed));
+            else
+              failure = "The translation came without its word positions.";
+          }
+          {
+            std::lock_guard<std::mutex> lock(sync->mutex);
+            state->result = std::move(translation);
+            state->failure = std::move(failure);
+          }
+          sync->wake.notify_all();
         });
+
+        std::unique_lock<std::mutex> lock(sync_->mutex);
+        const bool answered = sync_->wake.wait_for(
+            lock, timeout, [&] { return state->result || state->failure || shutdown_ || pendingModel_; });
         if (state->result) {
           Translation translation = *state->result;
           lock.unlock();
@@ -176,7 +144,7 @@ void ValtrenInterface::workerLoop() {
           emit error(QString::fromStdString(failure));
         } else {
           lock.unlock();
-          service->clear();
+          backend_->clear();
           if (!answered)
             emit error(tr("The translation did not finish within %1 seconds and was abandoned.")
                            .arg(static_cast<double>(timeout.count()) / 1000.0));
@@ -187,7 +155,4 @@ void ValtrenInterface::workerLoop() {
     }
     emit pendingChanged(false);
   }
-
-  model.reset();
-  service.reset();
 }

@@ -1,17 +1,19 @@
 #pragma once
 
-#include <QObject>
 #include <QString>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "engine_front.h"
 #include "settings.h"
 #include "translation.h"
+#include "translation_backend.h"
 
 // One model-load request: the directory and the translation settings at the time of the call.
 struct ModelDescription {
@@ -19,38 +21,42 @@ struct ModelDescription {
   TranslationSettings settings;
 };
 
-// The engine front: one translation service and one loaded model on a worker thread of its own.
-// setModel and translate only leave a request in a one-place slot (a newer request replaces one
-// not yet started); results, busy changes and errors come back as signals from the worker.
-class ValtrenInterface : public QObject {
+// The window's engine front: a latest-wins scheduler over the process's translation backend,
+// with one loaded model, on a worker thread of its own. setModel and translate only leave a
+// request in a one-place slot (a newer request replaces one not yet started); results, busy
+// changes and errors come back as signals from the worker.
+class ValtrenInterface : public EngineFront {
   Q_OBJECT
 public:
-  explicit ValtrenInterface(QObject* parent = nullptr);
+  explicit ValtrenInterface(QObject* parent = nullptr,
+                            std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
   ~ValtrenInterface() override;
 
   // An empty path loads nothing: the loaded model stays, but translate is ignored until a
   // non-empty path is given.
-  void setModel(const QString& modelPath, const TranslationSettings& settings);
-  QString modelPath() const { return modelPath_; }
-  void translate(const QString& input);
+  void setModel(const QString& modelPath, const TranslationSettings& settings) override;
+  QString modelPath() const override { return modelPath_; }
+  void translate(const QString& input) override;
 
   // How long one input may take before it is abandoned with an error.
   void setTranslationTimeout(std::chrono::milliseconds timeout);
 
-signals:
-  void translationReady(Translation translation);
-  void pendingChanged(bool isBusy);
-  void error(QString message);
-
 private:
   void workerLoop();
+
+  std::shared_ptr<TranslationBackend> backend_;
 
   std::optional<std::string> pendingInput_;
   std::optional<ModelDescription> pendingModel_;
   bool shutdown_ = false;
   std::chrono::milliseconds timeout_{std::chrono::minutes(5)};
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  // Shared with the callbacks of requests in flight: the backend may outlive this front, and an
+  // answer that arrives after it has gone must find them still there.
+  struct Sync {
+    std::mutex mutex;
+    std::condition_variable wake;
+  };
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::thread worker_;
   QString modelPath_;
 };

@@ -6,8 +6,8 @@
 #include <QNetworkReply>
 #include <QSet>
 #include <QUrl>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -23,8 +23,7 @@
 CommandLineIface::CommandLineIface(std::shared_ptr<TranslationBackend> backend)
     : CommandLineIface(std::make_unique<AppCore>(), nullptr, std::move(backend)) {}
 
-CommandLineIface::CommandLineIface(AppCore& core, std::shared_ptr<TranslationBackend> backend)
-    : CommandLineIface(nullptr, &core, std::move(backend)) {}
+CommandLineIface::CommandLineIface(AppCore& core) : CommandLineIface(nullptr, &core, core.translation()) {}
 
 CommandLineIface::CommandLineIface(std::unique_ptr<AppCore> own, AppCore* shared,
                                    std::shared_ptr<TranslationBackend> backend)
@@ -132,14 +131,14 @@ void CommandLineIface::printRemoteModels() {
   QString text;
   QTextStream out(&text);
   for (const Model& m : models_->getNewModels())
-    out << m.src << "-" << m.trg << " type: " << m.type << " version: " << m.remoteversion
-        << "; To download do -d " << m.shortName << "\n";
+    out << m.src << "-" << m.trg << " type: " << m.type << " version: " << m.remoteversion << "; To download do -d "
+        << m.shortName << "\n";
   for (const Model& m : models_->getUpdatedModels()) {
     int local = -1;
     for (const Model& installed : models_->getInstalledModels())
       if (installed.isSameModel(m)) local = installed.localversion;
-    out << m.src << "-" << m.trg << " type: " << m.type << " version: " << m.remoteversion
-        << " localVersion: " << local << "; To download do -d " << m.shortName << "\n";
+    out << m.src << "-" << m.trg << " type: " << m.type << " version: " << m.remoteversion << " localVersion: " << local
+        << "; To download do -d " << m.shortName << "\n";
   }
   out.flush();
   print(text);
@@ -180,8 +179,8 @@ void CommandLineIface::downloadModel(const QString& shortName) {
     const std::optional<Model> installed = models_->installPackage(file, downloadOrigin(model), filename);
     disconnect(collect);
     // Success is announced only once the model is really there.
-    if (!installed) outputError("\n" + (failure.isEmpty() ? QString("The downloaded model could not be installed.")
-                                                          : failure));
+    if (!installed)
+      outputError("\n" + (failure.isEmpty() ? QString("The downloaded model could not be installed.") : failure));
     print("\nModel downloaded successfully! You can now invoke it with -m " + models_->invocationName(*installed) +
           "\n");
     eventLoop_.exit(0);
@@ -289,11 +288,14 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     if (chunk.isEmpty()) break;
     auto finish = [this, &written](TranslateResult result) {
       // Back to this thread, where the output and the loop live.
-      QMetaObject::invokeMethod(this, [this, &written, result = std::move(result)] {
-        if (result.error) outputError(QString::fromStdString(*result.error));
-        written = output_->write(QByteArray::fromStdString(result.target));
-        eventLoop_.exit(0);
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this,
+          [this, &written, result = std::move(result)] {
+            if (result.error) outputError(QString::fromStdString(*result.error));
+            written = output_->write(QByteArray::fromStdString(result.target));
+            eventLoop_.exit(0);
+          },
+          Qt::QueuedConnection);
     };
     try {
       backend_->translate(model, chunk.toStdString(), TranslateOptions{}, finish);
@@ -330,8 +332,10 @@ int CommandLineIface::changeClients(const QStringList& ids, bool add) {
   }
   QSet<QString> clients = settings_->native_messaging_clients.value();
   for (const QString& id : ids) {
-    if (add) clients.insert(id);
-    else clients.remove(id);
+    if (add)
+      clients.insert(id);
+    else
+      clients.remove(id);
   }
   // The manifests follow the stored set, so they are not touched when it could not be stored.
   if (!settings_->native_messaging_clients.setValue(clients)) {

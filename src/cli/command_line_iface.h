@@ -26,7 +26,7 @@ class CommandLineIface : public QObject {
 public:
   // Over the process's core; the first form makes a core of its own.
   explicit CommandLineIface(std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
-  explicit CommandLineIface(AppCore& core, std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
+  explicit CommandLineIface(AppCore& core);
   ~CommandLineIface() override;
 
   int run(QCommandLineParser& parser);

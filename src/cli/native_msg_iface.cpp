@@ -9,8 +9,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "common/logging.h"
 #include "app_core.h"
+#include "common/logging.h"
 #include "download_origin.h"
 #include "model_manager.h"
 #include "network.h"
@@ -19,8 +19,8 @@
 NativeMsgIface::NativeMsgIface(QObject* parent, std::shared_ptr<TranslationBackend> backend)
     : NativeMsgIface(parent, std::make_unique<AppCore>(), nullptr, std::move(backend)) {}
 
-NativeMsgIface::NativeMsgIface(QObject* parent, AppCore& core, std::shared_ptr<TranslationBackend> backend)
-    : NativeMsgIface(parent, nullptr, &core, std::move(backend)) {}
+NativeMsgIface::NativeMsgIface(QObject* parent, AppCore& core)
+    : NativeMsgIface(parent, nullptr, &core, core.translation()) {}
 
 NativeMsgIface::NativeMsgIface(QObject* parent, std::unique_ptr<AppCore> own, AppCore* shared,
                                std::shared_ptr<TranslationBackend> backend)
@@ -77,10 +77,14 @@ void NativeMsgIface::processJson(QByteArray input) {
   std::visit(
       [this](auto&& request) {
         using T = std::decay_t<decltype(request)>;
-        if constexpr (std::is_same_v<T, TranslationRequest>) handleTranslationRequest(std::move(request));
-        else if constexpr (std::is_same_v<T, ListRequest>) handleListRequest(request);
-        else if constexpr (std::is_same_v<T, DownloadRequest>) handleDownloadRequest(request);
-        else sendError(request, request.error);
+        if constexpr (std::is_same_v<T, TranslationRequest>)
+          handleTranslationRequest(std::move(request));
+        else if constexpr (std::is_same_v<T, ListRequest>)
+          handleListRequest(request);
+        else if constexpr (std::is_same_v<T, DownloadRequest>)
+          handleDownloadRequest(request);
+        else
+          sendError(request, request.error);
       },
       parseJsonInput(input));
 }
@@ -190,8 +194,7 @@ std::shared_ptr<LoadedTranslationModel> NativeMsgIface::makeModel(const Model& m
 
 // Runs the handler again once the repositories have answered. The re-run never defers again, so
 // a fetch that brings nothing (no repository, all failing) still ends in a reply.
-template <typename R, typename Handler>
-void NativeMsgIface::fetchThenRetry(const R& request, Handler handler) {
+template <typename R, typename Handler> void NativeMsgIface::fetchThenRetry(const R& request, Handler handler) {
   auto connection = std::make_shared<QMetaObject::Connection>();
   *connection = connect(models_, &ModelManager::fetchedRemoteModels, this, [this, connection, request, handler] {
     disconnect(*connection);

@@ -29,7 +29,7 @@ class NativeMsgIface : public QObject {
 public:
   // Over the process's core; the first form makes a core of its own.
   explicit NativeMsgIface(QObject* parent, std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
-  NativeMsgIface(QObject* parent, AppCore& core, std::shared_ptr<TranslationBackend> backend = makeTranslationBackend());
+  NativeMsgIface(QObject* parent, AppCore& core);
   ~NativeMsgIface() override;
 
   static ParsedRequest parseJsonInput(const QByteArray& input) { return ::parseJsonInput(input); }
@@ -67,8 +67,7 @@ private:
   std::shared_ptr<LoadedTranslationModel> makeModel(const Model& model);
   void handleListRequest(const ListRequest& request, bool fetched = false);
   void handleDownloadRequest(const DownloadRequest& request, bool fetched = false);
-  template <typename R, typename Handler>
-  void fetchThenRetry(const R& request, Handler handler);
+  template <typename R, typename Handler> void fetchThenRetry(const R& request, Handler handler);
   void onDownloadComplete(QFile* file, QString filename, QVariant extradata);
   void onNetworkError(QString message, QVariant extradata);
 

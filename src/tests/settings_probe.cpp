@@ -1,4 +1,5 @@
 // Writes or reads settings from a process of its own, to show that values survive a restart.
+#include <QColor>
 #include <QCoreApplication>
 #include <QTextStream>
 
@@ -26,9 +27,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   out << settings.workspace.value() << ' ' << int(settings.split.value()) << ' '
-      << settings.alignment_color.value().name(QColor::HexArgb) << ' '
+      << settings.alignment_color.value().value<QColor>().name(QColor::HexArgb) << ' '
       << settings.native_messaging_clients.value().values().join(',') << ' '
-      << settings.newrepos.value().value("http://127.0.0.1/x.json").name << ' '
-      << settings.newrepos.value().size() << Qt::endl;
+      << settings.newrepos.value().value("http://127.0.0.1/x.json").name << ' ' << settings.newrepos.value().size()
+      << Qt::endl;
   return 0;
 }

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QFile>
 #include <thread>
 
 #include "settings.h"
@@ -69,7 +70,8 @@ TEST_F(SettingsTest, WritesAnnounceOnlyChangesUnlessAskedOnTheWritingInstance) {
   QSignalSpy otherSpy(&other.workspace, &Setting::valueChanged);
   s.workspace.setValue(128);  // equal to the default
   EXPECT_EQ(spy.count(), 0);
-  EXPECT_FALSE(QSettings(QSettings::NativeFormat, QSettings::UserScope, "Quillmere", "Quillmere").contains("workspace"));
+  EXPECT_FALSE(
+      QSettings(QSettings::NativeFormat, QSettings::UserScope, "Quillmere", "Quillmere").contains("workspace"));
   s.workspace.setValue(256);
   ASSERT_EQ(spy.count(), 1);
   EXPECT_EQ(spy[0][0].toString(), "workspace");
@@ -207,7 +209,8 @@ TEST_F(SettingsTest, EveryKindOfValueRoundTripsThroughTheFile) {
     s.split.setValue(Qt::Horizontal);
     s.native_messaging_clients.setValue({"a@b", "{x}", "c,d"});
     QSettingsMap repos;
-    repos.insert("http://127.0.0.1/a b.json", Quillmere::Repository{"Mine; \"quoted\"", "http://127.0.0.1/a b.json", false});
+    repos.insert("http://127.0.0.1/a b.json",
+                 Quillmere::Repository{"Mine; \"quoted\"", "http://127.0.0.1/a b.json", false});
     s.newrepos.setValue(repos);
     s.cpu_cores.setValue(7);
   }

@@ -1,6 +1,6 @@
 #include "fake_engine_front.h"
 
-#include "valtren_engine_front.h"
+#include "valtren_interface.h"
 
 #include <QDir>
 #include <QtGlobal>
@@ -20,9 +20,9 @@ std::vector<TextRange> splitWords(const std::string& text, std::size_t from, std
 }
 }  // namespace
 
-EngineFront* createEngineFront(QObject* parent) {
+EngineFront* createEngineFront(QObject* parent, std::shared_ptr<TranslationBackend> backend) {
   if (qEnvironmentVariableIntValue("QUILLMERE_FAKE_TRANSLATOR") == 1) return new FakeEngineFront(parent);
-  return new ValtrenEngineFront(parent);
+  return new ValtrenInterface(parent, std::move(backend));
 }
 
 FakeEngineFront::FakeEngineFront(QObject* parent) : EngineFront(parent), worker_([this] { workerLoop(); }) {}

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine_front.h"
+#include "translation_backend.h"
 
 // A stand-in engine: a model is any existing directory; a translation reverses the words of
 // every line and upper-cases them, aligned with a hand-made matrix (each target word with its
@@ -45,3 +46,7 @@ private:
   bool stop_ = false;
   std::thread worker_;
 };
+
+// The engine front this build runs with: the real engine over `backend`, or with
+// QUILLMERE_FAKE_TRANSLATOR=1 the stand-in above, which tests and the screenshot script use.
+EngineFront* createEngineFront(QObject* parent, std::shared_ptr<TranslationBackend> backend);

@@ -6,13 +6,13 @@
 #include <QFontDialog>
 #include <QImage>
 #include <QMessageBox>
-#include <QPalette>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QSignalBlocker>
-#include <QSvgRenderer>
 #include <QStandardItemModel>
+#include <QSvgRenderer>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "choice_lists.h"
+#include "fake_engine_front.h"
 #include "native_msg_manager.h"
 #include "ui_main_window.h"
 
@@ -44,14 +45,14 @@ MainWindow::MainWindow(std::unique_ptr<AppCore> own, AppCore* shared, QWidget* p
     : QMainWindow(parent),
       ui_(new Ui::MainWindow),
       alignmentWorker_(new AlignmentWorker(this)),
-      engine_(engine ? engine : createEngineFront(this)),
+      engine_(engine ? engine : createEngineFront(this, (shared ? *shared : *own).translation())),
       ownCore_(std::move(own)),
       settings_((shared ? *shared : *ownCore_).settings()),
       network_((shared ? *shared : *ownCore_).network()),
       models_((shared ? *shared : *ownCore_).models()),
       settingsDialog_(this, &settings_, &models_) {
   if (engine) engine->setParent(this);
-  models_.setTableBase(palette().color(QPalette::Base));
+  settingsDialog_.proxy()->setTableBase(palette().color(QPalette::Base));
   ui_->setupUi(this);
 
   // The resources of a static library are not registered on their own.
@@ -98,8 +99,9 @@ MainWindow::MainWindow(std::unique_ptr<AppCore> own, AppCore* shared, QWidget* p
   });
 
   // Each checkable action mirrors its setting both ways.
-  connect(ui_->actionTranslateImmediately, &QAction::toggled, this,
-          [this](bool on) { settings_.translate_immediately.setValue(on); }, Qt::DirectConnection);
+  connect(
+      ui_->actionTranslateImmediately, &QAction::toggled, this,
+      [this](bool on) { settings_.translate_immediately.setValue(on); }, Qt::DirectConnection);
   auto showTranslateImmediately = [this] {
     const bool on = settings_.translate_immediately.value();
     ui_->actionTranslateImmediately->setChecked(on);
@@ -109,18 +111,21 @@ MainWindow::MainWindow(std::unique_ptr<AppCore> own, AppCore* shared, QWidget* p
           Qt::DirectConnection);
   showTranslateImmediately();
 
-  connect(ui_->actionShowAlignment, &QAction::toggled, this,
-          [this](bool on) { settings_.show_alignment.setValue(on); }, Qt::DirectConnection);
-  connect(&settings_.show_alignment, &Setting::valueChanged, this,
-          [this] { toggleAlignmentHighlighter(settings_.show_alignment.value()); }, Qt::DirectConnection);
+  connect(
+      ui_->actionShowAlignment, &QAction::toggled, this, [this](bool on) { settings_.show_alignment.setValue(on); },
+      Qt::DirectConnection);
+  connect(
+      &settings_.show_alignment, &Setting::valueChanged, this,
+      [this] { toggleAlignmentHighlighter(settings_.show_alignment.value()); }, Qt::DirectConnection);
   toggleAlignmentHighlighter(settings_.show_alignment.value());
 
   connect(&settings_.alignment_color, &Setting::valueChanged, this, [this](const QString&, const QVariant& value) {
     if (highlighter_) highlighter_->setColor(value.value<QColor>());
   });
 
-  connect(ui_->actionSyncScrolling, &QAction::toggled, this,
-          [this](bool on) { settings_.sync_scrolling.setValue(on); }, Qt::DirectConnection);
+  connect(
+      ui_->actionSyncScrolling, &QAction::toggled, this, [this](bool on) { settings_.sync_scrolling.setValue(on); },
+      Qt::DirectConnection);
   auto showSyncScrolling = [this] {
     const bool on = settings_.sync_scrolling.value();
     ui_->actionSyncScrolling->setChecked(on);
@@ -182,7 +187,8 @@ void MainWindow::applyModelSettings() {
   // Values outside the offered lists (0 among them) would reach the engine as is.
   record.cpu_cores = nearestChoice(threadChoices(Settings::usableProcessors()),
                                    static_cast<unsigned>(std::min<quint64>(record.cpu_cores, UINT_MAX)));
-  record.workspace = nearestChoice(memoryChoices(), static_cast<unsigned>(std::min<quint64>(record.workspace, UINT_MAX)));
+  record.workspace =
+      nearestChoice(memoryChoices(), static_cast<unsigned>(std::min<quint64>(record.workspace, UINT_MAX)));
   const QString model = settings_.translation_model.value();
   engine_->setModel(model, record);
   if (!model.isEmpty() && settings_.translate_immediately.value()) translate();
@@ -256,7 +262,7 @@ bool MainWindow::registerNativeMessagingAppManifest() {
 
 void MainWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) models_.setTableBase(palette().color(QPalette::Base));
+  if (event->type() == QEvent::PaletteChange) settingsDialog_.proxy()->setTableBase(palette().color(QPalette::Base));
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -286,8 +292,7 @@ void MainWindow::updateLocalModels() {
   QSignalBlocker blocker(box);
   box->clear();
   auto disableLast = [box] {
-    if (auto* model = qobject_cast<QStandardItemModel*>(box->model()))
-      model->item(box->count() - 1)->setEnabled(false);
+    if (auto* model = qobject_cast<QStandardItemModel*>(box->model())) model->item(box->count() - 1)->setEnabled(false);
   };
   const QList<Model>& installed = models_.getInstalledModels();
   if (installed.isEmpty()) {
@@ -350,8 +355,10 @@ void MainWindow::on_localModels_activated(int index) {
   const QVariant data = ui_->localModels->itemData(index);
   if (data.userType() == qMetaTypeId<Model>()) {
     const Model model = data.value<Model>();
-    if (!model.path.isEmpty()) settings_.translation_model.setValue(model.path);
-    else downloadModelHelperSlot(model);
+    if (!model.path.isEmpty())
+      settings_.translation_model.setValue(model.path);
+    else
+      downloadModelHelperSlot(model);
   } else if (data.userType() == QMetaType::Int && data.toInt() == FetchRemoteModels) {
     models_.fetchRemoteModels();
   } else {
@@ -450,7 +457,7 @@ void MainWindow::toggleAlignmentHighlighter(bool on) {
     if (highlighter_) return;
     QSignalBlocker blocker(ui_->outputBox);
     highlighter_ = new AlignmentHighlighter(this);
-    highlighter_->setColor(settings_.alignment_color.value());
+    highlighter_->setColor(settings_.alignment_color.value().value<QColor>());
     highlighter_->applyAlignments({});
     on_inputBox_cursorPositionChanged();
   } else if (highlighter_) {

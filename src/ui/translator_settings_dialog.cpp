@@ -42,8 +42,9 @@ TranslatorSettingsDialog::TranslatorSettingsDialog(QWidget* parent, Settings* se
   auto* header = table->horizontalHeader();
   for (int column : {0, 1, 3, 4, 5}) header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(2, QHeaderView::Stretch);
-  connect(table, &FilterTableView::filterTextChanged, this,
-          [this](const QString& text) { proxy_.setFilterRegExp(QRegExp(text, Qt::CaseInsensitive, QRegExp::Wildcard)); });
+  connect(table, &FilterTableView::filterTextChanged, this, [this](const QString& text) {
+    proxy_.setFilterRegExp(QRegExp(text, Qt::CaseInsensitive, QRegExp::Wildcard));
+  });
   table->addAction(ui_->actionRevealModel);
   table->addAction(ui_->actionDeleteModel);
 
@@ -88,7 +89,7 @@ void TranslatorSettingsDialog::updateSettings() {
   ui_->showAligmentsCheckbox->setChecked(settings_->show_alignment.value());
   ui_->syncScrollingCheckbox->setChecked(settings_->sync_scrolling.value());
   ui_->cacheTranslationsCheckbox->setChecked(settings_->cache_translations.value());
-  ui_->alignmentColorButton->setColor(settings_->alignment_color.value());
+  ui_->alignmentColorButton->setColor(settings_->alignment_color.value().value<QColor>());
   repositories_.replaceAll(settings_->newrepos.value());
 }
 
@@ -164,7 +165,8 @@ void TranslatorSettingsDialog::on_downloadButton_clicked() {
   if (!model.path.isEmpty()) {
     const std::optional<Model> update = modelManager_->getUpdatedModel(model.id());
     if (!update) {
-      QMessageBox::warning(this, tr("Error"), tr("Seems like we can't find a model to update. Submit a bug please :(."));
+      QMessageBox::warning(this, tr("Error"),
+                           tr("Seems like we can't find a model to update. Submit a bug please :(."));
       return;
     }
     model = *update;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QDialog>
-#include <QSortFilterProxyModel>
 #include <memory>
 
 #include "model.h"
+#include "model_table_proxy.h"
 #include "repository_table_model.h"
 
 namespace Ui {
@@ -22,7 +22,7 @@ public:
   ~TranslatorSettingsDialog() override;
 
   Ui::TranslatorSettingsDialog* form() const { return ui_.get(); }
-  QSortFilterProxyModel* proxy() { return &proxy_; }
+  ModelTableProxy* proxy() { return &proxy_; }
   RepositoryTableModel* repositoryModel() { return &repositories_; }
 
 signals:
@@ -51,6 +51,6 @@ private:
   std::unique_ptr<Ui::TranslatorSettingsDialog> ui_;
   Settings* settings_;
   ModelManager* modelManager_;
-  QSortFilterProxyModel proxy_;
+  ModelTableProxy proxy_;
   RepositoryTableModel repositories_;
 };

@@ -38,12 +38,12 @@ public:
   void translate(std::shared_ptr<LoadedTranslationModel>, std::string text, const TranslateOptions& options,
                  TranslateCallback done) override {
     if (options.html && text.find("<<") != std::string::npos) throw std::runtime_error("Malformed markup.");
-    if (text.rfind("fail", 0) == 0) return done(TranslateResult{{}, std::string("The engine failed.")});
+    if (text.rfind("fail", 0) == 0) return done(TranslateResult{{}, std::string("The engine failed."), std::nullopt});
     for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
     std::string out = text;
     if (!text.empty() && text[0] == '!')
       for (int i = 0; i < 299; ++i) out += text;
-    done(TranslateResult{std::move(out), std::nullopt});
+    done(TranslateResult{std::move(out), std::nullopt, std::nullopt});
   }
   void pivot(std::shared_ptr<LoadedTranslationModel> first, std::shared_ptr<LoadedTranslationModel>, std::string text,
              const TranslateOptions& options, TranslateCallback done) override {

@@ -16,7 +16,8 @@ FakeBackend::~FakeBackend() {
 }
 
 std::shared_ptr<LoadedTranslationModel> FakeBackend::load(const QString& directory, const TranslationSettings&) {
-  if (directory.contains("broken")) throw std::runtime_error("The model in " + directory.toStdString() + " is damaged.");
+  if (directory.contains("broken"))
+    throw std::runtime_error("The model in " + directory.toStdString() + " is damaged.");
   auto model = std::make_shared<FakeModel>();
   model->name = QFileInfo(directory).fileName().toStdString();
   return model;
@@ -29,9 +30,10 @@ void FakeBackend::translate(std::shared_ptr<LoadedTranslationModel> model, std::
   std::lock_guard<std::mutex> lock(mutex_);
   workers_.emplace_back([text = std::move(text), done = std::move(done)]() mutable {
     if (text.rfind("slow", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    if (text.rfind("late-failure", 0) == 0) return done(TranslateResult{{}, std::string("The engine failed.")});
+    if (text.rfind("late-failure", 0) == 0)
+      return done(TranslateResult{{}, std::string("The engine failed."), std::nullopt});
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    done(TranslateResult{std::move(text), std::nullopt});
+    done(TranslateResult{std::move(text), std::nullopt, std::nullopt});
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -70,6 +72,47 @@ TEST_F(SettingsDialogTest, ListsLoadClampAndApplyOnlyOnOk) {
   EXPECT_EQ(settings_.workspace.value(), 512u);
   EXPECT_EQ(settings_.cpu_cores.value(), 1u);
   EXPECT_EQ(changed.count(), 1);
+}
+
+// The core's table carries no colours (the command line has no display); the dialog's view of
+// it tints installed rows and writes outdated ones in red.
+TEST_F(SettingsDialogTest, InstalledRowsAreTintedAndOutdatedOnesRed) {
+  const QString dir = testsupport::dataDirectory() + "/en-de-tiny-1";
+  QDir().mkpath(dir);
+  QFile info(dir + "/model_info.json");
+  ASSERT_TRUE(info.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  info.write(R"({"shortName":"en-de-tiny","type":"tiny","version":1,"API":1,"src":"S","trg":"T"})");
+  info.close();
+  ModelManager models(nullptr, &settings_);
+  models.parseRepositoryModels(QJsonDocument::fromJson(R"({"models":[
+      {"shortName":"en-de-tiny","url":"http://h/a.tar.gz","version":2,"API":1,"src":"S","trg":"T"},
+      {"shortName":"cs-en-tiny","url":"http://h/b.tar.gz","version":1,"API":1,"src":"Czech","trg":"English"}]})")
+                                   .object(),
+                               "");
+  for (int r = 0; r < models.rowCount(); ++r)
+    EXPECT_FALSE(models.data(models.index(r, 0), Qt::BackgroundRole).isValid());
+
+  TranslatorSettingsDialog dialog(nullptr, &settings_, &models);
+  ModelTableProxy* table = dialog.proxy();
+  auto row = [&](const char* shortName) {
+    for (int r = 0; r < table->rowCount(); ++r)
+      if (table->data(table->index(r, 0), Qt::UserRole).value<Model>().shortName == shortName) return r;
+    return -1;
+  };
+  const int installed = row("en-de-tiny"), remote = row("cs-en-tiny");
+  ASSERT_GE(installed, 0);
+  ASSERT_GE(remote, 0);
+  EXPECT_TRUE(table->data(table->index(installed, 0), Qt::BackgroundRole).isValid());
+  EXPECT_FALSE(table->data(table->index(remote, 0), Qt::BackgroundRole).isValid());
+  EXPECT_TRUE(table->data(table->index(installed, 0), Qt::ForegroundRole).isValid());  // outdated
+  EXPECT_FALSE(table->data(table->index(remote, 0), Qt::ForegroundRole).isValid());
+
+  // A darker base gives a darker tint.
+  const QColor light = table->data(table->index(installed, 0), Qt::BackgroundRole).value<QColor>();
+  QSignalSpy changed(table, &QAbstractItemModel::dataChanged);
+  table->setTableBase(QColor(30, 30, 30));
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_LT(table->data(table->index(installed, 0), Qt::BackgroundRole).value<QColor>().value(), light.value());
 }
 
 TEST_F(SettingsDialogTest, RepositoriesAreEditedOnACopyAndDuplicatesRefused) {

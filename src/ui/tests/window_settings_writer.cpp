@@ -1,5 +1,6 @@
 // Prepares the settings of a window the screenshot script starts: highlighting on, and one
 // repository (the first argument, when given) in place of the built-in one.
+#include <QColor>
 #include <QCoreApplication>
 
 #include "settings.h"

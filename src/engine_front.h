@@ -26,7 +26,3 @@ signals:
   void pendingChanged(bool isBusy);
   void error(QString message);
 };
-
-// The engine front this build runs with: the real engine, or with QUILLMERE_FAKE_TRANSLATOR=1 the
-// stand-in that reverses and upper-cases words, which tests and the screenshot script use.
-EngineFront* createEngineFront(QObject* parent);
