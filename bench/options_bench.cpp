@@ -16,6 +16,10 @@ namespace {
 std::atomic<size_t> allocations{0};
 }
 
+// The replaced operators below allocate with malloc and free with free throughout; GCC, seeing
+// them inlined into one another, takes that pairing for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if(void* p = std::malloc(size ? size : 1))
