@@ -70,8 +70,13 @@ struct Lanes256Fma : Lanes256 {
   static constexpr int packedPanels(int rows) { return rows == 1 ? 4 : rows == 2 ? 3 : rows == 3 ? 2 : 1; }
   static constexpr int kDotRows = 2;
 
-  static F LoadFirst(const float* p, int count) { return LoadMasked(FirstLanes(count), p); }
-  static void StoreFirst(float* p, F r, int count) { StoreMasked(p, FirstLanes(count), r); }
+  // The products' row tails take their mask from a table: one load, where FirstLanes compares.
+  static Mask FirstOf(int count) {
+    static const std::int32_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ones + 8 - count));
+  }
+  static F LoadFirst(const float* p, int count) { return LoadMasked(FirstOf(count), p); }
+  static void StoreFirst(float* p, F r, int count) { StoreMasked(p, FirstOf(count), r); }
   static F Fma(F a, F b, F acc) { return _mm256_fmadd_ps(a, b, acc); }
 
   static float Sum(F r) {
