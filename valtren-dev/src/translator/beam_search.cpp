@@ -258,6 +258,32 @@ BeamSearch::StepInputs BeamSearch::stepInputs(const Beams& beams,
   return in;
 }
 
+Expr BeamSearch::scoreStep(const std::shared_ptr<ExpressionGraph>& graph,
+                           std::vector<std::shared_ptr<ScorerState>>& states,
+                           const StepInputs& in,
+                           Expr prevPathScores,
+                           std::size_t maxBeamSize,
+                           std::size_t factorGroup,
+                           std::size_t factorGroupCount) const {
+  Expr stepScores = prevPathScores;
+  for(std::size_t j = 0; j < scorers_.size(); ++j) {
+    Expr logProbs;
+    if(factorGroup == 0) {
+      states[j] = scorers_[j]->advance(graph, states[j], in.hypIndices, in.prevWords, in.batchIndices,
+                                       static_cast<int>(maxBeamSize));
+      if(factorGroupCount == 1)
+        logProbs = states[j]->getLogProbs().getLogits();
+      else
+        logProbs = states[j]->getLogProbs().getFactoredLogits(0, scorers_[j]->getShortlist());
+    } else {
+      logProbs = states[j]->getLogProbs().getFactoredLogits(factorGroup, nullptr, in.hypIndices, maxBeamSize);
+    }
+    const float weight = scorers_[j]->getWeight();
+    stepScores = stepScores + (weight == 1.f ? logProbs : logProbs * weight);
+  }
+  return swapAxes(stepScores, 0, 2);
+}
+
 void BeamSearch::constrain(Expr stepScores,
                            int unkColumn,
                            const std::vector<std::shared_ptr<ScorerState>>& states,
@@ -343,23 +369,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
           continue;
       }
 
-      Expr stepScores = prevPathScoresExpr;
-      for(std::size_t j = 0; j < scorers_.size(); ++j) {
-        Expr logProbs;
-        if(g == 0) {
-          states[j] = scorers_[j]->advance(graph, states[j], in.hypIndices, in.prevWords, in.batchIndices,
-                                           static_cast<int>(maxBeamSize));
-          if(factorGroupCount == 1)
-            logProbs = states[j]->getLogProbs().getLogits();
-          else
-            logProbs = states[j]->getLogProbs().getFactoredLogits(0, scorers_[j]->getShortlist());
-        } else {
-          logProbs = states[j]->getLogProbs().getFactoredLogits(g, nullptr, in.hypIndices, maxBeamSize);
-        }
-        float weight = scorers_[j]->getWeight();
-        stepScores = stepScores + (weight == 1.f ? logProbs : logProbs * weight);
-      }
-      stepScores = swapAxes(stepScores, 0, 2);
+      Expr stepScores = scoreStep(graph, states, in, prevPathScoresExpr, maxBeamSize, g, factorGroupCount);
       // Only the n-best breakdown and the later factor groups read a scorer's scores again.
       if(!keepLogProbs)
         for(auto& state : states)
