@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the program, installs the committed English-German demo
-# model (the 8-bit form users get) into the user's data folder when it is not
+# Installs the dependencies, builds the program, installs the best committed English-German demo
+# model (the SSRU student, in the 8-bit form users get) into the user's data folder when it is not
 # there yet, and translates a few sentences through the command line. QUILLMERE_PRESET picks
 # another build (default: release).
 set -euo pipefail
@@ -13,10 +13,10 @@ program="build/$preset/src/Quillmere"
 
 # The data folder sits beside the settings file: $XDG_CONFIG_HOME/Quillmere.
 data="${XDG_CONFIG_HOME:-$HOME/.config}/Quillmere"
-model=en-de-base
+model=en-de-ssru-base
 if ! "$program" -l 2>/dev/null | grep -qx ".*To invoke do -m $model"; then
   mkdir -p "$data/$model"
-  cp tools/reference/demo/en-de/* "$data/$model/"
+  cp tools/reference/demo/en-de-ssru/* "$data/$model/"
   echo "Installed the committed model $model into $data/$model."
 fi
 
