@@ -9,6 +9,7 @@
 #include "tensors/cpu/element.h"
 #include "tensors/cpu/packed_weights.h"
 #include "tensors/cpu/rows_append.h"
+#include "tensors/cpu/small_prod.h"
 #include "tensors/tensor_operators.h"
 
 #include <cstdint>
@@ -60,23 +61,43 @@ std::int64_t matrixBatch(const Shape& shape) {
   return batch;
 }
 
-// An inference graph multiplies few rows by a parameter as stored (not transposed) through the
-// parameter's packed copy: the weights stay as loaded there, and a decoder step's product reads
-// them faster so laid out, with the same sums as before. A transposed parameter (the tied output
-// layer) keeps the few-row kernel's dot products, the order of sums its shortlisted columns also
-// take, so that a shortlist's logits stay those of the full vocabulary to the bit.
-std::shared_ptr<const cpu::PackedWeights> packedWeightsFor(Node& node, const Tensor& a, const Expr& b, bool transA,
-                                                           bool transB) {
-  if(transA || transB || a->type() != Type::float32 || b->valueType() != Type::float32
-     || !cpu::packedProdServes(matrixRows(a)))
-    return nullptr;
-  auto* param = dynamic_cast<ParamNode*>(b.get());
-  if(!param)
-    return nullptr;
+// An inference graph multiplies few rows by a float parameter through the parameter's packed copy:
+// the weights stay as loaded there, and a decoder step's product reads them faster so laid out, with
+// the sums in the order of the few-row kernel. The tied output layer (a transposed parameter) keeps
+// the few-row kernel's dot products where that kernel serves, since a shortlist's columns of it take
+// them too; beyond, both go through the packed kernel (the shortlist's laid out on the spot), so
+// that a shortlist's logits stay those of the full vocabulary to the bit at every row count.
+bool packedProduct(Node& node,
+                   const Tensor& a,
+                   const Expr& b,
+                   bool transA,
+                   bool transB,
+                   const Tensor& bias,
+                   const Tensor& c,
+                   float alpha) {
+  if(transA || a->type() != Type::float32 || b->valueType() != Type::float32 || (bias && bias->type() != Type::float32))
+    return false;
+  const std::int64_t rows = matrixRows(a);
+  if(!cpu::packedProdServes(rows))
+    return false;
   auto graph = node.graph();
   if(!graph || !graph->isInference())
-    return nullptr;
-  return param->packedForProduct(transB);
+    return false;
+  const std::int64_t k = a->shape()[-1], n = c->shape()[-1];
+  const float* biasValues = bias ? bias->data<float>() : nullptr;
+  auto* param = dynamic_cast<ParamNode*>(b.get());
+  const bool fewRowKernel = cpu::smallProdServes(rows);
+  if(param && (!transB || !fewRowKernel)) {
+    auto packed = param->packedForProduct(transB);
+    cpu::packedProd(rows, alpha, a->data<float>(), k, *packed, biasValues, c->data<float>(), n);
+    return true;
+  }
+  const Tensor& values = b->val();
+  if(param || fewRowKernel || values->shape().elements() != k * n)
+    return false;
+  cpu::packedProdOnce(rows, alpha, a->data<float>(), k, values->data<float>(), values->shape()[-1], transB, k, n,
+                      biasValues, c->data<float>(), n);
+  return true;
 }
 
 }  // namespace
@@ -94,11 +115,8 @@ Shape DotNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
 NodeOps DotNodeOp::forwardOps() {
   return {[this]() {
     const Tensor& a = child(0)->val();
-    if(auto packed = packedWeightsFor(*this, a, child(1), transA_, transB_)) {
-      cpu::packedProd(matrixRows(a), factor_, a->data<float>(), a->shape()[-1], *packed, nullptr, val()->data<float>(),
-                      packed->n());
+    if(packedProduct(*this, a, child(1), transA_, transB_, nullptr, val(), factor_))
       return;
-    }
     cpu::Prod(val(), a, child(1)->val(), transA_, transB_, 0.f, factor_);
   }};
 }
@@ -139,8 +157,8 @@ AffineNodeOp::AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool tra
       factor_(factor) {
   // The bias is added as one row to every row of the product.
   ABORT_IF(nodes.size() < 3 || !nodes[2] || nodes[2]->shape().elements() != shape().dim(-1),
-           "Bias of shape {} does not fit a product with {} columns", nodes.size() < 3 || !nodes[2] ? Shape() : nodes[2]->shape(),
-           shape().dim(-1));
+           "Bias of shape {} does not fit a product with {} columns",
+           nodes.size() < 3 || !nodes[2] ? Shape() : nodes[2]->shape(), shape().dim(-1));
 }
 
 Shape AffineNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
@@ -182,15 +200,9 @@ void setBiasGradient(Tensor biasGrad, const Tensor& adj) {
 NodeOps AffineNodeOp::forwardOps() {
   return {[this]() {
     const Tensor& a = child(0)->val();
-    auto packed = child(2)->val()->type() == Type::float32
-                      ? packedWeightsFor(*this, a, child(1), transA_, transB_)
-                      : nullptr;
-    if(packed) {
-      // The bias in the same pass: the same sums as the product followed by the bias row.
-      cpu::packedProd(matrixRows(a), factor_, a->data<float>(), a->shape()[-1], *packed, child(2)->val()->data<float>(),
-                      val()->data<float>(), packed->n());
+    // The bias in the same pass: the same sums as the product followed by the bias row.
+    if(packedProduct(*this, a, child(1), transA_, transB_, child(2)->val(), val(), factor_))
       return;
-    }
     cpu::Prod(val(), a, child(1)->val(), transA_, transB_, 0.f, factor_);
     if(onesFitRows(val(), child(3)->val()))
       cpu::Prod(val(), child(3)->val(), child(2)->val(), false, false, 1.f, 1.f);
@@ -209,19 +221,15 @@ NodeOps AffineNodeOp::backwardOps() {
   };
   if(!transA_ && !transB_)
     return {[this]() { cpu::Prod(child(0)->grad(), grad(), child(1)->val(), false, true, 1.f, factor_); },
-            [this]() { cpu::Prod(child(1)->grad(), child(0)->val(), grad(), true, false, 1.f, factor_); },
-            biasGrad};
+            [this]() { cpu::Prod(child(1)->grad(), child(0)->val(), grad(), true, false, 1.f, factor_); }, biasGrad};
   if(!transA_ && transB_)
     return {[this]() { cpu::Prod(child(0)->grad(), grad(), child(1)->val(), false, false, 1.f, factor_); },
-            [this]() { cpu::Prod(child(1)->grad(), grad(), child(0)->val(), true, false, 1.f, factor_); },
-            biasGrad};
+            [this]() { cpu::Prod(child(1)->grad(), grad(), child(0)->val(), true, false, 1.f, factor_); }, biasGrad};
   if(transA_ && !transB_)
     return {[this]() { cpu::Prod(child(0)->grad(), child(1)->val(), grad(), false, true, 1.f, factor_); },
-            [this]() { cpu::Prod(child(1)->grad(), child(0)->val(), grad(), false, false, 1.f, factor_); },
-            biasGrad};
+            [this]() { cpu::Prod(child(1)->grad(), child(0)->val(), grad(), false, false, 1.f, factor_); }, biasGrad};
   return {[this]() { cpu::Prod(child(0)->grad(), child(1)->val(), grad(), true, true, 1.f, factor_); },
-          [this]() { cpu::Prod(child(1)->grad(), grad(), child(0)->val(), true, true, 1.f, factor_); },
-          biasGrad};
+          [this]() { cpu::Prod(child(1)->grad(), grad(), child(0)->val(), true, true, 1.f, factor_); }, biasGrad};
 }
 
 std::size_t AffineNodeOp::hash() {
@@ -249,17 +257,16 @@ Shape DotBatchedNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
   Shape shapeB = b->shape();
   if(transB)
     std::swap(shapeB.dim(-1), shapeB.dim(-2));
-  ABORT_IF(shapeA.dim(-1) != shapeB.dim(-2),
-           "Batched matrix product requires inner dimensions to match in {}{} * {}{}", shapeA, transA, shapeB,
-           transB);
+  ABORT_IF(shapeA.dim(-1) != shapeB.dim(-2), "Batched matrix product requires inner dimensions to match in {}{} * {}{}",
+           shapeA, transA, shapeB, transB);
   // The output has the leading axes of the larger batch; the smaller one repeats over it. An
   // empty batch leaves no product.
   std::int64_t batchA = matrixBatch(shapeA), batchB = matrixBatch(shapeB);
   bool fromB = batchA != batchB && (batchB == 0 || (batchA != 0 && batchB > batchA));
   if(batchA != 0 && batchB != 0)
     ABORT_IF(std::max(batchA, batchB) % std::min(batchA, batchB) != 0,
-             "Batched matrix product cannot broadcast {} matrices of {} over {} matrices of {}", batchA, shapeA,
-             batchB, shapeB);
+             "Batched matrix product cannot broadcast {} matrices of {} over {} matrices of {}", batchA, shapeA, batchB,
+             shapeB);
   Shape outShape = fromB ? shapeB : shapeA;
   outShape.dim(-2) = shapeA.dim(-2);
   outShape.dim(-1) = shapeB.dim(-1);
@@ -275,38 +282,30 @@ NodeOps DotBatchedNodeOp::forwardOps() {
 NodeOps DotBatchedNodeOp::backwardOps() {
   if(!transA_ && !transB_)
     return {[this]() {
-              ProdBatched(child(0)->grad(), graph()->allocator(), grad(), child(1)->val(), false, true, 1.f,
-                               factor_);
+              ProdBatched(child(0)->grad(), graph()->allocator(), grad(), child(1)->val(), false, true, 1.f, factor_);
             },
             [this]() {
-              ProdBatched(child(1)->grad(), graph()->allocator(), child(0)->val(), grad(), true, false, 1.f,
-                               factor_);
+              ProdBatched(child(1)->grad(), graph()->allocator(), child(0)->val(), grad(), true, false, 1.f, factor_);
             }};
   if(!transA_ && transB_)
     return {[this]() {
-              ProdBatched(child(0)->grad(), graph()->allocator(), grad(), child(1)->val(), false, false, 1.f,
-                               factor_);
+              ProdBatched(child(0)->grad(), graph()->allocator(), grad(), child(1)->val(), false, false, 1.f, factor_);
             },
             [this]() {
-              ProdBatched(child(1)->grad(), graph()->allocator(), grad(), child(0)->val(), true, false, 1.f,
-                               factor_);
+              ProdBatched(child(1)->grad(), graph()->allocator(), grad(), child(0)->val(), true, false, 1.f, factor_);
             }};
   if(transA_ && !transB_)
     return {[this]() {
-              ProdBatched(child(0)->grad(), graph()->allocator(), child(1)->val(), grad(), false, true, 1.f,
-                               factor_);
+              ProdBatched(child(0)->grad(), graph()->allocator(), child(1)->val(), grad(), false, true, 1.f, factor_);
             },
             [this]() {
-              ProdBatched(child(1)->grad(), graph()->allocator(), child(0)->val(), grad(), false, false, 1.f,
-                               factor_);
+              ProdBatched(child(1)->grad(), graph()->allocator(), child(0)->val(), grad(), false, false, 1.f, factor_);
             }};
   return {[this]() {
-            ProdBatched(child(0)->grad(), graph()->allocator(), child(1)->val(), grad(), true, true, 1.f,
-                             factor_);
+            ProdBatched(child(0)->grad(), graph()->allocator(), child(1)->val(), grad(), true, true, 1.f, factor_);
           },
           [this]() {
-            ProdBatched(child(1)->grad(), graph()->allocator(), grad(), child(0)->val(), true, true, 1.f,
-                             factor_);
+            ProdBatched(child(1)->grad(), graph()->allocator(), grad(), child(0)->val(), true, true, 1.f, factor_);
           }};
 }
 
@@ -328,8 +327,8 @@ bool DotBatchedNodeOp::equal(Expr node) {
 // ---------------------------------------------------------------------------------------------
 // Sparse and scalar products
 
-CSRDotNodeOp::CSRDotNodeOp(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS,
-                           bool swapOperands)
+CSRDotNodeOp::CSRDotNodeOp(
+    const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS, bool swapOperands)
     : NaryNodeOp({S_values, S_indices, S_offsets, D},
                  newShape(S_shape, S_values, S_indices, S_offsets, D, transS, swapOperands),
                  commonType({S_values, D})),
@@ -339,8 +338,8 @@ CSRDotNodeOp::CSRDotNodeOp(const Shape& S_shape, Expr S_values, Expr S_indices, 
   matchOrAbort<std::uint32_t>(S_offsets->valueType());
 }
 
-Shape CSRDotNodeOp::newShape(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS,
-                             bool swapOperands) {
+Shape CSRDotNodeOp::newShape(
+    const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D, bool transS, bool swapOperands) {
   ABORT_IF(S_values->shape().size() != 1 || S_indices->shape().size() != 1 || S_offsets->shape().size() != 1,
            "Sparse matrix components must all be vectors");
   ABORT_IF(S_values->shape() != S_indices->shape(), "Sparse matrix values and indices must have the same shape");
@@ -356,16 +355,16 @@ Shape CSRDotNodeOp::newShape(const Shape& S_shape, Expr S_values, Expr S_indices
 
 NodeOps CSRDotNodeOp::forwardOps() {
   return {[this]() {
-    CSRProd(val(), graph()->allocator(), child(0)->val(), child(1)->val(), child(2)->val(), child(3)->val(),
-                 transS_, swapOperands_, 0.f);
+    CSRProd(val(), graph()->allocator(), child(0)->val(), child(1)->val(), child(2)->val(), child(3)->val(), transS_,
+            swapOperands_, 0.f);
   }};
 }
 
 NodeOps CSRDotNodeOp::backwardOps() {
   // The sparse components are constants: their entries stay empty.
   return {nullptr, nullptr, nullptr, [this]() {
-            CSRProd(child(3)->grad(), graph()->allocator(), child(0)->val(), child(1)->val(), child(2)->val(),
-                         grad(), !transS_, swapOperands_, 1.f);
+            CSRProd(child(3)->grad(), graph()->allocator(), child(0)->val(), child(1)->val(), child(2)->val(), grad(),
+                    !transS_, swapOperands_, 1.f);
           }};
 }
 
@@ -425,8 +424,7 @@ bool ScalarProductNodeOp::equal(Expr node) {
 // Selection by index. The kernels check every index against the dimension it selects before
 // writing anything, so a bad index aborts instead of reading or writing outside the tensors.
 
-RowsNodeOp::RowsNodeOp(Expr a, Expr indices)
-    : NaryNodeOp({a, indices}, newShape(a, indices), a->valueType()) {
+RowsNodeOp::RowsNodeOp(Expr a, Expr indices) : NaryNodeOp({a, indices}, newShape(a, indices), a->valueType()) {
   matchOrAbort<std::uint32_t>(indices->valueType());
 }
 
@@ -445,8 +443,7 @@ NodeOps RowsNodeOp::backwardOps() {
   return {[this]() { cpu::RowsGrad(child(0)->grad(), grad(), child(1)->val()); }};
 }
 
-ColsNodeOp::ColsNodeOp(Expr a, Expr indices)
-    : NaryNodeOp({a, indices}, newShape(a, indices), a->valueType()) {
+ColsNodeOp::ColsNodeOp(Expr a, Expr indices) : NaryNodeOp({a, indices}, newShape(a, indices), a->valueType()) {
   matchOrAbort<std::uint32_t>(indices->valueType());
 }
 
@@ -519,8 +516,8 @@ RowsAppendNodeOp::RowsAppendNodeOp(Expr history, Expr rows, Expr step)
 Shape RowsAppendNodeOp::newShape(Expr history, Expr rows, Expr step) {
   const Shape& h = history->shape();
   const Shape& s = step->shape();
-  ABORT_IF(h.size() != 4 || s.size() != 4, "Appending a step to selected rows needs four-dimensional tensors, got {} and {}",
-           h, s);
+  ABORT_IF(h.size() != 4 || s.size() != 4,
+           "Appending a step to selected rows needs four-dimensional tensors, got {} and {}", h, s);
   ABORT_IF(h[1] != s[1] || h[3] != s[3] || static_cast<int>(rows->shape().elements()) != s[0],
            "History {}, {} rows and step {} do not fit together", h, rows->shape().elements(), s);
   return Shape({s[0], s[1], h[2] + s[2], s[3]});
@@ -539,8 +536,7 @@ void RowsAppendNodeOp::backward() {
 // and _3); each gradient through the aggregation frame, which sums over the axes a child was
 // broadcast along (inputs _1 = node gradient, then the values the formula needs).
 
-ElementBinaryNodeOp::ElementBinaryNodeOp(Expr a, Expr b)
-    : NaryNodeOp({a, b}, Shape::broadcast(ExprList{a, b})) {}
+ElementBinaryNodeOp::ElementBinaryNodeOp(Expr a, Expr b) : NaryNodeOp({a, b}, Shape::broadcast(ExprList{a, b})) {}
 
 NodeOps PlusNodeOp::forwardOps() {
   return {[this]() {
@@ -557,8 +553,7 @@ NodeOps PlusNodeOp::forwardOps() {
 }
 
 NodeOps PlusNodeOp::backwardOps() {
-  return {[this]() { cpu::Add(_1, child(0)->grad(), grad()); },
-          [this]() { cpu::Add(_1, child(1)->grad(), grad()); }};
+  return {[this]() { cpu::Add(_1, child(0)->grad(), grad()); }, [this]() { cpu::Add(_1, child(1)->grad(), grad()); }};
 }
 
 NodeOps MinusNodeOp::forwardOps() {
@@ -566,8 +561,7 @@ NodeOps MinusNodeOp::forwardOps() {
 }
 
 NodeOps MinusNodeOp::backwardOps() {
-  return {[this]() { cpu::Add(_1, child(0)->grad(), grad()); },
-          [this]() { cpu::Add(-_1, child(1)->grad(), grad()); }};
+  return {[this]() { cpu::Add(_1, child(0)->grad(), grad()); }, [this]() { cpu::Add(-_1, child(1)->grad(), grad()); }};
 }
 
 NodeOps MultNodeOp::forwardOps() {
@@ -603,12 +597,9 @@ NodeOps MaximumNodeOp::forwardOps() {
 
 NodeOps MaximumNodeOp::backwardOps() {
   // A tie goes to b alone; NaN makes both tests false.
-  return {[this]() {
-            cpu::Add(_1 * greater(_2, _3), child(0)->grad(), grad(), child(0)->val(), child(1)->val());
-          },
-          [this]() {
-            cpu::Add(_1 * greaterEqual(_3, _2), child(1)->grad(), grad(), child(0)->val(), child(1)->val());
-          }};
+  return {
+      [this]() { cpu::Add(_1 * greater(_2, _3), child(0)->grad(), grad(), child(0)->val(), child(1)->val()); },
+      [this]() { cpu::Add(_1 * greaterEqual(_3, _2), child(1)->grad(), grad(), child(0)->val(), child(1)->val()); }};
 }
 
 NodeOps MinimumNodeOp::forwardOps() {
@@ -616,12 +607,9 @@ NodeOps MinimumNodeOp::forwardOps() {
 }
 
 NodeOps MinimumNodeOp::backwardOps() {
-  return {[this]() {
-            cpu::Add(_1 * greater(_3, _2), child(0)->grad(), grad(), child(0)->val(), child(1)->val());
-          },
-          [this]() {
-            cpu::Add(_1 * greaterEqual(_2, _3), child(1)->grad(), grad(), child(0)->val(), child(1)->val());
-          }};
+  return {
+      [this]() { cpu::Add(_1 * greater(_3, _2), child(0)->grad(), grad(), child(0)->val(), child(1)->val()); },
+      [this]() { cpu::Add(_1 * greaterEqual(_2, _3), child(1)->grad(), grad(), child(0)->val(), child(1)->val()); }};
 }
 
 CmpNodeOp::CmpNodeOp(Expr a, Expr b, int comparison, bool negate)
@@ -635,16 +623,19 @@ NodeOps CmpNodeOp::forwardOps() {
                    child(0)->val(), child(1)->val());
     }};
   return {[this]() {
-    cpu::Element(_1 = functional::equal(greater(_2, _3) - less(_2, _3), static_cast<float>(comparison_)), val(), child(0)->val(),
-                 child(1)->val());
+    cpu::Element(_1 = functional::equal(greater(_2, _3) - less(_2, _3), static_cast<float>(comparison_)), val(),
+                 child(0)->val(), child(1)->val());
   }};
 }
 
 const std::string CmpNodeOp::type() {
   switch(comparison_) {
-    case -1: return negate_ ? "ge" : "lt";
-    case 0: return negate_ ? "ne" : "eq";
-    case 1: return negate_ ? "le" : "gt";
+    case -1:
+      return negate_ ? "ge" : "lt";
+    case 0:
+      return negate_ ? "ne" : "eq";
+    case 1:
+      return negate_ ? "le" : "gt";
   }
   ABORT("Should not get here??");
 }
@@ -689,9 +680,8 @@ NodeOps CrossEntropyNodeOp::forwardOps() {
 }
 
 NodeOps CrossEntropyNodeOp::backwardOps() {
-  return {[this]() {
-    cpu::CrossEntropyGrad(child(0)->grad(), grad(), child(0)->val(), child(1)->val(), labelSmoothing_);
-  }};
+  return {
+      [this]() { cpu::CrossEntropyGrad(child(0)->grad(), grad(), child(0)->val(), child(1)->val(), labelSmoothing_); }};
 }
 
 std::size_t CrossEntropyNodeOp::hash() {
@@ -768,8 +758,7 @@ bool ConcatenateNodeOp::equal(Expr node) {
   return other && axis_ == other->axis_;
 }
 
-LayerNormalizationOp::LayerNormalizationOp(const std::vector<Expr>& nodes, float eps)
-    : NaryNodeOp(nodes), eps_(eps) {}
+LayerNormalizationOp::LayerNormalizationOp(const std::vector<Expr>& nodes, float eps) : NaryNodeOp(nodes), eps_(eps) {}
 
 NodeOps LayerNormalizationOp::forwardOps() {
   return {[this]() {
@@ -787,8 +776,8 @@ NodeOps LayerNormalizationOp::backwardOps() {
       child(i)->setZeroAdjoint();
     Tensor beta = withBeta ? child(2)->val() : Tensor();
     Tensor betaGrad = withBeta ? child(2)->grad() : Tensor();
-    LayerNormalizationGrad(graph()->allocator(), child(0)->grad(), child(1)->grad(), betaGrad, grad(), val(), child(0)->val(),
-                                child(1)->val(), beta, eps_);
+    LayerNormalizationGrad(graph()->allocator(), child(0)->grad(), child(1)->grad(), betaGrad, grad(), val(),
+                           child(0)->val(), child(1)->val(), beta, eps_);
   }};
 }
 
@@ -815,8 +804,8 @@ NodeOps HighwayNodeOp::backwardOps() {
   return {[this]() {
     child(1)->setZeroAdjoint();
     child(2)->setZeroAdjoint();
-    HighwayGrad(child(0)->grad(), child(1)->grad(), child(2)->grad(), child(0)->val(), child(1)->val(),
-                     child(2)->val(), grad());
+    HighwayGrad(child(0)->grad(), child(1)->grad(), child(2)->grad(), child(0)->val(), child(1)->val(), child(2)->val(),
+                grad());
   }};
 }
 

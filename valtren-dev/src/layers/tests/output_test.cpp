@@ -38,8 +38,8 @@ std::shared_ptr<mlp::Output> outputLayer(const Graph& graph, const std::string& 
 
 struct LayoutCase {
   std::string name;
-  std::string extra;     // options beyond prefix and dim
-  std::string preload;   // "": nothing, "_W": a legacy weight, "Wemb": a tied weight
+  std::string extra;    // options beyond prefix and dim
+  std::string preload;  // "": nothing, "_W": a legacy weight, "Wemb": a tied weight
   std::map<std::string, Shape> expected;
 };
 
@@ -112,30 +112,35 @@ TEST(Output, ShortlistCanOnlyChangeAfterClear) {
 }
 
 // Columns of the float path come from index_select over the weight's word axis, built once per
-// shortlist: every step of the batch reuses them.
+// shortlist: every step of the batch reuses them. 6 rows take the few-row kernel, 24 (a greedy
+// batch) the packed one where the few-row kernel stops at 16.
 TEST(Output, FloatShortlistSelectsTheColumnsOfTheFullLogits) {
-  for(bool legacy : {false, true}) {
-    for(bool hasBias : {true, false}) {
-      SCOPED_TRACE(std::string(legacy ? "legacy" : "transposed") + (hasBias ? ", bias" : ", no bias"));
-      auto graph = newGraph(true);
-      if(legacy)
-        param(graph, "out_W", {D, V}, gaussian(D * V, 2));
-      auto out = outputLayer(graph, hasBias ? "" : ", output-omit-bias: true");
-      Expr x = constant(graph, {2, 1, 3, D}, gaussian(6 * D, 1));
-      Expr full = out->apply(x);
-      out->setShortlist(shortlistOf(sixteen));
-      Expr part = out->apply(x);
-      Expr again = out->applyAsLogits(x).getLogits();
-      EXPECT_EQ(part->shape(), Shape({2, 1, 3, 16}));
-      // One selection of the weight's words, one of the bias.
-      EXPECT_EQ(countNodes(graph, "rows") + countNodes(graph, "cols"), hasBias ? 2u : 1u);
-      graph->forward();
-      auto f = values(full), p = values(part), a = values(again);
-      for(std::size_t r = 0; r < 6; ++r)
-        for(std::size_t j = 0; j < sixteen.size(); ++j) {
-          EXPECT_EQ(p[r * 16 + j], f[r * V + sixteen[j]]) << r << "," << j;
-          EXPECT_EQ(a[r * 16 + j], p[r * 16 + j]);
-        }
+  for(int batch : {3, 12}) {
+    for(bool legacy : {false, true}) {
+      for(bool hasBias : {true, false}) {
+        SCOPED_TRACE(std::to_string(2 * batch) + " rows, " + (legacy ? "legacy" : "transposed")
+                     + (hasBias ? ", bias" : ", no bias"));
+        const std::size_t rows = 2 * static_cast<std::size_t>(batch);
+        auto graph = newGraph(true);
+        if(legacy)
+          param(graph, "out_W", {D, V}, gaussian(D * V, 2));
+        auto out = outputLayer(graph, hasBias ? "" : ", output-omit-bias: true");
+        Expr x = constant(graph, {2, 1, batch, D}, gaussian(rows * D, 1));
+        Expr full = out->apply(x);
+        out->setShortlist(shortlistOf(sixteen));
+        Expr part = out->apply(x);
+        Expr again = out->applyAsLogits(x).getLogits();
+        EXPECT_EQ(part->shape(), Shape({2, 1, batch, 16}));
+        // One selection of the weight's words, one of the bias.
+        EXPECT_EQ(countNodes(graph, "rows") + countNodes(graph, "cols"), hasBias ? 2u : 1u);
+        graph->forward();
+        auto f = values(full), p = values(part), a = values(again);
+        for(std::size_t r = 0; r < rows; ++r)
+          for(std::size_t j = 0; j < sixteen.size(); ++j) {
+            EXPECT_EQ(p[r * 16 + j], f[r * V + sixteen[j]]) << r << "," << j;
+            EXPECT_EQ(a[r * 16 + j], p[r * 16 + j]);
+          }
+      }
     }
   }
 }
@@ -146,7 +151,8 @@ TEST(Output, RefusedConfigurations) {
     auto graph = newGraph(true);
     auto out = outputLayer(graph);
     out->setShortlist(shortlistOf({0, 1, 2, 3, 4, 5, 6, 40}));
-    expectAbort([&] { out->apply(x(graph)); }, "Shortlist word id 40 is out of range for an output layer of 40 classes");
+    expectAbort([&] { out->apply(x(graph)); },
+                "Shortlist word id 40 is out of range for an output layer of 40 classes");
   }
   {
     auto graph = newGraph(true);
@@ -193,10 +199,10 @@ Expr packedWeight(const Graph& graph, const std::string& name, Type type, const 
 }
 
 TEST(OutputIntegerAtRunningLevel, ShortlistedLogitsEqualTheFullLogits) {
-  const std::string settings[] = {"int8",      "int8shift",      "int8shiftAll",     "int8Alpha",
+  const std::string settings[] = {"int8",           "int8shift",         "int8shiftAll", "int8Alpha",
                                   "int8shiftAlpha", "int8shiftAlphaAll", "int16"};
   auto xv = gaussian(3 * D, 11);
-  auto wt = gaussian(V * D, 12);  // {V, D}
+  auto wt = gaussian(V * D, 12);     // {V, D}
   std::vector<float> kn(wt.size());  // the same weight as {D, V}
   for(int v = 0; v < V; ++v)
     for(int d = 0; d < D; ++d)
@@ -251,17 +257,23 @@ TEST(OutputIntegerAtRunningLevel, IntegerShortlistsAreChecked) {
     auto graph = newGraph(true, setting);
     auto out = outputLayer(graph);
     out->setShortlist(shortlistOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    expectAbort([&] { out->apply(constant(graph, {1, D}, gaussian(D, 1))); },
-                "Shortlist selected vocabulary must be a multiple of 8.");
+    expectAbort(
+        [&] {
+          out->apply(constant(graph, {1, D}, gaussian(D, 1)));
+        },
+        "Shortlist selected vocabulary must be a multiple of 8.");
 
     // The column selection of a prepared weight reads whatever it is told to.
     auto packedGraph = newGraph(true, setting);
     auto tied = outputLayer(packedGraph);
-    tied->tieTransposed(packedWeight(packedGraph, "Wemb", setting == "int8" ? Type::kwantmul8 : Type::kwantmul16,
-                                     gaussian(D * V, 2)));
+    tied->tieTransposed(
+        packedWeight(packedGraph, "Wemb", setting == "int8" ? Type::kwantmul8 : Type::kwantmul16, gaussian(D * V, 2)));
     tied->setShortlist(shortlistOf({0, 1, 2, 3, 4, 5, 6, 41}));
-    expectAbort([&] { tied->apply(constant(packedGraph, {1, D}, gaussian(D, 1))); },
-                "Shortlist word id 41 is out of range for an output layer of 40 classes");
+    expectAbort(
+        [&] {
+          tied->apply(constant(packedGraph, {1, D}, gaussian(D, 1)));
+        },
+        "Shortlist word id 41 is out of range for an output layer of 40 classes");
   }
 }
 
@@ -278,7 +290,9 @@ class OutputIntegerLevels : public ::testing::TestWithParam<integertest::CappedL
 TEST_P(OutputIntegerLevels, PassUnderTheCap) {
   integertest::expectPassUnderCap(GetParam(), "OutputIntegerAtRunningLevel.*", "/tmp/output_levels_XXXXXX");
 }
-INSTANTIATE_TEST_SUITE_P(Caps, OutputIntegerLevels, ::testing::ValuesIn(integertest::cappedLevels),
+INSTANTIATE_TEST_SUITE_P(Caps,
+                         OutputIntegerLevels,
+                         ::testing::ValuesIn(integertest::cappedLevels),
                          integertest::cappedLevelName);
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ void* mapLargePages(std::size_t bytes) {
   if(memory == MAP_FAILED)
     return nullptr;
   char* start = static_cast<char*>(memory);
-  char* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1));
+  char* aligned =
+      reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1));
   if(aligned > start)
     munmap(start, static_cast<std::size_t>(aligned - start));
   const std::size_t after = static_cast<std::size_t>(start + kLargePage - aligned);
@@ -62,6 +64,26 @@ void* mapLargePages(std::size_t bytes) {
     munmap(aligned + bytes, after);
   madvise(aligned, bytes, MADV_HUGEPAGE);
   return aligned;
+}
+
+// op(B) in panels of `panel` columns, each k rows one after another, the columns past n zero.
+void fillPanels(float* out, const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n, int panel) {
+  const std::int64_t count = (n + panel - 1) / panel;
+  for(std::int64_t q = 0; q < count; ++q) {
+    float* to = out + q * panel * k;
+    const std::int64_t j0 = q * panel;
+    const int width = static_cast<int>(std::min<std::int64_t>(panel, n - j0));
+    for(std::int64_t p = 0; p < k; ++p) {
+      float* row = to + p * panel;
+      if(transB)
+        for(int l = 0; l < width; ++l)
+          row[l] = b[(j0 + l) * ldb + p];
+      else
+        std::memcpy(row, b + p * ldb + j0, static_cast<std::size_t>(width) * sizeof(float));
+      for(int l = width; l < panel; ++l)
+        row[l] = 0.f;
+    }
+  }
 }
 
 }  // namespace
@@ -114,21 +136,7 @@ PackedWeights::PackedWeights(const float* b, std::int64_t ldb, bool transB, std:
   float* out = allocate(bytes, release);
   ABORT_IF(!out, "Cannot allocate {} bytes for packed weights", bytes);
   panels_ = std::unique_ptr<float, Release>(out, std::move(release));
-  for(std::int64_t q = 0; q < count; ++q) {
-    float* to = out + q * panel * k;
-    const std::int64_t j0 = q * panel;
-    const int width = static_cast<int>(std::min<std::int64_t>(panel, n - j0));
-    for(std::int64_t p = 0; p < k; ++p) {
-      float* row = to + p * panel;
-      if(transB)
-        for(int l = 0; l < width; ++l)
-          row[l] = b[(j0 + l) * ldb + p];
-      else
-        std::memcpy(row, b + p * ldb + j0, static_cast<std::size_t>(width) * sizeof(float));
-      for(int l = width; l < panel; ++l)
-        row[l] = 0.f;
-    }
-  }
+  fillPanels(out, b, ldb, transB, k, n, panel);
   samples_ = sample(b);
 }
 
@@ -149,8 +157,8 @@ bool PackedWeights::holds(const float* b, std::int64_t ldb, bool transB, std::in
   return b == source_ && ldb == ldb_ && transB == transB_ && k == k_ && n == n_ && sample(b) == samples_;
 }
 
-std::shared_ptr<const PackedWeights> packedWeights(const float* b, std::int64_t ldb, bool transB, std::int64_t k,
-                                                   std::int64_t n) {
+std::shared_ptr<const PackedWeights> packedWeights(
+    const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n) {
   // Weak entries: a copy lives as long as some graph holds it.
   static std::mutex mutex;
   static std::map<const float*, std::weak_ptr<const PackedWeights>> made;
@@ -169,12 +177,93 @@ std::shared_ptr<const PackedWeights> packedWeights(const float* b, std::int64_t 
 
 bool packedProdServes(std::int64_t m) { return m <= choice().maxRows; }
 
-void packedProd(std::int64_t m, float alpha, const float* a, std::int64_t lda, const PackedWeights& b,
-                const float* bias, float* c, std::int64_t ldc) {
+void packedProd(std::int64_t m,
+                float alpha,
+                const float* a,
+                std::int64_t lda,
+                const PackedWeights& b,
+                const float* bias,
+                float* c,
+                std::int64_t ldc) {
   const Choice& chosen = choice();
   ABORT_IF(b.panel() != chosen.panel, "Weights packed in panels of {} for a kernel of panels of {}", b.panel(),
            chosen.panel);
   chosen.kernel(m, b.n(), b.k(), alpha, a, lda, b.panels(), bias, c, ldc);
+}
+
+namespace {
+
+// The last B a thread laid out for one call, with the values it was made from: a shortlist's
+// columns come back unchanged at every step of a batch, and comparing them costs less than
+// transposing them again.
+struct LaidOut {
+  const float* b = nullptr;
+  std::int64_t ldb = 0, k = 0, n = 0;
+  bool transB = false;
+  std::vector<float> source, buffer;
+  float* panels = nullptr;
+
+  bool holds(const float* from, std::int64_t rows, std::int64_t cols) const {
+    for(std::int64_t r = 0; r < rows; ++r)
+      if(std::memcmp(source.data() + r * cols, from + r * ldb, static_cast<std::size_t>(cols) * sizeof(float)) != 0)
+        return false;
+    return true;
+  }
+
+  void make(const float* from,
+            std::int64_t ldbFrom,
+            bool trans,
+            std::int64_t kFrom,
+            std::int64_t nFrom,
+            int panel,
+            bool keepSource) {
+    b = from, ldb = ldbFrom, transB = trans, k = kFrom, n = nFrom;
+    const std::int64_t rows = trans ? n : k, cols = trans ? k : n;
+    source.clear();
+    if(keepSource) {
+      source.resize(static_cast<std::size_t>(rows * cols));
+      for(std::int64_t r = 0; r < rows; ++r)
+        std::memcpy(source.data() + r * cols, from + r * ldb, static_cast<std::size_t>(cols) * sizeof(float));
+    }
+    const std::size_t floats = static_cast<std::size_t>((n + panel - 1) / panel * panel * k);
+    constexpr std::size_t kLineFloats = 64 / sizeof(float);
+    if(buffer.size() < floats + kLineFloats)
+      buffer.resize(floats + kLineFloats);
+    // Panels start on a cache line, as the packed weights' do.
+    panels = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(buffer.data()) + 63) & ~std::uintptr_t(63));
+    fillPanels(panels, from, ldb, trans, k, n, panel);
+  }
+};
+
+}  // namespace
+
+void packedProdOnce(std::int64_t m,
+                    float alpha,
+                    const float* a,
+                    std::int64_t lda,
+                    const float* b,
+                    std::int64_t ldb,
+                    bool transB,
+                    std::int64_t k,
+                    std::int64_t n,
+                    const float* bias,
+                    float* c,
+                    std::int64_t ldc) {
+  const Choice& chosen = choice();
+  // The thread keeps what it laid out unless that is large enough to matter beside the workspace.
+  constexpr std::int64_t kKeptFloats = std::int64_t(1) << 20;
+  if(k * n > kKeptFloats) {
+    LaidOut once;
+    once.make(b, ldb, transB, k, n, chosen.panel, false);
+    chosen.kernel(m, n, k, alpha, a, lda, once.panels, bias, c, ldc);
+    return;
+  }
+  thread_local LaidOut last;
+  const bool same = last.panels && last.b == b && last.ldb == ldb && last.transB == transB && last.k == k && last.n == n
+                    && last.holds(b, transB ? n : k, transB ? k : n);
+  if(!same)
+    last.make(b, ldb, transB, k, n, chosen.panel, true);
+  chosen.kernel(m, n, k, alpha, a, lda, last.panels, bias, c, ldc);
 }
 
 }  // namespace cpu

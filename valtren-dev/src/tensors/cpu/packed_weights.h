@@ -51,16 +51,39 @@ private:
 
 // The packed copy of op(B) at the processor's level: one already made from the same values when
 // some graph still holds it (workers over shared weights then share it too), otherwise a new one.
-std::shared_ptr<const PackedWeights> packedWeights(const float* b, std::int64_t ldb, bool transB, std::int64_t k,
-                                                   std::int64_t n);
+std::shared_ptr<const PackedWeights> packedWeights(
+    const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n);
 
 // Whether packedProd is the faster way to multiply m rows of A (measured by bench/tensor_ops_bench).
 bool packedProdServes(std::int64_t m);
 
 // Row-major C (m x n) = alpha * A (m x k, leading dimension lda) * B + bias, B packed by
 // packedWeights; bias, n values, may be null. C is written without being read.
-void packedProd(std::int64_t m, float alpha, const float* a, std::int64_t lda, const PackedWeights& b,
-                const float* bias, float* c, std::int64_t ldc);
+void packedProd(std::int64_t m,
+                float alpha,
+                const float* a,
+                std::int64_t lda,
+                const PackedWeights& b,
+                const float* bias,
+                float* c,
+                std::int64_t ldc);
+
+// The same product for a B that is not a fixed weight (a shortlist's columns of the output layer),
+// whose results must equal those of the packed weights it was selected from to the bit: op(B) is
+// laid out in a buffer of the calling thread's, which serves the next call again while B's values
+// are unchanged.
+void packedProdOnce(std::int64_t m,
+                    float alpha,
+                    const float* a,
+                    std::int64_t lda,
+                    const float* b,
+                    std::int64_t ldb,
+                    bool transB,
+                    std::int64_t k,
+                    std::int64_t n,
+                    const float* bias,
+                    float* c,
+                    std::int64_t ldc);
 
 }  // namespace cpu
 }  // namespace valtren

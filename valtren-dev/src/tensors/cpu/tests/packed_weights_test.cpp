@@ -77,9 +77,9 @@ TEST(PackedWeights, EveryLevelMatchesATripleLoop) {
               c[i * ldc + n] = c[i * ldc + n + 1] = 7.f;
             level.kernel(m, n, k, alpha, a.data(), lda, packed.panels(), withBias ? bias.data() : nullptr, c.data(),
                          ldc);
-            const std::string what = std::string(level.name) + " m=" + std::to_string(m) + " n=" + std::to_string(n) +
-                                     " k=" + std::to_string(k) + " transB=" + std::to_string(transB) +
-                                     " bias=" + std::to_string(withBias);
+            const std::string what = std::string(level.name) + " m=" + std::to_string(m) + " n=" + std::to_string(n)
+                                     + " k=" + std::to_string(k) + " transB=" + std::to_string(transB)
+                                     + " bias=" + std::to_string(withBias);
             for(std::int64_t i = 0; i < m; ++i) {
               for(std::int64_t j = 0; j < n; ++j) {
                 double sum = 0, size = 0;
@@ -125,6 +125,49 @@ TEST(PackedWeights, SameBitsAsTheFewRowKernelThenTheBias) {
           << level.name << " m=" << m;
     }
   }
+}
+
+// B laid out for one call (a shortlist's columns) gives the packed weights' results to the bit, and
+// both the triple loop's within rounding: partial panels, rows past the few-row kernel, leading
+// dimensions wider than a row. The thread's last layout serves again only while B's values are the
+// same: one value changed in place, at the same address, is seen (the second round).
+TEST(PackedWeights, LaidOutForOneCallGivesThePackedWeightsBits) {
+  std::mt19937 rng(31);
+  const struct { std::int64_t n, k; } cases[] = {{1, 5}, {37, 19}, {130, 64}};
+  for(const auto& shape : cases)
+    for(int transB = 0; transB < 2; ++transB) {
+      std::vector<float> b;
+      for(int round = 0; round < 2; ++round) {
+        const std::int64_t n = shape.n, k = shape.k, ldb = (transB ? k : n) + 3;
+        if(round == 0)
+          b = randomFloats(rng, static_cast<std::size_t>((transB ? n : k) * ldb));
+        else
+          b[static_cast<std::size_t>(ldb) * ((transB ? n : k) - 1) + (transB ? k : n) - 1] += 1.f;
+        const std::vector<float> bias = randomFloats(rng, static_cast<std::size_t>(n));
+        const auto packed = cpu::packedWeights(b.data(), ldb, transB, k, n);
+        for(std::int64_t m : {1, 17, 32}) {
+          const std::vector<float> a = randomFloats(rng, static_cast<std::size_t>(m * k));
+          for(int withBias = 0; withBias < 2; ++withBias) {
+            const float* biasValues = withBias ? bias.data() : nullptr;
+            std::vector<float> once(static_cast<std::size_t>(m * n)), kept(once.size());
+            cpu::packedProdOnce(m, 0.75f, a.data(), k, b.data(), ldb, transB, k, n, biasValues, once.data(), n);
+            cpu::packedProd(m, 0.75f, a.data(), k, *packed, biasValues, kept.data(), n);
+            const std::string what = "m=" + std::to_string(m) + " n=" + std::to_string(n)
+                                     + " transB=" + std::to_string(transB) + " bias=" + std::to_string(withBias)
+                                     + " round=" + std::to_string(round);
+            EXPECT_EQ(0, std::memcmp(once.data(), kept.data(), once.size() * sizeof(float))) << what;
+            for(std::int64_t i = 0; i < m; ++i)
+              for(std::int64_t j = 0; j < n; ++j) {
+                double sum = 0;
+                for(std::int64_t p = 0; p < k; ++p)
+                  sum += double(a[i * k + p]) * (transB ? b[j * ldb + p] : b[p * ldb + j]);
+                const double expected = 0.75 * sum + (withBias ? bias[j] : 0.0);
+                ASSERT_NEAR(once[i * n + j], expected, 1e-5 * (k + 2)) << what << " at " << i << "," << j;
+              }
+          }
+        }
+      }
+    }
 }
 
 // A copy serves only the values it was made from: values copied over the matrix afterwards, or a
