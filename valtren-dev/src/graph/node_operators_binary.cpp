@@ -63,10 +63,10 @@ std::int64_t matrixBatch(const Shape& shape) {
 
 // An inference graph multiplies few rows by a float parameter through the parameter's packed copy:
 // the weights stay as loaded there, and a decoder step's product reads them faster so laid out, with
-// the sums in the order of the few-row kernel. The tied output layer (a transposed parameter) keeps
-// the few-row kernel's dot products where that kernel serves, since a shortlist's columns of it take
-// them too; beyond, both go through the packed kernel (the shortlist's laid out on the spot), so
-// that a shortlist's logits stay those of the full vocabulary to the bit at every row count.
+// the sums in the order of the few-row kernel. A B that is no parameter takes the same kernel where
+// the few-row kernel would not give the same sums: when transposed (a shortlist's columns of the
+// tied output layer), and past the few-row kernel's rows. So a shortlist's logits stay those of the
+// full vocabulary to the bit at every row count.
 bool packedProduct(Node& node,
                    const Tensor& a,
                    const Expr& b,
@@ -86,14 +86,13 @@ bool packedProduct(Node& node,
   const std::int64_t k = a->shape()[-1], n = c->shape()[-1];
   const float* biasValues = bias ? bias->data<float>() : nullptr;
   auto* param = dynamic_cast<ParamNode*>(b.get());
-  const bool fewRowKernel = cpu::smallProdServes(rows);
-  if(param && (!transB || !fewRowKernel)) {
+  if(param) {
     auto packed = param->packedForProduct(transB);
     cpu::packedProd(rows, alpha, a->data<float>(), k, *packed, biasValues, c->data<float>(), n);
     return true;
   }
   const Tensor& values = b->val();
-  if(param || fewRowKernel || values->shape().elements() != k * n)
+  if((!transB && cpu::smallProdServes(rows)) || values->shape().elements() != k * n)
     return false;
   cpu::packedProdOnce(rows, alpha, a->data<float>(), k, values->data<float>(), values->shape()[-1], transB, k, n,
                       biasValues, c->data<float>(), n);
