@@ -54,11 +54,12 @@ std::shared_ptr<const cpu::PackedWeights> ParamNode::packedForProduct(bool trans
   const std::int64_t rows = last == 0 ? 0 : shape_.elements() / last;
   const std::int64_t k = transB ? last : rows, n = transB ? rows : last;
   const float* values = val_->data<float>();
-  auto held = std::atomic_load(&packed_);
+  auto& slot = packed_[transB ? 1 : 0];
+  auto held = std::atomic_load(&slot);
   if(held && held->holds(values, last, transB, k, n))
     return held;
   held = cpu::packedWeights(values, last, transB, k, n);
-  std::atomic_store(&packed_, held);
+  std::atomic_store(&slot, held);
   return held;
 }
 

@@ -45,7 +45,8 @@ class ParamNode : public Node {
 private:
   std::shared_ptr<inits::NodeInitializer> init_;
   bool initialized_{false};
-  std::shared_ptr<const cpu::PackedWeights> packed_;
+  // One copy per layout: the tied output layer multiplies transposed, other products may not.
+  std::shared_ptr<const cpu::PackedWeights> packed_[2];
 
 public:
   ParamNode(std::shared_ptr<ExpressionGraph> graph,

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -159,11 +160,13 @@ bool PackedWeights::holds(const float* b, std::int64_t ldb, bool transB, std::in
 
 std::shared_ptr<const PackedWeights> packedWeights(
     const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n) {
-  // Weak entries: a copy lives as long as some graph holds it.
+  // Weak entries: a copy lives as long as some graph holds it. One per layout of a source, so that
+  // a matrix multiplied both ways keeps both.
   static std::mutex mutex;
-  static std::map<const float*, std::weak_ptr<const PackedWeights>> made;
+  static std::map<std::pair<const float*, bool>, std::weak_ptr<const PackedWeights>> made;
   std::lock_guard<std::mutex> lock(mutex);
-  auto found = made.find(b);
+  const std::pair<const float*, bool> key(b, transB);
+  auto found = made.find(key);
   if(found != made.end())
     if(auto held = found->second.lock())
       if(held->holds(b, ldb, transB, k, n))
@@ -171,7 +174,7 @@ std::shared_ptr<const PackedWeights> packedWeights(
   for(auto it = made.begin(); it != made.end();)
     it = it->second.expired() ? made.erase(it) : std::next(it);
   auto fresh = std::make_shared<const PackedWeights>(b, ldb, transB, k, n, choice().panel);
-  made[b] = fresh;
+  made[key] = fresh;
   return fresh;
 }
 

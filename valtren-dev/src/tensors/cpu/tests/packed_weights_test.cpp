@@ -191,6 +191,12 @@ TEST(PackedWeights, HeldOnlyForTheValuesItWasMadeFrom) {
   EXPECT_NE(packed, again);
   EXPECT_TRUE(again->holds(b.data(), n, false, k, n));
 
+  // The same values multiplied transposed get a copy of their own, and the first stays the shared one.
+  auto transposed = cpu::packedWeights(b.data(), n, true, n, k);
+  EXPECT_NE(transposed, again);
+  EXPECT_EQ(again, cpu::packedWeights(b.data(), n, false, k, n));
+  EXPECT_EQ(transposed, cpu::packedWeights(b.data(), n, true, n, k));
+
   // The new copy multiplies by the new values.
   std::vector<float> a = randomFloats(rng, static_cast<std::size_t>(k)), c(static_cast<std::size_t>(n));
   cpu::packedProd(1, 1.f, a.data(), k, *again, nullptr, c.data(), n);
