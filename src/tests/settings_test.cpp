@@ -201,6 +201,8 @@ TEST(SettingsScan, SoundAndDamagedLines) {
 
 // Everything the program stores reads back as written, and the file it leaves scans as sound.
 TEST_F(SettingsTest, EveryKindOfValueRoundTripsThroughTheFile) {
+  // Other than the default (the processors allowed): a value equal to it is not written to the file.
+  const unsigned cores = allowedProcessors() == 7 ? 5 : 7;
   {
     Settings s;
     s.translation_model.setValue("/models/a, b; c = \"d\" \\ e @f ü");
@@ -212,7 +214,7 @@ TEST_F(SettingsTest, EveryKindOfValueRoundTripsThroughTheFile) {
     repos.insert("http://127.0.0.1/a b.json",
                  Quillmere::Repository{"Mine; \"quoted\"", "http://127.0.0.1/a b.json", false});
     s.newrepos.setValue(repos);
-    s.cpu_cores.setValue(7);
+    s.cpu_cores.setValue(cores);
   }
   const QByteArray text = readAll(settingsPath());
   const SettingsScan scan = scanSettingsText(text);
@@ -225,7 +227,7 @@ TEST_F(SettingsTest, EveryKindOfValueRoundTripsThroughTheFile) {
   EXPECT_EQ(s.split.value(), Qt::Horizontal);
   EXPECT_EQ(s.native_messaging_clients.value(), (QSet<QString>{"a@b", "{x}", "c,d"}));
   EXPECT_EQ(s.newrepos.value().first().name, "Mine; \"quoted\"");
-  EXPECT_EQ(s.cpu_cores.value(), 7u);
+  EXPECT_EQ(s.cpu_cores.value(), cores);
 }
 
 // A cut value costs that key alone: the next key is read, the damage reported once, and the
