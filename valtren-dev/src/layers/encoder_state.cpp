@@ -5,8 +5,11 @@
 namespace valtren {
 
 std::shared_ptr<EncoderState> EncoderState::select(const std::vector<IndexType>& batchIndices) const {
-  return std::make_shared<EncoderState>(index_select(context_, -2, batchIndices), index_select(mask_, -2, batchIndices),
-                                        batch_);
+  auto selected = std::make_shared<EncoderState>(index_select(context_, -2, batchIndices),
+                                                 index_select(mask_, -2, batchIndices), batch_);
+  selected->selectedFrom_ = context_;
+  selected->selectedRows_ = batchIndices;
+  return selected;
 }
 
 }  // namespace valtren

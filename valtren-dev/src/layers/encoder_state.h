@@ -15,6 +15,9 @@ protected:
   Expr context_;  // batch on axis -2
   Expr mask_;     // batch on axis -2
   std::shared_ptr<data::CorpusBatch> batch_;
+  // Set by select(): the context these sentences were taken from, and their rows in it.
+  Expr selectedFrom_;
+  std::vector<IndexType> selectedRows_;
 
 public:
   EncoderState(Expr context, Expr mask, std::shared_ptr<data::CorpusBatch> batch)
@@ -31,6 +34,11 @@ public:
 
   // The sentences at batchIndices, in that order.
   std::shared_ptr<EncoderState> select(const std::vector<IndexType>& batchIndices) const;
+
+  // What a decoder needs to take what it derived from the earlier context by the same rows
+  // instead of deriving it again: null unless this state came from select().
+  Expr selectedFrom() const { return selectedFrom_; }
+  const std::vector<IndexType>& selectedRows() const { return selectedRows_; }
 };
 
 }  // namespace valtren

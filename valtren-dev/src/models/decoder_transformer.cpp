@@ -90,17 +90,27 @@ const DecoderTransformer::ContextEntry& DecoderTransformer::encoderContext(std::
   ContextEntry& entry = contexts_[k];
   Expr source = encState.getContext();
   if(entry.source != source || entry.shape != source->shape()) {
-    Expr context = swapTimeBatchAxes(source);
-    Expr mask = swapTimeBatchAxes(atleast_nd(encState.getMask(), 4));
-    int dimSrcWords = context->shape()[-2];
-    ABORT_IF(context->shape()[-3] != dimBatch, "Context and query batch dimension do not match {} != {}",
-             context->shape()[-3], dimBatch);
-    mask = toAdditiveMask(reshape(mask, {1, dimBatch, 1, dimSrcWords}));
-    entry = {source, source->shape(), checkpoint(context), checkpoint(mask), 0, nullptr};
-  } else {
-    ABORT_IF(entry.context->shape()[-3] != dimBatch, "Context and query batch dimension do not match {} != {}",
-             entry.context->shape()[-3], dimBatch);
+    if(entry.source && entry.source == encState.selectedFrom()) {
+      // Sentences left once others finished: their rows of what was laid out for the batch before,
+      // and of the keys and values projected from it (rowSelections_).
+      const auto& rows = encState.selectedRows();
+      Expr context = checkpoint(index_select(entry.context, -3, rows));
+      if(rowSelections_.size() <= k)
+        rowSelections_.resize(k + 1);
+      rowSelections_[k] = {context, entry.context, rows};
+      entry = {source, source->shape(), context, checkpoint(index_select(entry.mask, -4, rows)), 0, nullptr};
+    } else {
+      Expr context = swapTimeBatchAxes(source);
+      Expr mask = swapTimeBatchAxes(atleast_nd(encState.getMask(), 4));
+      int dimSrcWords = context->shape()[-2];
+      ABORT_IF(context->shape()[-3] != dimBatch, "Context and query batch dimension do not match {} != {}",
+               context->shape()[-3], dimBatch);
+      mask = toAdditiveMask(reshape(mask, {1, dimBatch, 1, dimSrcWords}));
+      entry = {source, source->shape(), checkpoint(context), checkpoint(mask), 0, nullptr};
+    }
   }
+  ABORT_IF(entry.context->shape()[-3] != dimBatch, "Context and query batch dimension do not match {} != {}",
+           entry.context->shape()[-3], dimBatch);
   if(entry.dimBeam != dimBeam) {
     // Every hypothesis of a sentence sees that sentence's source mask.
     entry.beamMask = repeat(entry.mask, static_cast<std::size_t>(dimBeam));
@@ -427,6 +437,7 @@ void DecoderTransformer::clear() {
   stepOptions_.reset();
   forgetLayerOptions();
   cache_.clear();
+  rowSelections_.clear();
   alignments_.clear();
   contexts_.clear();
   rnns_.clear();

@@ -214,12 +214,19 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
   // An entry serves only the very keys it was projected from; equal element counts of other
   // keys (another batch, another beam) are no match.
   auto cached = [&](const std::string& key, const std::string& which, Expr source) {
+    Expr projected;
     if(cache) {
       auto it = cache_.find(key);
       if(it != cache_.end() && it->second.source == source && it->second.shape == source->shape())
         return it->second.projected;
+      if(it != cache_.end()) {
+        for(const auto& s : rowSelections_)
+          if(s.selected == source && s.from == it->second.source)
+            projected = index_select(it->second.projected, -4, s.rows);  // {batch, heads, steps, depth}
+      }
     }
-    Expr projected = projection(prefix, which, source, dimHeads);
+    if(!projected)
+      projected = projection(prefix, which, source, dimHeads);
     if(cache)
       cache_[key] = {source, source->shape(), projected};
     return projected;

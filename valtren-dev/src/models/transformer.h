@@ -30,6 +30,14 @@ protected:
     Expr projected;
   };
   std::unordered_map<std::string, ProjectionCacheEntry> cache_;
+  // Keys that are rows of earlier keys (sentences left once others finished): their projections are
+  // those rows of the earlier projections, exactly, since every row is projected on its own.
+  struct RowSelection {
+    Expr selected;
+    Expr from;
+    std::vector<IndexType> rows;  // of the batch axis
+  };
+  std::vector<RowSelection> rowSelections_;
   std::vector<Expr> alignments_;  // one {beam, source, batch, 1} per target position
 
   using Base::graph_;

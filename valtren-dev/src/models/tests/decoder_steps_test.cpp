@@ -232,6 +232,37 @@ TEST(DecoderSteps, ReorderedSentencesAreSelectedNotKept) {
   EXPECT_EQ(shrunk->getEncoderStates()[0]->getContext()->shape()[-2], 1);
 }
 
+// Sentences finishing one after another: each smaller batch takes its rows of the context and of
+// the keys and values projected from it, in the new order, and every step still scores as the
+// sentence decoded alone.
+TEST(DecoderSteps, SentencesLeftAfterOthersFinishScoreAsAlone) {
+  const std::vector<unsigned> third = {9, 33, 0};
+  auto m = loadModel("tiny");
+  auto aloneShort = stepwiseRows(m, kShortSource, {11, 5, 0});
+  auto aloneThird = stepwiseRows(m, third, {11, 0});
+
+  m.model->clear(m.graph);
+  auto state = m.model->initialState(m.graph, sourceBatch({kShortSource, kSource, third}));
+  state = m.model->advance(m.graph, state, {}, {}, {0, 1, 2}, 1);
+  m.graph->forward();
+
+  // The second sentence finished: the third moves in front of the first.
+  state = m.model->advance(m.graph, state, {2, 0}, words({11, 11}), {2, 0}, 1);
+  Expr lp = state->getLogProbs().getLogits();
+  m.graph->forward();
+  auto v = values(lp);
+  std::size_t V = v.size() / 2;
+  expectClose(std::vector<float>(v.begin(), v.begin() + V), aloneThird[1], 1e-5f, "third sentence, step 1");
+  expectClose(std::vector<float>(v.begin() + V, v.end()), aloneShort[1], 1e-5f, "first sentence, step 1");
+
+  // Then the third: the first goes on alone, at row 1 of the last batch.
+  state = m.model->advance(m.graph, state, {1}, words({5}), {1}, 1);
+  Expr lp1 = state->getLogProbs().getLogits();
+  m.graph->forward();
+  expectClose(values(lp1), aloneShort[2], 1e-5f, "first sentence, step 2");
+  EXPECT_EQ(state->getEncoderStates()[0]->getContext()->shape()[-2], 1);
+}
+
 // Every layer's cached keys and values, {beam, batch, heads x positions, depth}, after a forward run.
 std::vector<std::vector<float>> cachesOf(const DecoderState& state) {
   std::vector<std::vector<float>> caches;
