@@ -44,10 +44,16 @@ inline void panelBlock(const float* a,
     for(int q = 0; q < Q; ++q)
       acc[i][q][0] = acc[i][q][1] = V::Zero();
   for(std::int64_t p = 0; p < k; ++p) {
-    Reg av[R];
+    // Across several panels each row's A value is set once for all of them; down a single panel
+    // (a block of many rows) it is set where it is used, as the values all held beside the
+    // accumulators would not fit in the registers, and accumulators kept on the stack set the
+    // loop's pace.
+    Reg av[Q > 1 ? R : 1];
+    if constexpr(Q > 1) {
 #pragma GCC unroll 8
-    for(int i = 0; i < R; ++i)
-      av[i] = V::Set1(a[i * lda + p]);
+      for(int i = 0; i < R; ++i)
+        av[i] = V::Set1(a[i * lda + p]);
+    }
 #pragma GCC unroll 8
     for(int q = 0; q < Q; ++q) {
       const float* row = panel + q * stride + p * P;
@@ -59,8 +65,13 @@ inline void panelBlock(const float* a,
       const Reg b0 = V::Load(row), b1 = V::Load(row + W);
 #pragma GCC unroll 8
       for(int i = 0; i < R; ++i) {
-        acc[i][q][0] = V::Fma(av[i], b0, acc[i][q][0]);
-        acc[i][q][1] = V::Fma(av[i], b1, acc[i][q][1]);
+        Reg ai;
+        if constexpr(Q > 1)
+          ai = av[i];
+        else
+          ai = V::Set1(a[i * lda + p]);
+        acc[i][q][0] = V::Fma(ai, b0, acc[i][q][0]);
+        acc[i][q][1] = V::Fma(ai, b1, acc[i][q][1]);
       }
     }
   }
