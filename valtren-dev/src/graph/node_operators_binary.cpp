@@ -61,12 +61,14 @@ std::int64_t matrixBatch(const Shape& shape) {
   return batch;
 }
 
-// An inference graph multiplies few rows by a float parameter through the parameter's packed copy:
-// the weights stay as loaded there, and a decoder step's product reads them faster so laid out, with
-// the sums in the order of the few-row kernel. A B that is no parameter takes the same kernel where
-// the few-row kernel would not give the same sums: when transposed (a shortlist's columns of the
-// tied output layer), and past the few-row kernel's rows. So a shortlist's logits stay those of the
-// full vocabulary to the bit at every row count.
+// An inference graph multiplies a float parameter through the parameter's packed copy up to the rows
+// where the library's product gets faster: the weights stay as loaded there, and a decoder step's
+// or an encoder's product reads them faster so laid out, with the sums in the order of the few-row
+// kernel. A B that is no parameter takes the same kernel up to the same rows where the few-row
+// kernel would not give the same sums: when transposed (a shortlist's columns of the tied output
+// layer), and past the few-row kernel's rows. So a shortlist's logits stay those of the full
+// vocabulary to the bit at every row count the packed kernel takes (the library's sums for a part
+// of the columns are not those for all of them).
 bool packedProduct(Node& node,
                    const Tensor& a,
                    const Expr& b,

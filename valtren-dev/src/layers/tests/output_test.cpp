@@ -4,6 +4,7 @@
 // program again under every lower KWANTMUL_CPUID cap the processor allows.
 
 #include "layers/generic.h"
+#include "tensors/cpu/packed_weights.h"
 
 #include "kwantmul/kwantmul.h"
 
@@ -113,9 +114,13 @@ TEST(Output, ShortlistCanOnlyChangeAfterClear) {
 
 // Columns of the float path come from index_select over the weight's word axis, built once per
 // shortlist: every step of the batch reuses them. 6 rows take the few-row kernel, 24 (a greedy
-// batch) the packed one where the few-row kernel stops at 16.
+// batch) the packed one where the few-row kernel stops at 16, 80 (a beam over a batch) the packed
+// one past 32 rows, on the levels whose packed kernel takes that many: beyond, the library's sums
+// over a part of the columns are not those over all of them.
 TEST(Output, FloatShortlistSelectsTheColumnsOfTheFullLogits) {
-  for(int batch : {3, 12}) {
+  for(int batch : {3, 12, 40}) {
+    if(batch == 40 && !cpu::packedProdServes(2 * batch))
+      continue;
     for(bool legacy : {false, true}) {
       for(bool hasBias : {true, false}) {
         SCOPED_TRACE(std::to_string(2 * batch) + " rows, " + (legacy ? "legacy" : "transposed")

@@ -24,17 +24,19 @@ namespace {
 struct Choice {
   PackedProdKernel kernel;
   int panel;
-  std::int64_t maxRows;  // beyond, the library's product is faster
+  // Rows of A up to which the packed kernel is measured not slower than the library's product,
+  // which lays B out again at every call (BM_WeightProd); beyond, the library's blocking of A wins.
+  std::int64_t maxRows;
 };
 
 // The one place that picks the kernel and with it the panel width, at the level the other float
-// kernels run at.
+// kernels run at. AVX-512 has not been measured past 32 rows.
 Choice pick() {
   kwantmul::CPUType level = kwantmul::DetectCPU();
   if(level >= kwantmul::CPUType::AVX512BW)
     return {avx512::PackedProd, 32, 32};
   if(level >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"))
-    return {avx2fma::PackedProd, 16, 32};
+    return {avx2fma::PackedProd, 16, 1024};
   return {x4::PackedProd, 8, 4};
 }
 
