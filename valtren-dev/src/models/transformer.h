@@ -31,7 +31,7 @@ protected:
   };
   std::unordered_map<std::string, ProjectionCacheEntry> cache_;
   // Keys that are rows of earlier keys (sentences left once others finished): their projections are
-  // those rows of the earlier projections, exactly, since every row is projected on its own.
+  // taken as those rows of the earlier projections, since every row is projected on its own.
   struct RowSelection {
     Expr selected;
     Expr from;
