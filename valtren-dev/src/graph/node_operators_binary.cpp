@@ -62,13 +62,13 @@ std::int64_t matrixBatch(const Shape& shape) {
 }
 
 // An inference graph multiplies a float parameter through the parameter's packed copy up to the rows
-// where the library's product gets faster: the weights stay as loaded there, and a decoder step's
-// or an encoder's product reads them faster so laid out, with the sums in the order of the few-row
-// kernel. A B that is no parameter takes the same kernel up to the same rows where the few-row
-// kernel would not give the same sums: when transposed (a shortlist's columns of the tied output
-// layer), and past the few-row kernel's rows. So a shortlist's logits stay those of the full
-// vocabulary to the bit at every row count the packed kernel takes (the library's sums for a part
-// of the columns are not those for all of them).
+// where the library's product gets faster (for a small parameter, at every row count): the weights
+// stay as loaded there, and a decoder step's or an encoder's product reads them faster so laid out,
+// with the sums in the order of the few-row kernel. A B that is no parameter takes the same kernel
+// up to the rows where it serves any B, where the few-row kernel would not give the same sums: when
+// transposed (a shortlist's columns of the tied output layer), and past the few-row kernel's rows.
+// So up to those rows a shortlist's logits stay those of the full vocabulary to the bit (the
+// library's sums for a part of the columns are not those for all of them).
 bool packedProduct(Node& node,
                    const Tensor& a,
                    const Expr& b,
@@ -80,14 +80,14 @@ bool packedProduct(Node& node,
   if(transA || a->type() != Type::float32 || b->valueType() != Type::float32 || (bias && bias->type() != Type::float32))
     return false;
   const std::int64_t rows = matrixRows(a);
-  if(!cpu::packedProdServes(rows))
+  const std::int64_t k = a->shape()[-1], n = c->shape()[-1];
+  auto* param = dynamic_cast<ParamNode*>(b.get());
+  if(!(param ? cpu::packedProdServes(rows, k, n) : cpu::packedProdServes(rows)))
     return false;
   auto graph = node.graph();
   if(!graph || !graph->isInference())
     return false;
-  const std::int64_t k = a->shape()[-1], n = c->shape()[-1];
   const float* biasValues = bias ? bias->data<float>() : nullptr;
-  auto* param = dynamic_cast<ParamNode*>(b.get());
   if(param) {
     auto packed = param->packedForProduct(transB);
     cpu::packedProd(rows, alpha, a->data<float>(), k, *packed, biasValues, c->data<float>(), n);

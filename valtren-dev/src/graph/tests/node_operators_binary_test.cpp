@@ -1,6 +1,7 @@
 #include "graph/node_operators_binary.h"
 
 #include "graph/expression_graph.h"
+#include "tensors/cpu/packed_weights.h"
 
 #include "node_test_util.h"
 
@@ -157,6 +158,36 @@ TEST(MatrixProductNodes, InferenceProductsByParametersFollowTheirValues) {
     }
   }
   EXPECT_EQ(affineValues[0], affineValues[1]);
+}
+
+// Past the rows where the packed kernel serves any B, a small parameter still goes through its
+// packed copy (an encoder over a batch): every row keeps the sums it has multiplied alone, where
+// the library's blocking of many rows gives other last bits.
+TEST(MatrixProductNodes, ManyRowsBySmallParameterKeepEachRowsSums) {
+  const int m = 1100, k = 64, n = 40;
+  if(!cpu::packedProdServes(m, k, n))
+    GTEST_SKIP() << "the packed kernel takes no product of " << m << " rows at this level";
+  EXPECT_FALSE(cpu::packedProdServes(m, 512, 2048));  // a large B leaves many rows to the library
+  const std::vector<float> a = nodetest::uniform(m * k, -1.f, 1.f, 21), w = nodetest::uniform(k * n, -1.f, 1.f, 22),
+                           bias = nodetest::uniform(n, -1.f, 1.f, 23);
+  auto g = testing::newGraph(true);
+  auto W = g->param("W", {k, n}, inits::fromVector(w));
+  auto all = add(g, new AffineNodeOp({floats(g, {m, k}, a), W, floats(g, {1, n}, bias), g->ones({m, 1})}, false,
+                                     false, 1.f));
+  g->forward();
+  const std::vector<float> together = values(all);
+  std::vector<float> expected = matmul(a, w, m, k, n);
+  for(int r = 0; r < m; ++r)
+    for(int j = 0; j < n; ++j)
+      expected[r * n + j] += bias[j];
+  expectNear(together, expected, 1e-4f);
+  for(int r : {0, 517, m - 1}) {
+    const std::vector<float> row(a.begin() + r * k, a.begin() + (r + 1) * k);
+    auto alone = add(g, new AffineNodeOp({floats(g, {1, k}, row), W, floats(g, {1, n}, bias), g->ones({1, 1})}, false,
+                                         false, 1.f));
+    g->forward();
+    EXPECT_EQ(values(alone), std::vector<float>(together.begin() + r * n, together.begin() + (r + 1) * n)) << r;
+  }
 }
 
 TEST(MatrixProductNodes, AffineBiasGradientIsReplacedByTheColumnSums) {

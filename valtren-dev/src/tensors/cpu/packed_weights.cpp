@@ -25,8 +25,11 @@ struct Choice {
   PackedProdKernel kernel;
   int panel;
   // Rows of A up to which the packed kernel is measured not slower than the library's product,
-  // which lays B out again at every call (BM_WeightProd); beyond, the library's blocking of A wins.
+  // which lays B out again at every call (BM_WeightProd); beyond, the library's blocking of A wins
+  // or draws level, except for a B of at most anyRowsFloats, where the library's layout of B
+  // costs the most beside its product.
   std::int64_t maxRows;
+  std::int64_t anyRowsFloats;
 };
 
 // The one place that picks the kernel and with it the panel width, at the level the other float
@@ -34,10 +37,10 @@ struct Choice {
 Choice pick() {
   kwantmul::CPUType level = kwantmul::DetectCPU();
   if(level >= kwantmul::CPUType::AVX512BW)
-    return {avx512::PackedProd, 32, 32};
+    return {avx512::PackedProd, 32, 32, 0};
   if(level >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"))
-    return {avx2fma::PackedProd, 16, 1024};
-  return {x4::PackedProd, 8, 4};
+    return {avx2fma::PackedProd, 16, 1024, std::int64_t(1) << 18};
+  return {x4::PackedProd, 8, 4, 0};
 }
 
 const Choice& choice() {
@@ -181,6 +184,10 @@ std::shared_ptr<const PackedWeights> packedWeights(
 }
 
 bool packedProdServes(std::int64_t m) { return m <= choice().maxRows; }
+
+bool packedProdServes(std::int64_t m, std::int64_t k, std::int64_t n) {
+  return packedProdServes(m) || k * n <= choice().anyRowsFloats;
+}
 
 void packedProd(std::int64_t m,
                 float alpha,

@@ -54,8 +54,11 @@ private:
 std::shared_ptr<const PackedWeights> packedWeights(
     const float* b, std::int64_t ldb, bool transB, std::int64_t k, std::int64_t n);
 
-// Whether packedProd is the faster way to multiply m rows of A (measured by bench/tensor_ops_bench).
+// Whether packedProd is the faster way to multiply m rows of A (measured by bench/tensor_ops_bench)
+// by any B, and by a kept packed copy of a k x n B: a small B (a small model's projections) is
+// multiplied faster so at every row count, an encoder's over a batch included.
 bool packedProdServes(std::int64_t m);
+bool packedProdServes(std::int64_t m, std::int64_t k, std::int64_t n);
 
 // Row-major C (m x n) = alpha * A (m x k, leading dimension lda) * B + bias, B packed by
 // packedWeights; bias, n values, may be null. C is written without being read.
