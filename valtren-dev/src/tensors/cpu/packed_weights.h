@@ -38,7 +38,9 @@ private:
     void operator()(float* p) const;
   };
   static float* allocate(std::size_t bytes, Release& release);
-  static constexpr int kSamples = 16;
+  // Read at every product, where each is likely a cache miss (the product reads the copy, not
+  // the source): a few tell values copied over the source from those it was made from.
+  static constexpr int kSamples = 4;
   std::array<std::uint32_t, kSamples> sample(const float* b) const;
 
   const float* source_;
