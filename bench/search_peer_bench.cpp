@@ -367,7 +367,12 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
   }
   const int repetitions = std::getenv("QUILLMERE_PEER_REPS") ? std::atoi(std::getenv("QUILLMERE_PEER_REPS")) : 5;
   const std::size_t perBatch = static_cast<std::size_t>(batch);
-  const std::size_t count = batch == 1 ? (m.base ? 8 : 16) : perBatch * static_cast<std::size_t>(threads);
+  // The committed model translates a batch a thread in a fraction of a second, where a moment's
+  // load on the machine swings the ratio: it gets 256 sentences a pass, in whole batches a thread.
+  const bool quick = name == "en-de";
+  const std::size_t batchesPerThread = quick ? std::max(2, 8 / threads) : 1;
+  const std::size_t count = batch == 1 ? (m.base ? 8 : quick ? 256 : 16)
+                                       : perBatch * static_cast<std::size_t>(threads) * batchesPerThread;
 
   auto items = io::loadItems(eightBit ? m.eightBitModel : m.floatModel);
   std::shared_ptr<std::string> lexImage;

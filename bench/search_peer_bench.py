@@ -26,6 +26,7 @@ import os
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 PEER = os.environ.get("QUILLMERE_PEER", "")
@@ -106,18 +107,37 @@ def serve(model_dir, vocab, compute, intra, inter, beam, batch, factor, sources,
     def limit(group):
         return int(math.ceil(factor * max(len(s) for s in group)))
 
+    def translate(group):
+        results = translator.translate_batch(group, max_batch_size=batch, max_decoding_length=limit(group), **options)
+        return sum(len(r.hypotheses[0]) for r in results)
+
     def one_pass():
-        words = 0
-        if inter > 1:  # every group at once, so that the peer's translators share them out
-            results = translator.translate_batch(sentences, max_batch_size=batch, max_decoding_length=limit(sentences),
-                                                 **options)
-            words = sum(len(r.hypotheses[0]) for r in results)
-        else:
-            for group in groups:
-                results = translator.translate_batch(group, max_batch_size=batch, max_decoding_length=limit(group),
-                                                     **options)
-                words += sum(len(r.hypotheses[0]) for r in results)
-        return words
+        if inter == 1:
+            return sum(translate(group) for group in groups)
+        # One caller a translator, each taking the next of our groups, as our workers take our
+        # batches. Handed all the sentences at once, the peer would sort them by length into
+        # batches of its own, with less padding than the groups our side translates.
+        pending = list(reversed(groups))
+        lock = threading.Lock()
+        counts = []
+
+        def caller():
+            words = 0
+            while True:
+                with lock:
+                    if not pending:
+                        break
+                    group = pending.pop()
+                words += translate(group)
+            with lock:
+                counts.append(words)
+
+        callers = [threading.Thread(target=caller) for _ in range(inter)]
+        for c in callers:
+            c.start()
+        for c in callers:
+            c.join()
+        return sum(counts)
 
     one_pass()
     print("ready", flush=True)
