@@ -21,12 +21,12 @@ them. Sentences go to the peer in the groups of BATCH our side translates; at ba
 time. FACTOR is our maximum target length per source length: a group's limit is FACTOR times its
 longest source.
 """
+import concurrent.futures
 import math
 import os
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 PEER = os.environ.get("QUILLMERE_PEER", "")
@@ -117,27 +117,8 @@ def serve(model_dir, vocab, compute, intra, inter, beam, batch, factor, sources,
         # One caller a translator, each taking the next of our groups, as our workers take our
         # batches. Handed all the sentences at once, the peer would sort them by length into
         # batches of its own, with less padding than the groups our side translates.
-        pending = list(reversed(groups))
-        lock = threading.Lock()
-        counts = []
-
-        def caller():
-            words = 0
-            while True:
-                with lock:
-                    if not pending:
-                        break
-                    group = pending.pop()
-                words += translate(group)
-            with lock:
-                counts.append(words)
-
-        callers = [threading.Thread(target=caller) for _ in range(inter)]
-        for c in callers:
-            c.start()
-        for c in callers:
-            c.join()
-        return sum(counts)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=inter) as callers:
+            return sum(callers.map(translate, groups))
 
     one_pass()
     print("ready", flush=True)
