@@ -3,6 +3,8 @@
 #include "common/logging.h"
 #include "tensors/poison.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace valtren {
@@ -35,64 +37,96 @@ std::size_t Allocator::alignedSize(std::size_t bytes) const {
   return (bytes + alignment_ - 1) / alignment_ * alignment_;
 }
 
+namespace {
+bool startsBefore(const FreeGap& gap, std::uint8_t* data) { return std::less<std::uint8_t*>()(gap.data, data); }
+bool startsAfter(std::uint8_t* data, const FreeGap& gap) { return std::less<std::uint8_t*>()(data, gap.data); }
+}  // namespace
+
+Allocator::GapsByAddress::iterator Allocator::gapAt(std::uint8_t* data) {
+  auto it = std::lower_bound(gapsByAddress_.begin(), gapsByAddress_.end(), data, startsBefore);
+  return it != gapsByAddress_.end() && it->data == data ? it : gapsByAddress_.end();
+}
+
 void Allocator::insertGap(FreeGap gap, bool merge) {
   available_ += gap.size;
   poisonBytes(gap.data, gap.size);
   if(merge) {
     // Free neighbours join it: the gap starting where it ends, then the one ending where it
     // starts (gaps of no bytes included, so the result is the same whatever their order).
-    for(auto right = gapsByAddress_.find(shifted(gap.data, static_cast<std::ptrdiff_t>(gap.size)));
-        right != gapsByAddress_.end();
-        right = gapsByAddress_.find(shifted(gap.data, static_cast<std::ptrdiff_t>(gap.size)))) {
-      gap.size += right->second;
+    for(auto right = gapAt(shifted(gap.data, static_cast<std::ptrdiff_t>(gap.size))); right != gapsByAddress_.end();
+        right = gapAt(shifted(gap.data, static_cast<std::ptrdiff_t>(gap.size)))) {
+      gap.size += right->size;
       eraseGap(right);
     }
-    for(auto after = gapsByAddress_.upper_bound(gap.data); after != gapsByAddress_.begin();
-        after = gapsByAddress_.upper_bound(gap.data)) {
-      auto left = std::prev(after);
-      if(shifted(left->first, static_cast<std::ptrdiff_t>(left->second)) != gap.data)
+    for(;;) {
+      auto after = std::upper_bound(gapsByAddress_.begin(), gapsByAddress_.end(), gap.data, startsAfter);
+      if(after == gapsByAddress_.begin())
         break;
-      gap = {left->first, left->second + gap.size};
+      auto left = std::prev(after);
+      if(shifted(left->data, static_cast<std::ptrdiff_t>(left->size)) != gap.data)
+        break;
+      gap = {left->data, left->size + gap.size};
       eraseGap(left);
     }
   }
-  gaps_.insert(gap);
-  gapsByAddress_.emplace(gap.data, gap.size);
+  // Each table keeps one entry a key, as the ordered containers did: a gap already there, or
+  // one of no bytes at the same address, leaves it as it is.
+  auto bySize = std::lower_bound(gaps_.begin(), gaps_.end(), gap);
+  if(bySize == gaps_.end() || !(*bySize == gap))
+    gaps_.insert(bySize, gap);
+  auto byAddress = std::lower_bound(gapsByAddress_.begin(), gapsByAddress_.end(), gap.data, startsBefore);
+  if(byAddress == gapsByAddress_.end() || byAddress->data != gap.data)
+    gapsByAddress_.insert(byAddress, gap);
 }
 
 void Allocator::eraseGap(GapsByAddress::iterator byAddress) {
-  gaps_.erase(FreeGap{byAddress->first, byAddress->second});
+  const FreeGap gap = *byAddress;
+  auto bySize = std::lower_bound(gaps_.begin(), gaps_.end(), gap);
+  if(bySize != gaps_.end() && *bySize == gap)
+    gaps_.erase(bySize);
   gapsByAddress_.erase(byAddress);
 }
 
-FreeGap Allocator::takeGap(std::size_t bytes) {
-  std::size_t size = alignedSize(bytes);
-  auto it = gaps_.lower_bound({nullptr, size});
+std::uint8_t* Allocator::takePiece(std::size_t size) {
+  auto it = std::lower_bound(gaps_.begin(), gaps_.end(), FreeGap{nullptr, size});
   while(it == gaps_.end()) {
     if(throwOnExhaustion_)
       throw AllocationException(size, available_);
     // A zero step would never make room; grow by the request instead of looping forever.
     grow(alignedSize(step_) != 0 ? step_ : size);
-    it = gaps_.lower_bound({nullptr, size});
+    it = std::lower_bound(gaps_.begin(), gaps_.end(), FreeGap{nullptr, size});
   }
-  FreeGap gap = *it;
-  gaps_.erase(it);
-  gapsByAddress_.erase(gap.data);
-  available_ -= gap.size;
-  return gap;
+  const FreeGap gap = *it;
+  auto byAddress = gapAt(gap.data);
+  available_ -= size;
+  if(gap.size == size) {
+    gaps_.erase(it);
+    if(byAddress != gapsByAddress_.end())
+      gapsByAddress_.erase(byAddress);
+    return gap.data;
+  }
+  // The rest of the gap stays free. By address it takes the gap's own place; by size it moves
+  // down past the larger gaps only, one shift of those instead of an erase and an insert.
+  const FreeGap rest{shifted(gap.data, static_cast<std::ptrdiff_t>(size)), gap.size - size};
+  if(byAddress != gapsByAddress_.end())
+    *byAddress = rest;
+  else
+    gapsByAddress_.insert(std::upper_bound(gapsByAddress_.begin(), gapsByAddress_.end(), rest.data, startsAfter), rest);
+  auto to = std::lower_bound(gaps_.begin(), it, rest);
+  std::move_backward(to, it, std::next(it));
+  *to = rest;
+  return gap.data;
 }
 
 IntrusivePtr<MemoryBlock> Allocator::alloc(std::size_t bytes) {
   std::size_t size = alignedSize(bytes);
   if(size == 0)
     size = alignment_;
-  FreeGap gap = takeGap(size);
-  if(gap.size > size)
-    insertGap({shifted(gap.data, static_cast<std::ptrdiff_t>(size)), gap.size - size}, false);
+  std::uint8_t* data = takePiece(size);
 
-  IntrusivePtr<MemoryBlock> block(new MemoryBlock(gap.data, size));
-  blocks_[gap.data] = {block, bytes};
-  markPiece(gap.data, size, bytes);
+  IntrusivePtr<MemoryBlock> block(new MemoryBlock(data, size));
+  blocks_[data] = {block, bytes};
+  markPiece(data, size, bytes);
   return block;
 }
 
@@ -164,13 +198,11 @@ void Allocator::grow(std::size_t bytes) {
   device_->reserve(oldSize + add);
   std::ptrdiff_t delta = distance(oldStart, device_->data());
 
-  Gaps moved(gaps_.key_comp(), gaps_.get_allocator());
-  for(const auto& gap : gaps_)
-    moved.insert({shifted(gap.data, delta), gap.size});
-  gaps_.swap(moved);
-  gapsByAddress_.clear();
-  for(const auto& gap : gaps_)
-    gapsByAddress_.emplace(gap.data, gap.size);
+  // Every gap moves by the same distance, so both orders still hold.
+  for(auto& gap : gaps_)
+    gap.data = shifted(gap.data, delta);
+  for(auto& gap : gapsByAddress_)
+    gap.data = shifted(gap.data, delta);
   insertGap({shifted(device_->data(), static_cast<std::ptrdiff_t>(oldSize)), add});
 
   Pieces rebased(0, blocks_.hash_function(), blocks_.key_eq(), blocks_.get_allocator());

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
-#include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace valtren {
 
@@ -42,12 +42,13 @@ struct FreeGap {
 
 class Allocator {
 public:
-  typedef std::set<FreeGap, std::less<FreeGap>, PoolAllocator<FreeGap>> Gaps;
+  // Sorted arrays, not trees: a workspace holds a few dozen gaps, and every node of a step
+  // allocates and frees, where a tree's rebalancing and scattered nodes cost more than moving
+  // a few entries over.
+  typedef std::vector<FreeGap> Gaps;  // by size, then address
   // The same gaps by start address, so that a freed piece finds its free neighbours without a
   // walk over every gap.
-  typedef std::map<std::uint8_t*, std::size_t, std::less<std::uint8_t*>,
-                   PoolAllocator<std::pair<std::uint8_t* const, std::size_t>>>
-      GapsByAddress;
+  typedef std::vector<FreeGap> GapsByAddress;
 
   Allocator(DeviceId deviceId, std::size_t bytes, std::size_t step, std::size_t alignment = 256);
   Allocator(std::shared_ptr<Device> device, std::size_t bytes, std::size_t step, std::size_t alignment = 256);
@@ -90,7 +91,9 @@ private:
   void grow(std::size_t bytes);
   void insertGap(FreeGap gap, bool merge = true);
   void eraseGap(GapsByAddress::iterator byAddress);
-  FreeGap takeGap(std::size_t bytes);
+  GapsByAddress::iterator gapAt(std::uint8_t* data);
+  // Hands out `size` bytes (aligned) from the best-fitting gap, growing the block first if none fits.
+  std::uint8_t* takePiece(std::size_t size);
   void detachAll();
   // Sanitizer marks of a piece: the requested bytes addressable, the alignment tail not.
   void markPiece(std::uint8_t* data, std::size_t size, std::size_t requested);
@@ -110,11 +113,10 @@ private:
                              PoolAllocator<std::pair<std::uint8_t* const, Piece>>>
       Pieces;
 
-  // The nodes of the two tables below; declared first, so that it outlives them.
+  Gaps gaps_;
+  GapsByAddress gapsByAddress_;
+  // The nodes of the table below; declared first, so that it outlives it.
   NodePool nodes_;
-  Gaps gaps_{std::less<FreeGap>(), PoolAllocator<FreeGap>(&nodes_)};
-  GapsByAddress gapsByAddress_{std::less<std::uint8_t*>(),
-                               PoolAllocator<std::pair<std::uint8_t* const, std::size_t>>(&nodes_)};
   Pieces blocks_{0, std::hash<std::uint8_t*>(), std::equal_to<std::uint8_t*>(),
                  PoolAllocator<std::pair<std::uint8_t* const, Piece>>(&nodes_)};
 };

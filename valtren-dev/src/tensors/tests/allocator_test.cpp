@@ -83,7 +83,8 @@ TEST(Allocator, FreeMergesNeighbours) {
 }
 
 // Random allocations and frees in any order, with growth on the way: the gaps are always the
-// free bytes of the block (everything not handed out) as maximal runs, none touching another.
+// free bytes of the block (everything not handed out) as maximal runs, none touching another,
+// listed by size then address, and each piece comes from the best fit among them.
 TEST(Allocator, GapsAreTheMaximalFreeRunsAfterAnyFreeOrder) {
   std::mt19937 rng(17);
   for(int round = 0; round < 20; ++round) {
@@ -91,7 +92,20 @@ TEST(Allocator, GapsAreTheMaximalFreeRunsAfterAnyFreeOrder) {
     std::vector<IntrusivePtr<MemoryBlock>> held;
     for(int op = 0; op < 200; ++op) {
       if(held.empty() || std::uniform_int_distribution<int>(0, 2)(rng) != 0) {
-        held.push_back(a.alloc(std::uniform_int_distribution<std::size_t>(1, 1300)(rng)));
+        std::size_t bytes = std::uniform_int_distribution<std::size_t>(1, 1300)(rng);
+        // The best fit, from the gaps as listed: the smallest that holds the request, the
+        // lowest address among equals.
+        std::size_t need = a.alignedSize(bytes);
+        std::uint8_t* best = nullptr;
+        std::size_t bestSize = 0;
+        for(auto& g : a.gaps())
+          if(g.size >= need && (!best || g.size < bestSize || (g.size == bestSize && g.data < best)))
+            best = g.data, bestSize = g.size;
+        std::size_t before = a.capacity();
+        held.push_back(a.alloc(bytes));
+        if(a.capacity() == before) {
+          ASSERT_EQ(held.back()->data(), best) << "round " << round << " op " << op;
+        }
       } else {
         std::size_t i = std::uniform_int_distribution<std::size_t>(0, held.size() - 1)(rng);
         ASSERT_TRUE(a.freeBlock(held[i]));
@@ -117,6 +131,7 @@ TEST(Allocator, GapsAreTheMaximalFreeRunsAfterAnyFreeOrder) {
         gaps.push_back({static_cast<std::size_t>(g.data - start), g.size});
         total += g.size;
       }
+      ASSERT_TRUE(std::is_sorted(a.gaps().begin(), a.gaps().end())) << "round " << round << " op " << op;
       std::sort(gaps.begin(), gaps.end());
       ASSERT_EQ(gaps, expected) << "round " << round << " op " << op;
       ASSERT_EQ(a.available(), total);
