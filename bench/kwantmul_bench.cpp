@@ -1,7 +1,8 @@
 // Single-thread throughput of the integer products at every level the processor has, next to
 // float GEMM (OpenBLAS) and oneDNN's u8 x s8 -> s32 GEMM, both held to one thread.
 // GOPS counts 2 * M * K * N operations per call. The default run covers a representative set
-// of shapes; QUILLMERE_BENCH_FULL=1 runs the whole grid.
+// of shapes; QUILLMERE_BENCH_FULL=1 runs the whole grid, and QUILLMERE_BENCH_SHAPES="M,K,N;..."
+// runs the shapes given instead (a model's own, say).
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -9,8 +10,10 @@
 #include <oneapi/dnnl/dnnl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +147,21 @@ void OneDnnU8S8S32(benchmark::State& state, Shape s) {
 
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes;
+  if (const char* given = std::getenv("QUILLMERE_BENCH_SHAPES")) {
+    std::istringstream list(given);
+    for (std::string item; std::getline(list, item, ';');) {
+      Shape s{};
+      char comma1 = 0, comma2 = 0;
+      std::istringstream fields(item);
+      if (fields >> s.M >> comma1 >> s.K >> comma2 >> s.N && comma1 == ',' && comma2 == ',' && s.M > 0 && s.K > 0 &&
+          s.N > 0 && s.K % 64 == 0 && s.N % 8 == 0)
+        shapes.push_back(s);
+      else
+        std::fprintf(stderr, "QUILLMERE_BENCH_SHAPES: \"%s\" is not M,K,N (K a multiple of 64, N of 8); left out\n",
+                     item.c_str());
+    }
+    return shapes;
+  }
   if (const char* full = std::getenv("QUILLMERE_BENCH_FULL"); full && std::string(full) == "1") {
     for (int64_t M : {1, 4, 8, 16, 32, 64})  // decoder steps
       for (int64_t K : {256, 512})

@@ -402,8 +402,13 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
     auto worker = [&](std::size_t w) {
       for(std::size_t b; (b = next++) < batches.size();) {
         BeamSearch search(engines[w].options, engines[w].scorers, engines[w].vocab);
-        for(const auto& history : search.search(engines[w].graph, batches[b]))
-          wordsOf[w] += static_cast<double>(std::get<0>(history->top()).size());
+        for(const auto& history : search.search(engines[w].graph, batches[b])) {
+          // The peer counts no end of sentence in its output; a translation that stopped at its
+          // length limit has none either.
+          const Words top = std::get<0>(history->top());
+          const bool ended = !top.empty() && top.back() == engines[w].vocab->getEosId();
+          wordsOf[w] += static_cast<double>(top.size() - (ended ? 1 : 0));
+        }
       }
     };
     double begin = wallSeconds();
