@@ -53,22 +53,37 @@ template <class L> inline float rowMax(const float* x, int full, int tail, typen
   return maxOfLanes<L>(m[0]);
 }
 
-// y = x - max, returns the sum of exp(y); with `keepExp` y = exp(x - max) instead.
+// The sum of exp(x - m) over a row; with `keepExp`, y = exp(x - m) as well. Four exponentials
+// at a time: each is one long chain of dependent steps, which a loop over one at a time leaves
+// the processor waiting on. The sum still takes them in order, lane by lane.
 template <class L, bool keepExp>
-inline float shiftedExpSum(const float* x, float* y, int full, int tail, typename L::Mask tailMask) {
+inline float expSum(const float* x, float* y, typename L::F m, int full, int tail, typename L::Mask tailMask) {
   using F = typename L::F;
-  const F m = L::Set1(rowMax<L>(x, full, tail, tailMask));
+  constexpr int kGroup = 4;
   F s = L::Zero();
-  for(int i = 0; i < full; i += L::kFloats) {
-    const F d = L::Sub(L::Load(x + i), m);
-    const F e = expLanes<L>(d);
-    L::Store(y + i, keepExp ? e : d);
+  int i = 0;
+  for(; i + kGroup * L::kFloats <= full; i += kGroup * L::kFloats) {
+    F e[kGroup];
+#pragma GCC unroll 4
+    for(int k = 0; k < kGroup; ++k)
+      e[k] = expLanes<L>(L::Sub(L::Load(x + i + k * L::kFloats), m));
+#pragma GCC unroll 4
+    for(int k = 0; k < kGroup; ++k) {
+      if(keepExp)
+        L::Store(y + i + k * L::kFloats, e[k]);
+      s = L::Add(s, e[k]);
+    }
+  }
+  for(; i < full; i += L::kFloats) {
+    const F e = expLanes<L>(L::Sub(L::Load(x + i), m));
+    if(keepExp)
+      L::Store(y + i, e);
     s = L::Add(s, e);
   }
   if(tail > 0) {
-    const F d = L::Sub(L::LoadMasked(tailMask, x + full), m);
-    const F e = L::ZeroOutside(tailMask, expLanes<L>(d));
-    L::StoreMasked(y + full, tailMask, keepExp ? e : d);
+    const F e = L::ZeroOutside(tailMask, expLanes<L>(L::Sub(L::LoadMasked(tailMask, x + full), m)));
+    if(keepExp)
+      L::StoreMasked(y + full, tailMask, e);
     s = L::Add(s, e);
   }
   return sumOfLanes<L>(s);
@@ -79,7 +94,8 @@ template <class L> inline void softmaxRows(const float* in, float* out, int rows
   const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
   const typename L::Mask tailMask = L::FirstLanes(tail);
   for(int r = 0; r < rows; ++r, in += cols, out += cols) {
-    const F s = L::Set1(shiftedExpSum<L, true>(in, out, full, tail, tailMask));
+    const F m = L::Set1(rowMax<L>(in, full, tail, tailMask));
+    const F s = L::Set1(expSum<L, true>(in, out, m, full, tail, tailMask));
     for(int i = 0; i < full; i += L::kFloats)
       L::Store(out + i, L::Div(L::Load(out + i), s));
     if(tail > 0)
@@ -92,11 +108,14 @@ template <class L> inline void logSoftmaxRows(const float* in, float* out, int r
   const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
   const typename L::Mask tailMask = L::FirstLanes(tail);
   for(int r = 0; r < rows; ++r, in += cols, out += cols) {
-    const F l = L::Set1(logOfRowSum(shiftedExpSum<L, false>(in, out, full, tail, tailMask)));
+    // The shifted values are made again from the input for the output rather than stored
+    // between the passes: the same bits, one write of the row fewer.
+    const F m = L::Set1(rowMax<L>(in, full, tail, tailMask));
+    const F l = L::Set1(logOfRowSum(expSum<L, false>(in, nullptr, m, full, tail, tailMask)));
     for(int i = 0; i < full; i += L::kFloats)
-      L::Store(out + i, L::Sub(L::Load(out + i), l));
+      L::Store(out + i, L::Sub(L::Sub(L::Load(in + i), m), l));
     if(tail > 0)
-      L::StoreMasked(out + full, tailMask, L::Sub(L::LoadMasked(tailMask, out + full), l));
+      L::StoreMasked(out + full, tailMask, L::Sub(L::Sub(L::LoadMasked(tailMask, in + full), m), l));
   }
 }
 
