@@ -135,24 +135,28 @@ bool Allocator::free(std::uint8_t* ptr, std::size_t /*bytes*/) {
   auto it = blocks_.find(ptr);
   if(it == blocks_.end())
     return false;
-  std::size_t size = it->second.block->size();
-  blocks_.erase(it);
-  insertGap({ptr, size});
+  release(it);
   return true;
+}
+
+void Allocator::release(Pieces::iterator piece) {
+  std::uint8_t* data = piece->first;
+  std::size_t size = piece->second.block->size();
+  blocks_.erase(piece);
+  insertGap({data, size});
 }
 
 bool Allocator::freeBlock(IntrusivePtr<MemoryBlock> block) {
   if(block->detached())
     return false;
-  if(block->data()) {
-    // Only the very record handed out counts: a view's record that merely starts at the same
-    // address must not give back the piece under it.
-    auto it = blocks_.find(block->data());
-    if(it == blocks_.end() || it->second.block != block)
-      return false;
-  }
-  if(!free(block->data(), block->size()))  // a null address is a second free and aborts
+  if(!block->data())
+    free(nullptr);  // a second free: aborts
+  // Only the very record handed out counts: a view's record that merely starts at the same
+  // address must not give back the piece under it.
+  auto it = blocks_.find(block->data());
+  if(it == blocks_.end() || it->second.block != block)
     return false;
+  release(it);
   block->markFreed();
   return true;
 }

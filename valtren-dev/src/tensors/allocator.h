@@ -112,6 +112,8 @@ private:
   typedef std::unordered_map<std::uint8_t*, Piece, std::hash<std::uint8_t*>, std::equal_to<std::uint8_t*>,
                              PoolAllocator<std::pair<std::uint8_t* const, Piece>>>
       Pieces;
+  // Frees a handed-out piece found in the table.
+  void release(Pieces::iterator piece);
 
   Gaps gaps_;
   GapsByAddress gapsByAddress_;
