@@ -108,6 +108,7 @@ std::uint8_t* Allocator::takePiece(std::size_t size) {
   // The rest of the gap stays free. By address it takes the gap's own place; by size it moves
   // down past the larger gaps only, one shift of those instead of an erase and an insert.
   const FreeGap rest{shifted(gap.data, static_cast<std::ptrdiff_t>(size)), gap.size - size};
+  poisonBytes(rest.data, rest.size);  // a gap again, even after the whole block was handed out
   if(byAddress != gapsByAddress_.end())
     *byAddress = rest;
   else
