@@ -79,13 +79,13 @@ bool packedProduct(Node& node,
                    float alpha) {
   if(transA || a->type() != Type::float32 || b->valueType() != Type::float32 || (bias && bias->type() != Type::float32))
     return false;
+  auto graph = node.graph();
+  if(!graph || !graph->isInference())
+    return false;
   const std::int64_t rows = matrixRows(a);
   const std::int64_t k = a->shape()[-1], n = c->shape()[-1];
   auto* param = dynamic_cast<ParamNode*>(b.get());
   if(!(param ? cpu::packedProdServes(rows, k, n) : cpu::packedProdServes(rows)))
-    return false;
-  auto graph = node.graph();
-  if(!graph || !graph->isInference())
     return false;
   const float* biasValues = bias ? bias->data<float>() : nullptr;
   if(param) {
