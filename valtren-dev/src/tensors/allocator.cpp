@@ -151,7 +151,7 @@ bool Allocator::freeBlock(IntrusivePtr<MemoryBlock> block) {
   if(block->detached())
     return false;
   if(!block->data())
-    free(nullptr);  // a second free: aborts
+    free(nullptr);  // a second free: aborts there, where every double free is reported from
   // Only the very record handed out counts: a view's record that merely starts at the same
   // address must not give back the piece under it.
   auto it = blocks_.find(block->data());
