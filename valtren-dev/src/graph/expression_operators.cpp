@@ -344,10 +344,38 @@ Expr transpose(Expr a) {
     axes[i] = i;
   if(rank >= 2)
     std::swap(axes[rank - 1], axes[rank - 2]);
-  return Expression<TransposeNodeOp>(a, axes);
+  return transpose(a, axes);
 }
 
-Expr transpose(Expr a, const std::vector<int>& axes) { return Expression<TransposeNodeOp>(a, axes); }
+Expr transpose(Expr a, const std::vector<int>& axes) {
+  // A permutation that keeps the axes longer than 1 in their order moves no element: a decoder
+  // step's heads are split and merged this way at every layer, and a reshape copies nothing.
+  const Shape& shape = a->shape();
+  const int rank = static_cast<int>(shape.size());
+  if(static_cast<int>(axes.size()) == rank && rank <= 64) {
+    std::uint64_t seen = 0;
+    int lastLong = -1;
+    bool inOrder = true;
+    Shape permuted = shape;
+    for(int i = 0; i < rank && inOrder; ++i) {
+      const int axis = axes[i] < 0 ? axes[i] + rank : axes[i];
+      // Anything but a permutation is left to the node, which reports it.
+      if(axis < 0 || axis >= rank || ((seen >> axis) & 1u) != 0) {
+        inOrder = false;
+        break;
+      }
+      seen |= std::uint64_t(1) << axis;
+      permuted.set(i, shape[axis]);
+      if(shape[axis] != 1) {
+        inOrder = axis > lastLong;
+        lastLong = axis;
+      }
+    }
+    if(inOrder)
+      return reshape(a, permuted);
+  }
+  return Expression<TransposeNodeOp>(a, axes);
+}
 
 Expr swapAxes(Expr a, int axis1, int axis2) {
   const Shape& shape = a->shape();

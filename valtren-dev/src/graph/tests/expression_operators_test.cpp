@@ -583,10 +583,19 @@ TEST(ExpressionOperators, ShapeOperators) {
   ASSERT_EQ(t->type(), "transpose");
   EXPECT_EQ(nodeAs<TransposeNodeOp>(t)->axes(), std::vector<int>({3, 1, 2, 0}));
 
+  // A permutation that moves only axes of length 1 around the others is a reshape; one that
+  // changes the order of two longer axes moves elements.
+  auto heads = graph->constant({1, 3, 1, 4}, inits::fromValue(1.f));
+  auto split = transpose(heads, {0, 2, 1, 3});
+  EXPECT_EQ(split->type(), "reshape");
+  EXPECT_EQ(split->shape(), Shape({1, 1, 3, 4}));
+  EXPECT_EQ(transpose(heads, {2, -1, 0, 1})->type(), "transpose");
+  EXPECT_EQ(transpose(heads, {0, 1, 2, 3}), heads);
+
   auto three = graph->constant({2, 3, 4}, inits::fromValue(1.f));
   EXPECT_EQ(nodeAs<TransposeNodeOp>(transpose(three))->axes(), std::vector<int>({0, 2, 1}));
   auto vec = graph->constant({4}, inits::fromValue(1.f));
-  EXPECT_EQ(nodeAs<TransposeNodeOp>(transpose(vec))->axes(), std::vector<int>({0}));
+  EXPECT_EQ(transpose(vec), vec);
 
   auto m = graph->constant({3, 4}, inits::fromValue(1.f));
   EXPECT_EQ(atleast_nd(m, 4)->shape(), Shape({1, 1, 3, 4}));
