@@ -219,19 +219,25 @@ Expr affine(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale) {
     case ProductPath::floats: break;
   }
 
-  // One row of ones per row of the product: the node adds the bias through it.
   Shape shapeA = transA ? withLastTwoSwapped(a->shape()) : a->shape();
   int width = shapeA.dim(-1);
   ABORT_IF(width == 0, "affine() needs A with a non-empty last axis ({})", shapeA);
-  int rows = shapeA.elements() / width;
-  Expr ones = a->graph()->constant({rows, 1}, inits::fromValue(1.f));
+  // One row of ones per row of the product, through which training adds the bias and takes its
+  // gradient. Inference adds the bias row by row, the same sums, and spares a decoder step a
+  // constant node for every product.
+  Expr ones;
+  if(!a->graph()->isInference())
+    ones = a->graph()->constant({shapeA.elements() / width, 1}, inits::fromValue(1.f));
 
   float clipValue = backend->clip();
   Expr clippedA = clip(a, clipValue);
   Expr clippedB = clip(b, clipValue);
   if(transA)
     clippedA = transpose(clippedA);
-  return Expression<AffineNodeOp>(std::vector<Expr>{clippedA, clippedB, bias, ones}, false, transB, scale);
+  std::vector<Expr> children = {clippedA, clippedB, bias};
+  if(ones)
+    children.push_back(ones);
+  return Expression<AffineNodeOp>(children, false, transB, scale);
 }
 
 Expr bdot(Expr a, Expr b, bool transA, bool transB, float scale) {

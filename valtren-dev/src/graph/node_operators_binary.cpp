@@ -170,8 +170,11 @@ namespace {
 
 // The ones column spans exactly the value's rows unless A was transposed: its creator counts the
 // rows of A, which are then the inner dimension. The rank-one product would then write past the
-// value or leave rows without bias, so such a node adds the bias row by row instead.
-bool onesFitRows(const Tensor& value, const Tensor& ones) { return ones->shape().elements() == matrixRows(value); }
+// value or leave rows without bias, so such a node adds the bias row by row instead, as does
+// one built without the column (for inference).
+bool onesFitRows(const Tensor& value, const ExprList& children) {
+  return children.size() > 3 && children[3]->val()->shape().elements() == matrixRows(value);
+}
 
 void addBiasRows(Tensor value, const Tensor& bias) {
   const int cols = value->shape().dim(-1);
@@ -205,7 +208,7 @@ NodeOps AffineNodeOp::forwardOps() {
     if(packedProduct(*this, a, child(1), transA_, transB_, child(2)->val(), val(), factor_))
       return;
     cpu::Prod(val(), a, child(1)->val(), transA_, transB_, 0.f, factor_);
-    if(onesFitRows(val(), child(3)->val()))
+    if(onesFitRows(val(), children()))
       cpu::Prod(val(), child(3)->val(), child(2)->val(), false, false, 1.f, 1.f);
     else
       addBiasRows(val(), child(2)->val());
@@ -215,7 +218,7 @@ NodeOps AffineNodeOp::forwardOps() {
 NodeOps AffineNodeOp::backwardOps() {
   // The bias gradient is overwritten, not accumulated (beta 0), and never scaled by the factor.
   auto biasGrad = [this]() {
-    if(onesFitRows(grad(), child(3)->val()))
+    if(onesFitRows(grad(), children()))
       cpu::Prod(child(2)->grad(), child(3)->val(), grad(), true, false, 0.f, 1.f);
     else
       setBiasGradient(child(2)->grad(), grad());

@@ -385,18 +385,24 @@ TEST(ExpressionOperators, FloatProductsMatchAPlainLoop) {
 TEST(ExpressionOperators, FloatProductsBuildClipsAndOnesInOrder) {
   struct Case {
     const char* what;
+    bool inference;
     float clipValue;
     bool withBias;
     std::vector<std::string> types;
   };
+  // Only training needs the ones column: inference adds the bias row by row.
   std::vector<Case> cases = {
-      {"dot, no clip", 0.f, false, {"dot"}},
-      {"dot, clip 5", 5.f, false, {"clip", "clip", "dot"}},
-      {"affine, no clip", 0.f, true, {"const", "affine"}},
-      {"affine, clip 5", 5.f, true, {"const", "clip", "clip", "affine"}},
+      {"dot, no clip", true, 0.f, false, {"dot"}},
+      {"dot, clip 5", true, 5.f, false, {"clip", "clip", "dot"}},
+      {"affine, no clip", false, 0.f, true, {"const", "affine"}},
+      {"affine, clip 5", false, 5.f, true, {"const", "clip", "clip", "affine"}},
+      {"inference affine, no clip", true, 0.f, true, {"affine"}},
+      {"inference affine, clip 5", true, 5.f, true, {"clip", "clip", "affine"}},
   };
   for(auto& c : cases) {
-    auto graph = newGraph();
+    setThrowOnAbort();
+    auto graph = std::make_shared<ExpressionGraph>(c.inference);
+    graph->setDevice({0, DeviceType::cpu});
     graph->getBackend()->setClip(c.clipValue);
     auto a = graph->constant({2, 3, 4}, inits::fromVector(randomValues(24, 7)));
     auto b = graph->param("W", {4, 5}, inits::fromVector(randomValues(20, 8)));
@@ -407,13 +413,16 @@ TEST(ExpressionOperators, FloatProductsBuildClipsAndOnesInOrder) {
     EXPECT_EQ(std::vector<std::string>(types.begin() + before, types.end()), c.types) << c.what;
     EXPECT_EQ(product->shape(), Shape({2, 3, 5})) << c.what;
     if(c.withBias) {
-      EXPECT_EQ(product->child(3)->shape(), Shape({6, 1})) << c.what;
+      ASSERT_EQ(product->children().size(), c.inference ? 3u : 4u) << c.what;
+      if(!c.inference) {
+        EXPECT_EQ(product->child(3)->shape(), Shape({6, 1})) << c.what;
+      }
     }
     if(c.clipValue != 0.f) {
       EXPECT_EQ(product->child(0)->child(0), a) << c.what;
       EXPECT_EQ(product->child(1)->child(0), b) << c.what;
       // dot clips B first, affine A (after its ones column).
-      auto firstClip = std::next(graph->nodesForward().begin(), before + (c.withBias ? 1 : 0));
+      auto firstClip = std::next(graph->nodesForward().begin(), before + (c.withBias && !c.inference ? 1 : 0));
       EXPECT_EQ((*firstClip)->child(0), c.withBias ? a : b) << c.what;
     }
   }
@@ -426,6 +435,27 @@ TEST(ExpressionOperators, FloatProductsBuildClipsAndOnesInOrder) {
   auto product = dot(big, w);
   graph->forward();
   EXPECT_FLOAT_EQ(values(product)[0], 0.5f * 0.5f + (-0.5f) * 0.25f);
+}
+
+// Without its ones column an inference product adds the bias row by row: the same sums, to the
+// bit, as the rank-one product training adds it through.
+TEST(ExpressionOperators, InferenceAffineAddsTheBiasAsTrainingDoes) {
+  std::vector<std::vector<float>> results;
+  for(bool inference : {false, true}) {
+    setThrowOnAbort();
+    auto graph = std::make_shared<ExpressionGraph>(inference);
+    graph->setDevice({0, DeviceType::cpu});
+    auto a = graph->constant({2, 3, 7}, inits::fromVector(randomValues(42, 21)));
+    auto b = graph->constant({7, 9}, inits::fromVector(randomValues(63, 22)));
+    auto bias = graph->constant({1, 9}, inits::fromVector(randomValues(9, 23)));
+    auto product = affine(a, b, bias, false, false, 0.75f);
+    auto transposedA = affine(graph->constant({7, 6}, inits::fromVector(randomValues(42, 24))), b, bias, true);
+    graph->forward();
+    results.push_back(values(product));
+    auto more = values(transposedA);
+    results.back().insert(results.back().end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(results[0], results[1]);
 }
 
 TEST(ExpressionOperators, BatchedProductMatchesAPlainLoop) {
