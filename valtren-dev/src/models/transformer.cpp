@@ -139,6 +139,9 @@ template <class Base> Expr Transformer<Base>::separateHeads(Expr input, int dimH
   int dimBeam = input->shape()[-4];
   ABORT_IF(dimHeads < 1 || dimModel % dimHeads != 0, "A model width of {} cannot be split into {} heads", dimModel,
            dimHeads);
+  // A single step (a decoder's query) moves no element: one reshape instead of two nodes.
+  if(dimSteps == 1)
+    return reshape(input, {dimBatch * dimBeam, dimHeads, 1, dimModel / dimHeads});
   Expr output = reshape(input, {dimBatch * dimBeam, dimSteps, dimHeads, dimModel / dimHeads});
   return transpose(output, {0, 2, 1, 3});
 }
@@ -148,7 +151,7 @@ template <class Base> Expr Transformer<Base>::mergeHeads(Expr input, int dimBeam
   int dimSteps = input->shape()[-2];
   int dimHeads = input->shape()[-3];
   int dimBeamBatch = input->shape()[-4];
-  Expr output = transpose(input, {0, 2, 1, 3});
+  Expr output = dimSteps == 1 ? input : transpose(input, {0, 2, 1, 3});
   return reshape(output, {dimBeam, dimBeamBatch / dimBeam, dimSteps, dimDepth * dimHeads});
 }
 
