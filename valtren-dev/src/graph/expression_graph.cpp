@@ -420,7 +420,11 @@ Expr ExpressionGraph::param(const std::string& pname,
     ABORT_IF(shape != p->shape(), "Requested shape {} for existing parameter '{}' does not match original shape {}",
              shape, lookup, p->shape());
     p->setTrainable(!fixed);
-    add(p);
+    // An inference graph's parameters are allocated by every pass and set once; listed again at
+    // every step of a search they would only walk through steps that do nothing.
+    auto* node = dynamic_cast<ParamNode*>(p.get());
+    if(!inferenceOnly_ || !node || !node->settled())
+      add(p);
     return p;
   }
   const std::string name = lookup;

@@ -59,6 +59,8 @@ public:
   // Values come from the parameter store only; a parameter without one was created too late.
   void allocate() override;
   void init() override;
+  // Its values are set: init() has run, or there was nothing to run.
+  bool settled() const { return !init_; }
 
   const std::string type() override { return "param"; }
   const std::string form() override { return "hexagon"; }
