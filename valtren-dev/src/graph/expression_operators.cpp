@@ -354,61 +354,36 @@ Expr transpose(Expr a) {
 }
 
 Expr transpose(Expr a, const std::vector<int>& axes) {
+  // Checks the axes as the node does (aborting on anything but a permutation).
+  Shape permuted = TransposeNodeOp::newShape(a, axes);
   // A permutation that keeps the axes longer than 1 in their order moves no element: a decoder
   // step's heads are split and merged this way at every layer, and a reshape copies nothing.
   const Shape& shape = a->shape();
   const int rank = static_cast<int>(shape.size());
-  if(static_cast<int>(axes.size()) == rank && rank <= 64) {
-    std::uint64_t seen = 0;
-    int lastLong = -1;
-    bool inOrder = true;
-    Shape permuted = shape;
-    for(int i = 0; i < rank && inOrder; ++i) {
-      const int axis = axes[i] < 0 ? axes[i] + rank : axes[i];
-      // Anything but a permutation is left to the node, which reports it.
-      if(axis < 0 || axis >= rank || ((seen >> axis) & 1u) != 0) {
-        inOrder = false;
-        break;
-      }
-      seen |= std::uint64_t(1) << axis;
-      permuted.set(i, shape[axis]);
-      if(shape[axis] != 1) {
-        inOrder = axis > lastLong;
-        lastLong = axis;
-      }
-    }
-    if(inOrder)
-      return reshape(a, permuted);
+  int lastLong = -1;
+  for(int axis : axes) {
+    axis = axis < 0 ? axis + rank : axis;
+    if(shape[axis] == 1)
+      continue;
+    if(axis < lastLong)
+      return Expression<TransposeNodeOp>(a, axes);
+    lastLong = axis;
   }
-  return Expression<TransposeNodeOp>(a, axes);
+  return reshape(a, permuted);
 }
 
 Expr swapAxes(Expr a, int axis1, int axis2) {
   const Shape& shape = a->shape();
   axis1 = shape.axis(axis1);
   axis2 = shape.axis(axis2);
-  // Range check (aborts) before anything is compared.
-  const int d1 = shape.dim(axis1);
-  const int d2 = shape.dim(axis2);
-  if(axis1 == axis2)
-    return a;
-
-  // Exchanging two axes moves no element when one of them is 1 and everything between them is 1.
-  bool sameOrder = d1 == 1 || d2 == 1;
-  for(int i = std::min(axis1, axis2) + 1; sameOrder && i < std::max(axis1, axis2); ++i)
-    sameOrder = shape[i] == 1;
-  if(sameOrder) {
-    Shape swapped = shape;
-    swapped.set(axis1, d2);
-    swapped.set(axis2, d1);
-    return reshape(a, swapped);
-  }
-
+  // Range check (aborts) before either axis indexes the permutation.
+  (void)shape.dim(axis1);
+  (void)shape.dim(axis2);
   std::vector<int> axes(shape.size());
   for(std::size_t i = 0; i < axes.size(); ++i)
     axes[i] = static_cast<int>(i);
   std::swap(axes[axis1], axes[axis2]);
-  return Expression<TransposeNodeOp>(a, axes);
+  return transpose(a, axes);
 }
 
 Expr concatenate(const std::vector<Expr>& nodes, int axis) { return Expression<ConcatenateNodeOp>(nodes, axis); }

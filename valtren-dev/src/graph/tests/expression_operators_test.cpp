@@ -23,9 +23,9 @@ namespace {
 
 using nodetest::values;
 
-std::shared_ptr<ExpressionGraph> newGraph() {
+std::shared_ptr<ExpressionGraph> newGraph(bool inference = true) {
   setThrowOnAbort();
-  auto graph = std::make_shared<ExpressionGraph>(/*inference=*/true);
+  auto graph = std::make_shared<ExpressionGraph>(inference);
   graph->setDevice({0, DeviceType::cpu});
   return graph;
 }
@@ -400,9 +400,7 @@ TEST(ExpressionOperators, FloatProductsBuildClipsAndOnesInOrder) {
       {"inference affine, clip 5", true, 5.f, true, {"clip", "clip", "affine"}},
   };
   for(auto& c : cases) {
-    setThrowOnAbort();
-    auto graph = std::make_shared<ExpressionGraph>(c.inference);
-    graph->setDevice({0, DeviceType::cpu});
+    auto graph = newGraph(c.inference);
     graph->getBackend()->setClip(c.clipValue);
     auto a = graph->constant({2, 3, 4}, inits::fromVector(randomValues(24, 7)));
     auto b = graph->param("W", {4, 5}, inits::fromVector(randomValues(20, 8)));
@@ -442,9 +440,7 @@ TEST(ExpressionOperators, FloatProductsBuildClipsAndOnesInOrder) {
 TEST(ExpressionOperators, InferenceAffineAddsTheBiasAsTrainingDoes) {
   std::vector<std::vector<float>> results;
   for(bool inference : {false, true}) {
-    setThrowOnAbort();
-    auto graph = std::make_shared<ExpressionGraph>(inference);
-    graph->setDevice({0, DeviceType::cpu});
+    auto graph = newGraph(inference);
     auto a = graph->constant({2, 3, 7}, inits::fromVector(randomValues(42, 21)));
     auto b = graph->constant({7, 9}, inits::fromVector(randomValues(63, 22)));
     auto bias = graph->constant({1, 9}, inits::fromVector(randomValues(9, 23)));
