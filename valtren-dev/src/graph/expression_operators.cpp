@@ -396,6 +396,10 @@ Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr step) {
   return Expression<RowsAppendNodeOp>(history, history->graph()->indices(rows), step);
 }
 
+Expr logSoftmaxPathScores(Expr pathScores, Expr logits) {
+  return Expression<LogSoftmaxPathScoresNodeOp>(pathScores, logits);
+}
+
 Expr repeat(Expr a, std::size_t n) {
   if(n == 1)
     return a;

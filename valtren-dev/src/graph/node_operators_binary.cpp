@@ -9,6 +9,7 @@
 #include "tensors/cpu/element.h"
 #include "tensors/cpu/packed_weights.h"
 #include "tensors/cpu/rows_append.h"
+#include "tensors/cpu/softmax.h"
 #include "tensors/cpu/small_prod.h"
 #include "tensors/tensor_operators.h"
 
@@ -534,6 +535,24 @@ void RowsAppendNodeOp::backward() {
   child(2)->setZeroAdjoint();
   cpu::RowsAppendGrad(child(0)->grad(), child(2)->grad(), grad(), child(1)->val());
 }
+
+LogSoftmaxPathScoresNodeOp::LogSoftmaxPathScoresNodeOp(Expr pathScores, Expr logits)
+    : NaryNodeOp({pathScores, logits}, newShape(pathScores, logits), commonType({pathScores, logits})) {
+  matchOrAbort<float>(valueType());
+}
+
+Shape LogSoftmaxPathScoresNodeOp::newShape(Expr pathScores, Expr logits) {
+  const Shape& s = logits->shape();
+  ABORT_IF(s.size() != 4 || s[1] != 1, "Step scores must be {{hypotheses, 1, sentences, words}}, not {}", s);
+  const std::size_t added = pathScores->shape().elements();
+  ABORT_IF(added != 1 && added != static_cast<std::size_t>(s[0]) * static_cast<std::size_t>(s[2]),
+           "{} path scores do not fit step scores {}", added, s);
+  return Shape({s[2], 1, s[0], s[3]});
+}
+
+void LogSoftmaxPathScoresNodeOp::forward() { cpu::LogSoftmaxPathScores(val(), child(1)->val(), child(0)->val()); }
+
+void LogSoftmaxPathScoresNodeOp::backward() { ABORT("Step scores of a search have no gradient"); }
 
 // ---------------------------------------------------------------------------------------------
 // Element-wise binary operations. Forward through the element-wise frame (output _1, children _2

@@ -205,6 +205,21 @@ public:
   const std::string color() override { return "orange"; }
 };
 
+// Children {pathScores, logits}: a search step's scores laid out per sentence; see
+// cpu::LogSoftmaxPathScores. Searches run it; it has no gradient.
+class LogSoftmaxPathScoresNodeOp : public NaryNodeOp {
+public:
+  LogSoftmaxPathScoresNodeOp(Expr pathScores, Expr logits);
+
+  static Shape newShape(Expr pathScores, Expr logits);
+
+  void forward() override;
+  void backward() override;
+
+  const std::string type() override { return "log_softmax_path_scores"; }
+  const std::string color() override { return "yellow"; }
+};
+
 // Two children combined element by element, the shape being their broadcast.
 class ElementBinaryNodeOp : public NaryNodeOp {
 public:

@@ -14,6 +14,7 @@ namespace models {
 class Stepwise : public IEncoderDecoder {
   std::shared_ptr<IEncoderDecoder> encdec_;
   std::shared_ptr<ILogProbStep> logProbStep_;
+  bool rawScores_ = false;
 
 public:
   Stepwise(std::shared_ptr<IEncoderDecoder> encdec, std::shared_ptr<ILogProbStep> logProbStep)
@@ -60,7 +61,13 @@ public:
                                         const std::vector<IndexType>& batchIndices,
                                         int beamSize) override {
     auto next = encdec_->advance(graph, state, hypIndices, words, batchIndices, beamSize);
-    return logProbStep_->normalizeLogits(next);
+    return rawScores_ ? next : logProbStep_->normalizeLogits(next);
+  }
+  // With `leave`, advance() hands out the raw scores for its caller to normalise, which only a
+  // plain log-softmax step allows (sampling adds noise first); returns whether it does from now on.
+  bool leaveLogSoftmaxToCaller(bool leave) {
+    rawScores_ = leave && std::dynamic_pointer_cast<LogSoftmaxStep>(logProbStep_) != nullptr;
+    return rawScores_;
   }
 
   std::shared_ptr<Options> getOptions() override { return encdec_->getOptions(); }

@@ -264,7 +264,17 @@ Expr BeamSearch::scoreStep(const std::shared_ptr<ExpressionGraph>& graph,
                            Expr prevPathScores,
                            std::size_t maxBeamSize,
                            std::size_t factorGroup,
-                           std::size_t factorGroupCount) const {
+                           std::size_t factorGroupCount,
+                           bool searchNormalises) const {
+  if(searchNormalises) {
+    states[0] = scorers_[0]->advance(graph, states[0], in.hypIndices, in.prevWords, in.batchIndices,
+                                     static_cast<int>(maxBeamSize));
+    Expr logits = states[0]->getLogProbs().getLogits();
+    const Shape& shape = logits->shape();
+    if(shape.size() == 4 && shape[1] == 1)
+      return logSoftmaxPathScores(prevPathScores, logits);
+    return swapAxes(prevPathScores + logsoftmax(logits), 0, 2);
+  }
   Expr stepScores = prevPathScores;
   for(std::size_t j = 0; j < scorers_.size(); ++j) {
     Expr logProbs;
@@ -311,6 +321,19 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
     scorer->setAlignmentsWanted(alignments_);
     scorer->reset(graph);
   }
+  // One scorer at full weight whose log-probabilities nothing reads again: their log-softmax,
+  // the path scores and the layout per sentence are one pass over each step's scores.
+  const bool searchNormalises = scorers_.size() == 1 && scorers_[0]->getWeight() == 1.f && !keepLogProbs
+                                && scorers_[0]->leaveLogSoftmaxToSearch(true);
+  // Whoever advances the scorer next, inside a search or not, gets log-probabilities again.
+  struct Normalised {
+    const std::vector<std::shared_ptr<Scorer>>& scorers;
+    bool left;
+    ~Normalised() {
+      if(left)
+        scorers[0]->leaveLogSoftmaxToSearch(false);
+    }
+  } normalisedAgain{scorers_, searchNormalises};
 
   Histories histories(batchSize);
   for(std::size_t i = 0; i < batchSize; ++i) {
@@ -369,7 +392,8 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
           continue;
       }
 
-      Expr stepScores = scoreStep(graph, states, in, prevPathScoresExpr, maxBeamSize, g, factorGroupCount);
+      Expr stepScores
+          = scoreStep(graph, states, in, prevPathScoresExpr, maxBeamSize, g, factorGroupCount, searchNormalises);
       // Only the n-best breakdown and the later factor groups read a scorer's scores again.
       if(!keepLogProbs)
         for(auto& state : states)

@@ -90,13 +90,15 @@ private:
 
   // The path scores after one step (or factor group): the previous ones plus every scorer's
   // weighted log-probabilities, [row, 1, slot, word]; advances the scorers' states at group 0.
+  // `searchNormalises`: the one scorer hands out raw scores, whose log-softmax is taken here.
   Expr scoreStep(const std::shared_ptr<ExpressionGraph>& graph,
                  std::vector<std::shared_ptr<ScorerState>>& states,
                  const StepInputs& in,
                  Expr prevPathScores,
                  std::size_t maxBeamSize,
                  std::size_t factorGroup,
-                 std::size_t factorGroupCount) const;
+                 std::size_t factorGroupCount,
+                 bool searchNormalises) const;
 
   // The score column of the unknown word, or -1 where it may be chosen or cannot be.
   int unknownWordColumn(const std::shared_ptr<const FactoredVocab>& factoredVocab) const;

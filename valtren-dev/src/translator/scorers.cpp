@@ -3,6 +3,7 @@
 #include "common/io.h"
 #include "common/logging.h"
 #include "models/model_factory.h"
+#include "models/stepwise.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -39,6 +40,11 @@ std::shared_ptr<ScorerState> ScorerWrapper::advance(std::shared_ptr<ExpressionGr
   ABORT_IF(!wrapped, "Scorer {} was given a state it did not make", name_);
   auto next = encdec_->advance(graph, wrapped->getState(), hypIndices, words, batchIndices, beamSize);
   return std::make_shared<ScorerWrapperState>(next);
+}
+
+bool ScorerWrapper::leaveLogSoftmaxToSearch(bool leave) {
+  auto stepwise = std::dynamic_pointer_cast<models::Stepwise>(encdec_);
+  return stepwise && stepwise->leaveLogSoftmaxToCaller(leave);
 }
 
 void ScorerWrapper::loadParameters(std::shared_ptr<ExpressionGraph> graph) {

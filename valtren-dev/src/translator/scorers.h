@@ -73,6 +73,10 @@ public:
   virtual std::vector<float> getAlignment() { return {}; }
   // Whether the searches from now on read the alignments the options provide for.
   virtual void setAlignmentsWanted(bool /*wanted*/) {}
+  // With `leave`, advance() hands out the model's raw step scores for the search to take their
+  // log-softmax, where they would be a plain log-softmax; without, log-probabilities again.
+  // Returns whether the scores are raw from now on.
+  virtual bool leaveLogSoftmaxToSearch(bool /*leave*/) { return false; }
 };
 
 class ScorerWrapper : public Scorer {
@@ -100,6 +104,7 @@ public:
   std::shared_ptr<data::Shortlist> getShortlist() override;
   std::vector<float> getAlignment() override;
   void setAlignmentsWanted(bool wanted) override { encdec_->setAlignmentsWanted(wanted); }
+  bool leaveLogSoftmaxToSearch(bool leave) override;
 };
 
 // One scorer over a model's items; sets "inference" in `options`.

@@ -54,6 +54,30 @@ std::vector<std::vector<float>> stepwiseRows(LoadedModel& m,
   return rows;
 }
 
+// A search that takes the log-softmax itself gets the raw scores, which normalise to exactly the
+// log-probabilities it would have been handed; asked no longer, the step normalises again. A
+// sampling step adds noise before its log-softmax and keeps it.
+TEST(DecoderSteps, RawScoresAreLeftToTheSearchOnlyWhenAsked) {
+  auto m = loadModel("tiny");
+  auto stepwise = std::dynamic_pointer_cast<models::Stepwise>(m.model);
+  ASSERT_TRUE(stepwise);
+  auto logProbs = stepwiseRows(m, kShortSource, kTarget);
+  ASSERT_TRUE(stepwise->leaveLogSoftmaxToCaller(true));
+  auto raw = stepwiseRows(m, kShortSource, kTarget);
+  EXPECT_FALSE(stepwise->leaveLogSoftmaxToCaller(false));
+  EXPECT_EQ(stepwiseRows(m, kShortSource, kTarget), logProbs);
+  ASSERT_EQ(raw.size(), logProbs.size());
+  for(std::size_t t = 0; t < raw.size(); ++t) {
+    EXPECT_NE(raw[t], logProbs[t]) << "step " << t;
+    m.graph->clear();
+    Expr normalised = logsoftmax(m.graph->constant({1, static_cast<int>(raw[t].size())}, inits::fromVector(raw[t])));
+    m.graph->forward();
+    EXPECT_EQ(values(normalised), logProbs[t]) << "step " << t;
+  }
+  models::Stepwise sampling(encoderDecoder(m), std::make_shared<models::GumbelSoftmaxStep>());
+  EXPECT_FALSE(sampling.leaveLogSoftmaxToCaller(true));
+}
+
 TEST(DecoderSteps, StepsEqualTheTeacherForcedPass) {
   auto m = loadModel("tiny");
   auto rows = stepwiseRows(m, kSource, kTarget);

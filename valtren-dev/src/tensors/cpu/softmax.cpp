@@ -125,35 +125,39 @@ void SoftmaxX4(Tensor out, Tensor in) {
   });
 }
 
-void LogSoftmaxScalar(Tensor out, Tensor in) {
-  forEachRow(out, in, [](const float* x, float* y, int cols) {
-    const float m = rowMax(x, cols);
-    float s = 0.0f;
-    for(int i = 0; i < cols; ++i) {
-      float d = x[i] - m;
-      y[i] = d;
-      s += std::exp(d);
-    }
-    const float l = std::log(s);
-    for(int i = 0; i < cols; ++i)
-      y[i] = y[i] - l;
-  });
+namespace {
+
+void logSoftmaxRowScalar(const float* x, float* y, int cols) {
+  const float m = rowMax(x, cols);
+  float s = 0.0f;
+  for(int i = 0; i < cols; ++i) {
+    float d = x[i] - m;
+    y[i] = d;
+    s += std::exp(d);
+  }
+  const float l = std::log(s);
+  for(int i = 0; i < cols; ++i)
+    y[i] = y[i] - l;
 }
 
-void LogSoftmaxX4(Tensor out, Tensor in) {
-  forEachRowX4(out, in, [](const float* x, float* y, int groups) {
-    const float32x4 m(rowMaxX4(x, groups));
-    float32x4 s(0.0f);
-    for(int g = 0; g < groups; ++g) {
-      float32x4 d = float32x4::load(x + 4 * g) - m;
-      d.store(y + 4 * g);
-      s = s + functional::expFloat32x4(d);
-    }
-    const float32x4 l = functional::logFloat32x4(float32x4(foldLanes(s)));
-    for(int g = 0; g < groups; ++g)
-      (float32x4::load(y + 4 * g) - l).store(y + 4 * g);
-  });
+void logSoftmaxRowX4(const float* x, float* y, int groups) {
+  const float32x4 m(rowMaxX4(x, groups));
+  float32x4 s(0.0f);
+  for(int g = 0; g < groups; ++g) {
+    float32x4 d = float32x4::load(x + 4 * g) - m;
+    d.store(y + 4 * g);
+    s = s + functional::expFloat32x4(d);
+  }
+  const float32x4 l = functional::logFloat32x4(float32x4(foldLanes(s)));
+  for(int g = 0; g < groups; ++g)
+    (float32x4::load(y + 4 * g) - l).store(y + 4 * g);
 }
+
+}  // namespace
+
+void LogSoftmaxScalar(Tensor out, Tensor in) { forEachRow(out, in, logSoftmaxRowScalar); }
+
+void LogSoftmaxX4(Tensor out, Tensor in) { forEachRowX4(out, in, logSoftmaxRowX4); }
 
 float logOfRowSum(float sum) { return functional::logFloat32x4(float32x4(sum))[0]; }
 
@@ -165,14 +169,15 @@ typedef void (*RowKernel)(const float* in, float* out, int rows, int cols);
 // processor's, lowered by KWANTMUL_CPUID).
 struct WideKernels {
   RowKernel softmax = nullptr, logSoftmax = nullptr;
+  void (*logSoftmaxPlus)(const float* in, float* out, int cols, float add) = nullptr;
 };
 
 WideKernels pickWideKernels() {
   kwantmul::CPUType level = kwantmul::DetectCPU();
   if(level >= kwantmul::CPUType::AVX512BW)
-    return {avx512::SoftmaxRows, avx512::LogSoftmaxRows};
+    return {avx512::SoftmaxRows, avx512::LogSoftmaxRows, avx512::LogSoftmaxRowPlus};
   if(level >= kwantmul::CPUType::AVX2)
-    return {avx2::SoftmaxRows, avx2::LogSoftmaxRows};
+    return {avx2::SoftmaxRows, avx2::LogSoftmaxRows, avx2::LogSoftmaxRowPlus};
   return {};
 }
 
@@ -205,6 +210,47 @@ void runRows(RowKernel wide, void (*x4)(Tensor, Tensor), void (*scalar)(Tensor, 
 void Softmax(Tensor out, Tensor in) { runRows(wideKernels().softmax, SoftmaxX4, SoftmaxScalar, out, in); }
 
 void LogSoftmax(Tensor out, Tensor in) { runRows(wideKernels().logSoftmax, LogSoftmaxX4, LogSoftmaxScalar, out, in); }
+
+void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores) {
+  requireFloats(out);
+  requireFloats(logits);
+  requireFloats(pathScores);
+  const Shape& s = logits->shape();
+  if(s.size() != 4 || s[1] != 1)
+    abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
+            "Step scores must be {{hypotheses, 1, sentences, words}}, not {}", s);
+  const Shape perSentence({s[2], 1, s[0], s[3]});
+  if(out->shape() != perSentence)
+    abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
+            "Scores {} laid out per sentence are {}, not {}", s, perSentence, out->shape());
+  const int hyps = s[0], sentences = s[2], cols = s[3];
+  const std::size_t added = pathScores->shape().elements();
+  if(added != 1 && added != static_cast<std::size_t>(hyps) * static_cast<std::size_t>(sentences))
+    abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
+            "{} path scores do not fit {} hypotheses of {} sentences", added, hyps, sentences);
+  if(cols == 0)
+    return;
+  const auto plus = wideKernels().logSoftmaxPlus;
+  const float* x = logits->data<float>();
+  const float* add = pathScores->data<float>();
+  float* base = out->data<float>();
+  for(int h = 0; h < hyps; ++h)
+    for(int b = 0; b < sentences; ++b, x += cols) {
+      const int row = h * sentences + b;
+      const float a = add[added == 1 ? 0 : row];
+      float* y = base + (static_cast<std::size_t>(b) * hyps + h) * static_cast<std::size_t>(cols);
+      if(plus) {
+        plus(x, y, cols, a);
+        continue;
+      }
+      if(cols % 4 == 0)
+        logSoftmaxRowX4(x, y, cols / 4);
+      else
+        logSoftmaxRowScalar(x, y, cols);
+      for(int i = 0; i < cols; ++i)
+        y[i] = y[i] + a;
+    }
+}
 
 void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val) {
   forEachGradRow(grad, adj, val, [](float* g, const float* a, const float* v, int cols) {

@@ -18,6 +18,11 @@ void LogSoftmaxScalar(Tensor out, Tensor in);
 
 void Softmax(Tensor out, Tensor in);
 void LogSoftmax(Tensor out, Tensor in);
+// Beam search's step scores: log-softmax over each row of logits {hypotheses, 1, sentences, words}
+// plus that row's path score (pathScores holds one value, or one per row as {hypotheses, 1,
+// sentences, 1}), written per sentence as {sentences, 1, hypotheses, words}. The bits of LogSoftmax,
+// a plus and the swap of axes 0 and 2, at every level, in one pass over the scores.
+void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores);
 
 // grad += backward of softmax; val is the softmax output.
 void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val);

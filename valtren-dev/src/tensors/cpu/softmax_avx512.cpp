@@ -10,6 +10,10 @@ void SoftmaxRows(const float* in, float* out, int rows, int cols) { softmaxRows<
 
 void LogSoftmaxRows(const float* in, float* out, int rows, int cols) { logSoftmaxRows<Lanes512>(in, out, rows, cols); }
 
+void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add) {
+  logSoftmaxRowPlus<Lanes512>(in, out, cols, add);
+}
+
 }  // namespace avx512
 }  // namespace cpu
 }  // namespace valtren

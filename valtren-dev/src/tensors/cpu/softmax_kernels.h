@@ -4,6 +4,8 @@
 // floats (cols >= 1; out may be in), written once in softmax_loop.h. softmax.cpp picks one;
 // the tests call every level the machine has. They compute what the four-lane kernel computes,
 // lane for lane the same exponentials, with the row sums folded in another order.
+// LogSoftmaxRowPlus is one row of LogSoftmaxRows with `add` added to every output: the bits of
+// the two one after the other, in one pass.
 
 namespace valtren {
 namespace cpu {
@@ -11,11 +13,13 @@ namespace cpu {
 namespace avx2 {
 void SoftmaxRows(const float* in, float* out, int rows, int cols);
 void LogSoftmaxRows(const float* in, float* out, int rows, int cols);
+void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add);
 }  // namespace avx2
 
 namespace avx512 {
 void SoftmaxRows(const float* in, float* out, int rows, int cols);
 void LogSoftmaxRows(const float* in, float* out, int rows, int cols);
+void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add);
 }  // namespace avx512
 
 // The log of a row's sum of exponentials, as the four-lane kernel takes it. Defined in

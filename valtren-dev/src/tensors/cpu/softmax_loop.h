@@ -103,20 +103,36 @@ template <class L> inline void softmaxRows(const float* in, float* out, int rows
   }
 }
 
-template <class L> inline void logSoftmaxRows(const float* in, float* out, int rows, int cols) {
+// One row of log-softmax; with `plus`, `add` goes onto every output in the same pass, the bits a
+// plus after the row would give.
+template <class L, bool plus>
+inline void logSoftmaxRow(const float* in, float* out, int full, int tail, typename L::Mask tailMask, float add) {
   using F = typename L::F;
+  // The shifted values are made again from the input for the output rather than stored
+  // between the passes: the same bits, one write of the row fewer.
+  const F m = L::Set1(rowMax<L>(in, full, tail, tailMask));
+  const F l = L::Set1(logOfRowSum(expSum<L, false>(in, nullptr, m, full, tail, tailMask)));
+  const F a = L::Set1(add);
+  for(int i = 0; i < full; i += L::kFloats) {
+    F y = L::Sub(L::Sub(L::Load(in + i), m), l);
+    L::Store(out + i, plus ? L::Add(y, a) : y);
+  }
+  if(tail > 0) {
+    F y = L::Sub(L::Sub(L::LoadMasked(tailMask, in + full), m), l);
+    L::StoreMasked(out + full, tailMask, plus ? L::Add(y, a) : y);
+  }
+}
+
+template <class L> inline void logSoftmaxRows(const float* in, float* out, int rows, int cols) {
   const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
   const typename L::Mask tailMask = L::FirstLanes(tail);
-  for(int r = 0; r < rows; ++r, in += cols, out += cols) {
-    // The shifted values are made again from the input for the output rather than stored
-    // between the passes: the same bits, one write of the row fewer.
-    const F m = L::Set1(rowMax<L>(in, full, tail, tailMask));
-    const F l = L::Set1(logOfRowSum(expSum<L, false>(in, nullptr, m, full, tail, tailMask)));
-    for(int i = 0; i < full; i += L::kFloats)
-      L::Store(out + i, L::Sub(L::Sub(L::Load(in + i), m), l));
-    if(tail > 0)
-      L::StoreMasked(out + full, tailMask, L::Sub(L::Sub(L::LoadMasked(tailMask, in + full), m), l));
-  }
+  for(int r = 0; r < rows; ++r, in += cols, out += cols)
+    logSoftmaxRow<L, false>(in, out, full, tail, tailMask, 0.f);
+}
+
+template <class L> inline void logSoftmaxRowPlus(const float* in, float* out, int cols, float add) {
+  const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
+  logSoftmaxRow<L, true>(in, out, full, tail, L::FirstLanes(tail), add);
 }
 
 }  // namespace

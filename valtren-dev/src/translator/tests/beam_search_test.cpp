@@ -126,6 +126,35 @@ public:
   }
 };
 
+// A table's rows taken as a model's raw scores: handed out as they are while the search takes
+// their log-softmax itself, normalised here otherwise. Records what the search asked for.
+class RawScoresScorer : public FakeScorer {
+  bool mayLeave_, raw_ = false;
+
+public:
+  RawScoresScorer(std::size_t vocabSize, Table table, bool mayLeave)
+      : FakeScorer("F0", 1.f, vocabSize, std::move(table)), mayLeave_(mayLeave) {}
+  std::vector<bool> asked;
+  bool leaveLogSoftmaxToSearch(bool leave) override {
+    asked.push_back(leave);
+    raw_ = leave && mayLeave_;
+    return raw_;
+  }
+  std::shared_ptr<ScorerState> advance(std::shared_ptr<ExpressionGraph> graph,
+                                       std::shared_ptr<ScorerState> state,
+                                       const std::vector<IndexType>& hypIndices,
+                                       const Words& words,
+                                       const std::vector<IndexType>& batchIndices,
+                                       int beamSize) override {
+    auto next = FakeScorer::advance(graph, state, hypIndices, words, batchIndices, beamSize);
+    if(!raw_) {
+      auto s = std::dynamic_pointer_cast<FakeState>(next);
+      s->logProbs = Logits(logsoftmax(s->logProbs.getLogits()));
+    }
+    return next;
+  }
+};
+
 std::shared_ptr<ExpressionGraph> newGraph() {
   setThrowOnAbort();
   auto graph = std::make_shared<ExpressionGraph>(true);
@@ -324,6 +353,41 @@ TEST(BeamSearch, AgreesWithAPlainSearchOnRandomTables) {
         EXPECT_EQ(histories[i]->getLineNum(), 100 + i);
       }
       ++seed;
+    }
+  }
+}
+
+// A scorer that leaves the log-softmax to the search gives the same hypotheses and the same
+// score bits as one that normalises its own scores, at every beam size and with sentences that
+// finish at different steps; it is asked to normalise again once the search is over. With the
+// n-best list, which reads the scorers' log-probabilities again, the search never asks.
+TEST(BeamSearch, LogSoftmaxTakenByTheSearchScoresAsTheScorersOwn) {
+  const std::size_t V = 13;
+  // Raw scores, not log-probabilities: any values, end of sentence likelier with length.
+  Table raw = [&](std::size_t entry, const std::vector<std::size_t>& prefix) {
+    auto row = randomTable(V, 9)(entry, prefix);
+    for(auto& x : row)
+      x = 3.f * x + 7.f;
+    return row;
+  };
+  for(std::size_t beam : {1u, 2u, 4u}) {
+    for(bool nBest : {false, true}) {
+      auto options = searchOptions(beam, 0.6f, 0.f, 2.f);
+      options->set("n-best", nBest);
+      auto batch = batchOfLengths({3, 1, 6, 4, 2});
+      auto leaving = std::make_shared<RawScoresScorer>(V, raw, true);
+      auto keeping = std::make_shared<RawScoresScorer>(V, raw, false);
+      auto left = runSearch(options, {leaving}, batch);
+      auto kept = runSearch(options, {keeping}, batch);
+      SCOPED_TRACE(testing::Message() << "beam " << beam << " n-best " << nBest);
+      EXPECT_EQ(leaving->asked, nBest ? std::vector<bool>{} : (std::vector<bool>{true, false}));
+      ASSERT_EQ(left.size(), kept.size());
+      for(std::size_t i = 0; i < left.size(); ++i) {
+        auto a = resultOf(left[i]), b = resultOf(kept[i]);
+        EXPECT_EQ(a.words, b.words) << "sentence " << i;
+        EXPECT_EQ(a.path, b.path) << "sentence " << i;
+        EXPECT_EQ(a.normalized, b.normalized) << "sentence " << i;
+      }
     }
   }
 }

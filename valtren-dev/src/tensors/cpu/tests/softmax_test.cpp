@@ -131,11 +131,13 @@ struct WideLevel {
   kwantmul::CPUType needs;
   void (*softmax)(const float*, float*, int, int);
   void (*logSoftmax)(const float*, float*, int, int);
+  void (*logSoftmaxPlus)(const float*, float*, int, float);
 };
 
 const WideLevel kWideLevels[] = {
-    {"avx2", kwantmul::CPUType::AVX2, cpu::avx2::SoftmaxRows, cpu::avx2::LogSoftmaxRows},
-    {"avx512", kwantmul::CPUType::AVX512BW, cpu::avx512::SoftmaxRows, cpu::avx512::LogSoftmaxRows},
+    {"avx2", kwantmul::CPUType::AVX2, cpu::avx2::SoftmaxRows, cpu::avx2::LogSoftmaxRows, cpu::avx2::LogSoftmaxRowPlus},
+    {"avx512", kwantmul::CPUType::AVX512BW, cpu::avx512::SoftmaxRows, cpu::avx512::LogSoftmaxRows,
+     cpu::avx512::LogSoftmaxRowPlus},
 };
 
 // Every wide level the processor has, against the plain loops, on random rows of awkward widths
@@ -214,6 +216,81 @@ TEST(Softmax, WideKernelsFindTheMaximumAtEveryPosition) {
   }
   if(levelsRun == 0)
     GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
+}
+
+// A row with a value added in the same pass has the bits of the row and then the plus, at every
+// level, and stops at the row's end.
+TEST(Softmax, WideRowPlusIsTheRowThenThePlus) {
+  std::mt19937 gen(16);
+  int levelsRun = 0;
+  for(const WideLevel& level : kWideLevels) {
+    if(kwantmul::HardwareCPUType() < level.needs)
+      continue;
+    ++levelsRun;
+    for(int cols : {1, 7, 8, 17, 33, 1003, 6000})
+      for(float add : {0.f, -3.25f, -1e-3f, 17.5f}) {
+        std::vector<float> x = randomFloats(std::size_t(cols), gen, -20.0f, 20.0f);
+        std::vector<float> expected(cols);
+        level.logSoftmax(x.data(), expected.data(), 1, cols);
+        for(float& e : expected)
+          e = add + e;
+        const float sentinel = 12345.0f;
+        std::vector<float> out(std::size_t(cols) + 16, sentinel);
+        level.logSoftmaxPlus(x.data(), out.data(), cols, add);
+        ASSERT_EQ(std::vector<float>(out.begin(), out.begin() + cols), expected)
+            << level.name << " width " << cols << " plus " << add;
+        for(std::size_t i = std::size_t(cols); i < out.size(); ++i)
+          ASSERT_EQ(out[i], sentinel) << level.name << " wrote past the row, width " << cols;
+      }
+  }
+  if(levelsRun == 0)
+    GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
+}
+
+// A search step's scores: log-softmax over each row of {hypotheses, 1, sentences, words}, plus
+// one path score or one per row, laid out per sentence; the same bits as LogSoftmax, a plus and
+// the swap written as loops here. Shapes that do not fit are refused.
+TEST(Softmax, PathScoresAreLogSoftmaxPlusPathScoresPerSentence) {
+  std::mt19937 gen(17);
+  struct Case {
+    int hyps, sentences, words;
+    bool perRow;
+  };
+  const Case cases[] = {{1, 1, 1, false}, {1, 5, 37, false}, {1, 3, 8, true},
+                        {4, 3, 1003, true}, {3, 2, 6, true},   {2, 1, 12, true}};
+  for(const Case& c : cases) {
+    ExactTensors pool;
+    const int rows = c.hyps * c.sentences;
+    std::vector<float> x = randomFloats(std::size_t(rows) * c.words, gen, -20.0f, 20.0f);
+    std::vector<float> path = c.perRow ? randomFloats(std::size_t(rows), gen, -30.0f, 0.0f) : std::vector<float>{-2.5f};
+    Tensor logits = pool.floats({c.hyps, 1, c.sentences, c.words}, x);
+    Tensor scores = pool.floats(c.perRow ? Shape({c.hyps, 1, c.sentences, 1}) : Shape({1, 1, 1, 1}), path);
+    Tensor out = pool.zeros({c.sentences, 1, c.hyps, c.words});
+    cpu::LogSoftmaxPathScores(out, logits, scores);
+
+    Tensor logProbs = pool.zeros({c.hyps, 1, c.sentences, c.words});
+    LogSoftmax(logProbs, logits);
+    const std::vector<float> lp = values(logProbs);
+    std::vector<float> expected(lp.size());
+    for(int h = 0; h < c.hyps; ++h)
+      for(int b = 0; b < c.sentences; ++b)
+        for(int v = 0; v < c.words; ++v) {
+          const std::size_t row = std::size_t(h) * c.sentences + b;
+          expected[(std::size_t(b) * c.hyps + h) * c.words + v] = path[c.perRow ? row : 0] + lp[row * c.words + v];
+        }
+    EXPECT_EQ(values(out), expected) << c.hyps << " x " << c.sentences << " x " << c.words;
+  }
+
+  ExactTensors pool;
+  Tensor logits = pool.zeros({2, 1, 3, 5}), one = pool.zeros({1, 1, 1, 1});
+  Tensor out = pool.zeros({3, 1, 2, 5});
+  auto a = captureAbort([&] { cpu::LogSoftmaxPathScores(pool.zeros({2, 1, 3, 5}), logits, one); });
+  EXPECT_EQ(a.message, "Scores shape=2x1x3x5 size=30 laid out per sentence are shape=3x1x2x5 size=30, not "
+                       "shape=2x1x3x5 size=30");
+  a = captureAbort([&] { cpu::LogSoftmaxPathScores(out, pool.zeros({2, 3, 5}), one); });
+  EXPECT_EQ(a.message, "Step scores must be {hypotheses, 1, sentences, words}, not shape=2x3x5 size=30");
+  a = captureAbort([&] { cpu::LogSoftmaxPathScores(out, logits, pool.zeros({2, 1, 1, 1})); });
+  EXPECT_EQ(a.message, "2 path scores do not fit 2 hypotheses of 3 sentences");
 }
 
 TEST(Softmax, WorksInPlace) {
