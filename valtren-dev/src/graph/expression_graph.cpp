@@ -172,9 +172,12 @@ std::size_t Tensors::longtermEntries() const {
 // ---------------------------------------------------------------------------------------------
 // Graph
 
-ExpressionGraph::ExpressionGraph(bool inference) : inferenceOnly_(inference) {}
+ExpressionGraph::ExpressionGraph(bool inference)
+    : inferenceOnly_(inference), found_(std::make_unique<FoundParams>()) {}
 
 ExpressionGraph::~ExpressionGraph() {
+  // Its entries point at the tables cleared below.
+  found_->clear();
   clear();
   for(auto& kv : paramsByElementType_)
     kv.second->clear();
@@ -411,6 +414,9 @@ Expr ExpressionGraph::param(const std::string& pname,
                             Type elementType,
                             bool fixed,
                             bool typeSpecified) {
+  if(inferenceOnly_)
+    if(Expr p = found_->find(namespace_, pname, shape, elementType, typeSpecified, fixed))
+      return p;
   const std::string& lookup = fullName(pname);
   auto found = findParams(lookup, elementType, typeSpecified);
   auto params = found.first;
@@ -425,6 +431,8 @@ Expr ExpressionGraph::param(const std::string& pname,
     auto* node = dynamic_cast<ParamNode*>(p.get());
     if(!inferenceOnly_ || !node || !node->settled())
       add(p);
+    else
+      found_->remember(namespace_, pname, p, *params, fixed);
     return p;
   }
   const std::string name = lookup;

@@ -5,6 +5,7 @@
 
 #include "common/io_item.h"
 #include "graph/chainable.h"
+#include "graph/found_params.h"
 #include "graph/node.h"
 #include "graph/node_initializers.h"
 #include "graph/node_table.h"
@@ -138,6 +139,8 @@ private:
   // The name in the graph's namespace; valid until the next call.
   const std::string& fullName(const std::string& name) const;
   mutable std::string fullNameBuffer_;
+  // An inference graph's parameters found before, with their values set.
+  std::unique_ptr<FoundParams> found_;
 
 public:
   explicit ExpressionGraph(bool inference = false);

@@ -52,6 +52,7 @@ void Parameters::add(Expr p, const std::string& name) {
   params_.push_back(p);
   named_[name] = p;
   byName_[name] = p;
+  ++version_;
 }
 
 Expr Parameters::get(const std::string& name) const {
@@ -94,6 +95,7 @@ Tensor Parameters::vals() { return vals_->wholeTensor(elementType_); }
 Tensor Parameters::grads() { return grads_->wholeTensor(elementType_); }
 
 void Parameters::clear() {
+  ++version_;
   params_.clear();
   named_.clear();
   byName_.clear();

@@ -9,6 +9,7 @@
 #include "tensors/tensor_allocator.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ protected:
   std::shared_ptr<TensorAllocator> grads_;
   std::shared_ptr<Backend> backend_;
   bool laidOut_{false};
+  // Counts the changes to which names there are, for lookups kept elsewhere.
+  std::uint64_t version_{0};
 
   // Sum of the aligned byte sizes of the parameters for that allocator (values: those that have none
   // yet, as a value shared from elsewhere needs no room here).
@@ -56,6 +59,7 @@ public:
   // one; later layouts and clear() no longer touch the memory given up.
   std::shared_ptr<TensorAllocator> releaseValues();
   Expr get(const std::string& name) const;
+  std::uint64_t version() const { return version_; }
 
   std::vector<Expr>::iterator begin() { return params_.begin(); }
   std::vector<Expr>::iterator end() { return params_.end(); }

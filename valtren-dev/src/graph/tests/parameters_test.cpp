@@ -161,6 +161,54 @@ TEST(Parameters, LookupFollowsTheFullNameAndTheStoresContents) {
   EXPECT_EQ(graph->params()->get("F0::a"), again);
 }
 
+// An inference graph keeps the parameters it finds again once their values are set, in the order
+// a step asks for them. What it hands out still follows the stores: the same node for the same
+// request in any order and namespace, the fixed flag of the latest request, a shape or a type
+// that does not fit refused as before, and a store cleared and filled again gives the new node.
+TEST(Parameters, SettledLookupsOfAnInferenceGraphFollowTheStores) {
+  auto graph = newGraph(true);
+  auto init = [] { return inits::fromValue(1.f); };
+  graph->setNamespace("F0");
+  auto a = graph->param("a", {2, 3}, init());
+  auto b = graph->param("b", {3}, init());
+  auto q = graph->param("q", {4}, init(), Type::int8);
+  graph->setNamespace("F1");
+  auto c = graph->param("a", {2, 3}, init());
+  graph->forward();
+  // The first round finds them in the stores, the later ones where they were kept.
+  for(int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    graph->setNamespace("F0");
+    EXPECT_EQ(graph->param("a", {2, 3}, init()), a);
+    EXPECT_EQ(graph->param("b", {3}, init()), b);
+    EXPECT_EQ(graph->param("q", {4}, init()), q);
+    graph->setNamespace("F1");
+    EXPECT_EQ(graph->param("a", {2, 3}, init()), c);
+    graph->setNamespace("");
+    EXPECT_EQ(graph->param("F0::a", {2, 3}, init()), a);
+  }
+  graph->setNamespace("F0");
+  EXPECT_EQ(graph->param("q", {4}, init()), q);
+  EXPECT_EQ(graph->param("b", {3}, init()), b);
+  EXPECT_EQ(graph->param("a", {2, 3}, init()), a);
+  for(bool fixed : {true, true, false, false}) {
+    EXPECT_EQ(graph->param("a", {2, 3}, init(), fixed), a);
+    EXPECT_EQ(a->trainable(), !fixed);
+  }
+  expectAbort([&]() { graph->param("a", {3, 2}, init()); },
+              "Requested shape shape=3x2 size=6 for existing parameter 'F0::a' does not match original shape "
+              "shape=2x3 size=6");
+  expectAbort([&]() { graph->param("q", {4}, init(), Type::float32); },
+              "Parameter with name 'F0::q' already exists and has type int8");
+  EXPECT_EQ(graph->param("q", {4}, init(), Type::int8), q);
+
+  graph->params()->clear();
+  auto again = graph->param("a", {2, 3}, init());
+  EXPECT_NE(again, a);
+  EXPECT_EQ(graph->param("a", {2, 3}, init()), again);
+  EXPECT_EQ(graph->param("q", {4}, init()), q);
+}
+
 TEST(Parameters, TypesAcrossStores) {
   auto graph = newGraph(false);
   auto q = graph->param("q", {4}, inits::fromValue(1.f), Type::int8);
