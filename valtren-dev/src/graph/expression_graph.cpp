@@ -214,7 +214,10 @@ void ExpressionGraph::reserveWorkspaceMB(std::size_t num) {
 }
 
 Expr ExpressionGraph::add(Expr node) {
-  if(tensors_) {
+  // An inference graph merges only the nodes that outlive a run. Equal nodes within one run are
+  // rare there (a mask or two a batch), and hashing and tabling every node of every step costs far
+  // more than computing those again.
+  if(tensors_ && (!inferenceOnly_ || node->memoize())) {
     auto found = tensors_->findOrRemember(node);
     if(found)
       return found;

@@ -38,6 +38,26 @@ TEST(ExpressionGraph, EqualNodesOfOneRunAreMergedOnce) {
   EXPECT_EQ(values(first), std::vector<float>(4, 3.f));
 }
 
+// An inference graph merges the nodes that outlive a run and computes the others as often as they
+// are built, with the same values: within a run of a search they are hardly ever equal.
+TEST(ExpressionGraph, InferenceMergesOnlyNodesThatOutliveTheRun) {
+  auto graph = newGraph(true);
+  auto a = graph->constant({4}, inits::fromValue(1.f));
+  auto b = graph->constant({4}, inits::fromValue(2.f));
+  SumOp::runs = 0;
+  auto first = graph->add(Expr(new SumOp({a, b})));
+  auto second = graph->add(Expr(new SumOp({a, b})));
+  EXPECT_NE(first, second);
+  auto w = graph->param("w", {4}, inits::fromValue(3.f));
+  auto third = graph->add(Expr(new SumOp({w, w})));
+  ASSERT_TRUE(third->memoize());
+  EXPECT_EQ(graph->add(Expr(new SumOp({w, w}))), third);
+  graph->forward();
+  EXPECT_EQ(SumOp::runs, 3);
+  EXPECT_EQ(values(first), values(second));
+  EXPECT_EQ(values(third), std::vector<float>(4, 6.f));
+}
+
 TEST(ExpressionGraph, ParameterOnlySubgraphIsComputedOncePerStore) {
   auto graph = newGraph(true);
   auto build = [&]() {

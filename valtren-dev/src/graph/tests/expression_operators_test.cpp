@@ -213,8 +213,11 @@ TEST(ExpressionOperators, OperatorsBuildTheirNodeTypesAndShapes) {
   auto half = cast(a, Type::float16);
   EXPECT_EQ(eq(half, 1.f)->child(1)->valueType(), Type::float16);
 
-  // Equal expressions built twice are one node.
-  EXPECT_EQ(a + b, a + b);
+  // Equal expressions built twice are equal nodes; an inference graph keeps them apart unless they
+  // outlive the run (see ExpressionGraph.InferenceMergesOnlyNodesThatOutliveTheRun).
+  auto sum = a + b, again = a + b;
+  EXPECT_TRUE(sum->equal(again));
+  EXPECT_EQ(sum->hash(), again->hash());
 
   auto x = graph->constant({3, 4, 1}, inits::fromValue(1.f));
   auto avg = weighted_average(x, x);

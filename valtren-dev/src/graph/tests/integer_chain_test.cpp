@@ -219,9 +219,9 @@ TEST(IntegerChain, NodeNamesAndIdentity) {
   Expr s1 = Expression<SelectColumnsBNodeOp<Type::int8>>(prepared, list, -1000.f);
   EXPECT_EQ(s1->name(), "F0::W");
   EXPECT_EQ(s1->shape(), Shape({K, 8}));
-  EXPECT_EQ((Expression<SelectColumnsBNodeOp<Type::int8>>(prepared, list, -1000.f)), s1);
+  EXPECT_TRUE((Expression<SelectColumnsBNodeOp<Type::int8>>(prepared, list, -1000.f))->equal(s1));
   std::swap(list[0], list[7]);
-  EXPECT_NE((Expression<SelectColumnsBNodeOp<Type::int8>>(prepared, list, -1000.f)), s1);
+  EXPECT_FALSE((Expression<SelectColumnsBNodeOp<Type::int8>>(prepared, list, -1000.f))->equal(s1));
 }
 
 TEST(IntegerChain, MultiplierStatisticsWhenDumping) {
