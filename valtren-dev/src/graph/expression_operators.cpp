@@ -457,6 +457,16 @@ Expr layerNorm(Expr x, Expr gamma, Expr beta, float eps) {
   return Expression<LayerNormalizationOp>(nodes, eps);
 }
 
+Expr layerNormOfSum(Expr x, Expr residual, Expr gamma, Expr beta, float eps) {
+  if(!x->graph()->isInference() || x->shape() != residual->shape() || x->valueType() != Type::float32
+     || residual->valueType() != Type::float32)
+    return layerNorm(x + residual, gamma, beta, eps);
+  std::vector<Expr> nodes = {x, residual, gamma};
+  if(beta)
+    nodes.push_back(beta);
+  return Expression<LayerNormalizationOfSumOp>(nodes, eps);
+}
+
 Expr cross_entropy(Expr logits, Expr indices, float labelSmoothing) {
   return Expression<CrossEntropyNodeOp>(logits, indices, labelSmoothing, Type::float32);
 }

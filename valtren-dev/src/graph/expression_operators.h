@@ -160,6 +160,9 @@ Expr logsoftmax(Expr a);
 
 // Over the last axis; beta may be null.
 Expr layerNorm(Expr x, Expr gamma, Expr beta = nullptr, float eps = 1e-9f);
+// layerNorm(x + residual, gamma, beta, eps); in an inference graph, over float operands of one
+// shape, one node that makes the sum as it normalises.
+Expr layerNormOfSum(Expr x, Expr residual, Expr gamma, Expr beta = nullptr, float eps = 1e-9f);
 
 Expr cross_entropy(Expr logits, Expr indices, float labelSmoothing = 0.f);
 // -log(1 - p(label)), p the softmax of the logits {time, batch, vocabulary}.

@@ -817,6 +817,37 @@ bool LayerNormalizationOp::equal(Expr node) {
   return other && eps_ == other->eps_;
 }
 
+LayerNormalizationOfSumOp::LayerNormalizationOfSumOp(const std::vector<Expr>& nodes, float eps)
+    : NaryNodeOp(nodes), eps_(eps) {
+  ABORT_IF(nodes.size() < 3 || nodes[0]->shape() != nodes[1]->shape(),
+           "Normalising a sum needs x and a residual of one shape, a gain and perhaps a bias");
+  matchOrAbort<float>(valueType());
+}
+
+NodeOps LayerNormalizationOfSumOp::forwardOps() {
+  return {[this]() {
+    Tensor beta = children_.size() == 4 ? child(3)->val() : Tensor();
+    cpu::LayerNormalizationOfSum(val(), child(0)->val(), child(1)->val(), child(2)->val(), beta, eps_);
+  }};
+}
+
+NodeOps LayerNormalizationOfSumOp::backwardOps() {
+  return {[]() { ABORT("The normalisation of a sum in one node has no gradient"); }};
+}
+
+std::size_t LayerNormalizationOfSumOp::hash() {
+  std::size_t h = NaryNodeOp::hash();
+  hashing::hashCombine(h, eps_);
+  return h;
+}
+
+bool LayerNormalizationOfSumOp::equal(Expr node) {
+  if(!NaryNodeOp::equal(node))
+    return false;
+  auto other = nodeAs<LayerNormalizationOfSumOp>(node);
+  return other && eps_ == other->eps_;
+}
+
 HighwayNodeOp::HighwayNodeOp(const std::vector<Expr>& nodes) : NaryNodeOp(nodes) {}
 
 NodeOps HighwayNodeOp::forwardOps() {

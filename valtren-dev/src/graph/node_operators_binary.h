@@ -331,6 +331,24 @@ public:
   float epsilon() const { return eps_; }
 };
 
+// Children {x, residual, gamma, beta (optional)}: layer normalisation of x + residual in one node,
+// for inference graphs (it has no gradient); see cpu::LayerNormalizationOfSum.
+class LayerNormalizationOfSumOp : public NaryNodeOp {
+private:
+  float eps_;
+
+public:
+  LayerNormalizationOfSumOp(const std::vector<Expr>& nodes, float eps);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "layer_normalization_of_sum"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+};
+
 // sigmoid(t) * a + (1 - sigmoid(t)) * b, children {a, b, t}.
 class HighwayNodeOp : public NaryNodeOp {
 public:

@@ -234,13 +234,28 @@ Expr denseInline(Expr x,
   return dropout(y, dropProb, y->shape());
 }
 
-Expr layerNorm(Expr x, const std::string& prefix, const std::string& suffix) {
+namespace {
+std::pair<Expr, Expr> layerNormParams(Expr x, const std::string& prefix, const std::string& suffix) {
   auto graph = x->graph();
   Type type = graph->getDefaultElementType();
   int dimModel = x->shape()[-1];
   Expr scale = graph->param(prefix + "_ln_scale" + suffix, {1, dimModel}, inits::fromValue(1.f), type, false, false);
   Expr bias = graph->param(prefix + "_ln_bias" + suffix, {1, dimModel}, inits::fromValue(0.f), type, false, false);
-  return layerNorm(x, scale, bias, 1e-6f);
+  return {scale, bias};
+}
+}  // namespace
+
+Expr layerNorm(Expr x, const std::string& prefix, const std::string& suffix) {
+  auto p = layerNormParams(x, prefix, suffix);
+  return layerNorm(x, p.first, p.second, 1e-6f);
+}
+
+Expr layerNormOfSum(Expr x, Expr residual, const std::string& prefix, const std::string& suffix) {
+  // Training builds the sum first, as it always has.
+  if(!x->graph()->isInference())
+    return layerNorm(x + residual, prefix, suffix);
+  auto p = layerNormParams(x, prefix, suffix);
+  return layerNormOfSum(x, residual, p.first, p.second, 1e-6f);
 }
 
 Expr dropout(Expr x, Expr mask) { return mask ? x * mask : x; }

@@ -172,6 +172,8 @@ Expr denseInline(Expr x,
                  float dropProb = 0.f);
 // Layer normalisation with the parameters prefix_ln_scale<suffix> and prefix_ln_bias<suffix>.
 Expr layerNorm(Expr x, const std::string& prefix, const std::string& suffix = std::string());
+// The same over x + residual.
+Expr layerNormOfSum(Expr x, Expr residual, const std::string& prefix, const std::string& suffix = std::string());
 
 // x * mask, or x itself without a mask.
 Expr dropout(Expr x, Expr mask);

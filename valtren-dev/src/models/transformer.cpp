@@ -31,9 +31,14 @@ Expr Transformer<Base>::postProcess(const std::string& prefix,
                                     Expr prevInput,
                                     float dropProb) const {
   Expr output = input;
-  for(char op : ops) {
+  for(std::size_t i = 0; i < ops.size(); ++i) {
+    const char op = ops[i];
     if(op == 'd') {
       output = dropout(output, dropProb, output->shape());
+    } else if(op == 'a' && i + 1 < ops.size() && ops[i + 1] == 'n') {
+      // The residual and the normalisation after it: one node where the graph can make it one.
+      output = layerNormOfSum(output, prevInput, prefix, "");
+      ++i;
     } else if(op == 'a') {
       output = output + prevInput;
     } else if(op == 'h') {

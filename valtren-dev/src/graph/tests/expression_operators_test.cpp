@@ -457,6 +457,28 @@ TEST(ExpressionOperators, InferenceAffineAddsTheBiasAsTrainingDoes) {
   EXPECT_EQ(results[0], results[1]);
 }
 
+// A residual and the normalisation after it are one node in an inference graph, with the values of
+// the plus and the normalisation a training graph builds; a residual that broadcasts keeps the plus.
+TEST(ExpressionOperators, InferenceNormalisesASumInOneNodeAsTrainingDoes) {
+  std::vector<std::vector<float>> results;
+  for(bool inference : {false, true}) {
+    auto graph = newGraph(inference);
+    auto x = graph->constant({2, 3, 9}, inits::fromVector(randomValues(54, 31)));
+    auto r = graph->constant({2, 3, 9}, inits::fromVector(randomValues(54, 32)));
+    auto gamma = graph->constant({1, 9}, inits::fromVector(randomValues(9, 33)));
+    auto beta = graph->constant({1, 9}, inits::fromVector(randomValues(9, 34)));
+    auto y = layerNormOfSum(x, r, gamma, beta, 1e-6f);
+    EXPECT_EQ(y->type(), inference ? "layer_normalization_of_sum" : "layer_normalization");
+    auto broadcast = layerNormOfSum(x, graph->constant({1, 1, 9}, inits::fromValue(0.5f)), gamma, beta, 1e-6f);
+    EXPECT_EQ(broadcast->type(), "layer_normalization");
+    graph->forward();
+    results.push_back(values(y));
+    auto more = values(broadcast);
+    results.back().insert(results.back().end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(ExpressionOperators, BatchedProductMatchesAPlainLoop) {
   auto graph = newGraph();
   const int batch = 3, m = 2, k = 5, n = 3;

@@ -4,6 +4,7 @@
 #include "tensors/cpu/layer_norm_rows.h"
 #include "tensors/cpu/rows_of.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace valtren {
@@ -85,6 +86,34 @@ void LayerNormalization(Tensor out, Tensor in, Tensor gamma, Tensor beta, float 
     normalize<GainForm::perColumn>(o, i, g, beta, eps, rows, cols);
   else
     normalize<GainForm::single>(o, i, g, beta, eps, rows, cols);
+}
+
+void LayerNormalizationOfSum(Tensor out, Tensor x, Tensor residual, Tensor gamma, Tensor beta, float eps) {
+  ABORT_IF(x->shape() != residual->shape() || out->shape() != x->shape(),
+           "Normalising a sum needs one shape, not {} plus {} into {}", x->shape(), residual->shape(), out->shape());
+  const int cols = lastDim(x->shape());
+  const int rows = leadingRows(x->shape());
+  if(cols == 0 || rows == 0)
+    return;
+  checkParameter(gamma, perColumn(gamma), cols, "gain");
+  if(beta)
+    checkParameter(beta, perColumn(beta), cols, "bias");
+  float* o = out->data<float>();
+  const float* a = x->data<float>();
+  const float* b = residual->data<float>();
+  const float* g = gamma->data<float>();
+  // Rows a few at a time, so that the normalisation reads the sums while they are in the cache.
+  const int kRows = std::max(1, 4096 / cols);
+  for(int r0 = 0; r0 < rows; r0 += kRows) {
+    const int n = std::min(kRows, rows - r0);
+    const std::size_t begin = static_cast<std::size_t>(r0) * cols, end = begin + static_cast<std::size_t>(n) * cols;
+    for(std::size_t i = begin; i < end; ++i)
+      o[i] = a[i] + b[i];
+    if(perColumn(gamma))
+      normalize<GainForm::perColumn>(o + begin, o + begin, g, beta, eps, n, cols);
+    else
+      normalize<GainForm::single>(o + begin, o + begin, g, beta, eps, n, cols);
+  }
 }
 
 void LayerNormalizationGrad(Tensor gradX, Tensor gradGamma, Tensor gradBeta, Tensor adj, Tensor y, Tensor x,

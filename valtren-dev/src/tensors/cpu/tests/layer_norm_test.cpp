@@ -94,6 +94,37 @@ TEST(LayerNormalization, MatchesOrderedLoopBitForBitInEveryForm) {
       }
 }
 
+// The normalisation of a sum in one pass gives the bits of the sum written out here and then the
+// plain loop, in every form, with enough rows to be taken in several groups and a group cut short.
+TEST(LayerNormalization, OfASumIsTheSumThenTheNormalisation) {
+  std::mt19937 gen(22);
+  const NormCase cases[] = {{1, 1}, {3, 7}, {2, 17}, {70, 128}, {3001, 3}};
+  for(const NormCase& c : cases)
+    for(Form gainForm : {Form::single, Form::perColumn})
+      for(Form biasForm : {Form::none, Form::perColumn}) {
+        ExactTensors pool;
+        const int n = c.rows * c.cols;
+        std::vector<float> x = randomFloats(n, gen, -3.0f, 5.0f), r = randomFloats(n, gen, -4.0f, 4.0f);
+        const int gainCols = gainForm == Form::perColumn ? c.cols : 1;
+        std::vector<float> gain = randomFloats(gainCols, gen, 0.5f, 2.0f), bias = randomFloats(c.cols, gen);
+        Tensor out = pool.zeros({c.rows, c.cols});
+        Tensor gamma = pool.floats({gainCols}, gain);
+        Tensor beta = biasForm == Form::none ? Tensor() : pool.floats({c.cols}, bias);
+        cpu::LayerNormalizationOfSum(out, pool.floats({c.rows, c.cols}, x), pool.floats({c.rows, c.cols}, r), gamma, beta,
+                                1e-6f);
+        std::vector<float> sum(n);
+        for(int i = 0; i < n; ++i)
+          sum[i] = x[i] + r[i];
+        EXPECT_EQ(values(out), referenceNorm(sum, c.cols, gain, biasForm == Form::none ? nullptr : &bias, 1e-6f))
+            << c.rows << "x" << c.cols << " gain " << int(gainForm) << " bias " << int(biasForm);
+      }
+  ExactTensors pool;
+  Tensor gamma = pool.floats({1}, {1.f});
+  auto a = captureAbort(
+      [&] { cpu::LayerNormalizationOfSum(pool.zeros({2, 3}), pool.zeros({2, 3}), pool.zeros({1, 3}), gamma, Tensor(), 1e-6f); });
+  EXPECT_EQ(a.message, "Normalising a sum needs one shape, not shape=2x3 size=6 plus shape=1x3 size=3 into shape=2x3 size=6");
+}
+
 // Rows of 8 or more values are summed in blocks, which a left-to-right sum does not reproduce:
 // on data where the two orders differ, the kernel follows the blocks from 8 values on.
 TEST(LayerNormalization, BlockSumStartsAtEightValues) {
