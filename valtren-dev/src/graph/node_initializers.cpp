@@ -7,7 +7,10 @@
 
 #include <faiss/VectorTransform.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace valtren {
 namespace inits {
@@ -240,25 +243,65 @@ template std::shared_ptr<NodeInitializer> range<float16>(float16 begin, float16 
 template std::shared_ptr<NodeInitializer> range<float>(float begin, float end, float step);
 template std::shared_ptr<NodeInitializer> range<std::uint32_t>(std::uint32_t begin, std::uint32_t end, std::uint32_t step);
 
+namespace {
+
+// Position p's row of the signal, as the initialiser has always made it (an odd width lets the
+// last sine overwrite the first cosine).
+void sinusoidRow(int p, int dimEmb, float* row) {
+  float numTimescales = static_cast<float>(dimEmb) * 0.5f;
+  float logTimescaleIncrement = std::log(10000.f) / (numTimescales - 1.f);
+  int cosOffset = static_cast<int>(numTimescales);
+  std::fill(row, row + dimEmb, 0.f);
+  for(int i = 0; static_cast<float>(i) < numTimescales; ++i) {
+    float v = std::exp(static_cast<float>(i) * -logTimescaleIncrement) * static_cast<float>(p);
+    row[i] = std::sin(v);
+    row[cosOffset + i] = std::cos(v);
+  }
+}
+
+// Rows made once for the whole process, by width: a decoder step asks for one row, whose
+// exponentials, sines and cosines cost more than the rest of its node. Positions from
+// kKeptPositions on are made each time.
+class SinusoidRows {
+  static constexpr int kKeptPositions = 2048;
+  std::mutex mutex_;
+  std::map<int, std::vector<float>> byWidth_;
+
+public:
+  void copy(int start, int count, int dimEmb, float* out) {
+    if(start < 0 || start + count > kKeptPositions || dimEmb <= 0) {
+      for(int w = 0; w < count; ++w)
+        sinusoidRow(start + w, dimEmb, out + static_cast<std::size_t>(w) * static_cast<std::size_t>(dimEmb));
+      return;
+    }
+    const std::size_t width = static_cast<std::size_t>(dimEmb);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<float>& rows = byWidth_[dimEmb];
+    const int made = static_cast<int>(rows.size() / width);
+    if(made < start + count) {
+      rows.resize(static_cast<std::size_t>(start + count) * width);
+      for(int p = made; p < start + count; ++p)
+        sinusoidRow(p, dimEmb, rows.data() + static_cast<std::size_t>(p) * width);
+    }
+    std::copy(rows.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(start) * width),
+              rows.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(start + count) * width), out);
+  }
+};
+
+SinusoidRows& sinusoidRows() {
+  static SinusoidRows rows;
+  return rows;
+}
+
+}  // namespace
+
 std::shared_ptr<NodeInitializer> sinusoidalPositionEmbeddings(int start) {
   return fromLambda(
       [start](Tensor t) {
         int dimEmb = t->shape()[-1];
-        int dimWords = static_cast<int>(t->size()) / dimEmb;
-
-        float numTimescales = static_cast<float>(dimEmb) * 0.5f;
-        float logTimescaleIncrement = std::log(10000.f) / (numTimescales - 1.f);
-        int cosOffset = static_cast<int>(numTimescales);
-
+        int dimWords = dimEmb == 0 ? 0 : static_cast<int>(t->size()) / dimEmb;
         std::vector<float> vPos(static_cast<std::size_t>(dimEmb) * static_cast<std::size_t>(dimWords), 0.f);
-        for(int p = start; p < dimWords + start; ++p) {
-          std::size_t row = static_cast<std::size_t>(p - start) * static_cast<std::size_t>(dimEmb);
-          for(int i = 0; static_cast<float>(i) < numTimescales; ++i) {
-            float v = std::exp(static_cast<float>(i) * -logTimescaleIncrement) * static_cast<float>(p);
-            vPos[row + static_cast<std::size_t>(i)] = std::sin(v);
-            vPos[row + static_cast<std::size_t>(cosOffset + i)] = std::cos(v);
-          }
-        }
+        sinusoidRows().copy(start, dimWords, dimEmb, vPos.data());
         t->set(vPos.data(), vPos.data() + vPos.size());
       },
       Type::float32);

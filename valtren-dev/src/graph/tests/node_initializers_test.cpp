@@ -119,6 +119,23 @@ TEST_F(Initializers, SinusoidalPositions) {
   EXPECT_FLOAT_EQ(odd[4], std::cos(v2));
 }
 
+// Rows are made once per width and handed out again: any start and count give the rows of one long
+// request, widths do not mix, and positions past those kept are made as before.
+TEST_F(Initializers, SinusoidalRowsAreTheSameWhereverTheyAreAskedFor) {
+  for(int dim : {8, 6, 5}) {
+    auto all = values(applied(inits::sinusoidalPositionEmbeddings(0), {40, dim}));
+    for(int start : {39, 0, 7, 20}) {
+      auto part = values(applied(inits::sinusoidalPositionEmbeddings(start), {3 > 40 - start ? 40 - start : 3, dim}));
+      EXPECT_EQ(part, std::vector<float>(all.begin() + start * dim, all.begin() + start * dim + part.size()))
+          << "width " << dim << " start " << start;
+    }
+  }
+  auto far = values(applied(inits::sinusoidalPositionEmbeddings(3000), {2, 4}));
+  EXPECT_FLOAT_EQ(far[0], std::sin(3000.f));
+  EXPECT_FLOAT_EQ(far[6], std::cos(3001.f));
+  EXPECT_FLOAT_EQ(far[7], std::cos(std::exp(-std::log(10000.f)) * 3001.f));
+}
+
 TEST_F(Initializers, SparseAndTensorCopies) {
   auto s = values(applied(inits::fromSparse(std::vector<std::size_t>{1, 3}, std::vector<float>{5.f, -1.f}), {4}));
   EXPECT_EQ(s, (std::vector<float>{1e-6f, 5.f, 1e-6f, -1.f}));
