@@ -87,6 +87,24 @@ template <class T, class F, class... Tensors> void elementLoopOf(const F& f, con
   functional::IndexArray<K> idx;
   for(std::size_t t = 0; t < K; ++t)
     idx[t] = 0;
+  // Nothing broadcast: one run over the elements, every view at the same index, which spares the
+  // nested levels and their strides (the same elements, each computed as before).
+  if(((ins->shape() == out->shape()) && ...)) {
+    const std::int32_t n = static_cast<std::int32_t>(out->shape().elements() / (std::is_same<T, float>::value ? 1 : 4));
+    float* data[K];
+    for(std::size_t t = 0; t < K; ++t)
+      data[t] = tensors[t].data;
+    const AtPointers<T, K> at{data, idx.index};
+    for(std::int32_t i = 0; i < n; ++i) {
+      for(std::size_t t = 0; t < K; ++t)
+        idx[t] = i;
+      if constexpr(EvaluatesOn<F, AtPointers<T, K>>::value)
+        f.eval(at);
+      else
+        f.at(tensors, idx);
+    }
+    return;
+  }
   elementLoopLevel<0>(f, tensors, idx);
 }
 }  // namespace detail
