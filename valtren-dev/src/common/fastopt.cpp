@@ -257,7 +257,9 @@ bool readSpecialFloat(const std::string& t, double& out) {
 
 }  // namespace
 
-FastOpt::FastOpt(const YAML::Node& node, uint64_t keyHash) : keyHash_(keyHash) {
+FastOpt::FastOpt(const YAML::Node& node, uint64_t keyHash, size_t depth) : keyHash_(keyHash) {
+  ABORT_IF(depth > kMaxDepth, "Options nest deeper than {} levels: is an alias used inside its own anchor?",
+           kMaxDepth);
   switch(node.Type()) {  // an invalid node throws here
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: makeNull(); break;
@@ -267,7 +269,7 @@ FastOpt::FastOpt(const YAML::Node& node, uint64_t keyHash) : keyHash_(keyHash) {
       elements.reserve(node.size());
       for(const auto& element : node)
         elements.push_back(element);
-      makeSequence(elements);
+      makeSequence(elements, depth);
       break;
     }
     case YAML::NodeType::Map: {
@@ -277,7 +279,7 @@ FastOpt::FastOpt(const YAML::Node& node, uint64_t keyHash) : keyHash_(keyHash) {
       std::map<uint64_t, YAML::Node> byHash;
       for(const auto& entry : byText)
         byHash[optionKeyHash(entry.first.c_str())] = entry.second;  // on a collision the later text wins
-      makeMap(byHash);
+      makeMap(byHash, depth);
       break;
     }
   }
@@ -326,17 +328,17 @@ void FastOpt::makeScalar(const YAML::Node& node) {
   text_ = t;
 }
 
-void FastOpt::makeSequence(const std::vector<YAML::Node>& elements) {
+void FastOpt::makeSequence(const std::vector<YAML::Node>& elements, size_t depth) {
   ABORT_IF(!array_.empty(), "array_ is not empty??");
   count_ = elements.size();
   array_.reserve(elements.size());
   for(size_t i = 0; i < elements.size(); ++i)
-    array_.push_back(std::make_unique<FastOpt>(elements[i], i));
+    array_.push_back(std::make_unique<FastOpt>(elements[i], i, depth + 1));
   ABORT_IF(ph_, "ph_ should be undefined");
   kind_ = NodeKind::Sequence;
 }
 
-void FastOpt::makeMap(const std::map<uint64_t, YAML::Node>& nodesByHash) {
+void FastOpt::makeMap(const std::map<uint64_t, YAML::Node>& nodesByHash, size_t depth) {
   ABORT_IF(ph_, "ph_ is already defined??");
   std::vector<uint64_t> hashes;
   hashes.reserve(nodesByHash.size());
@@ -347,7 +349,7 @@ void FastOpt::makeMap(const std::map<uint64_t, YAML::Node>& nodesByHash) {
   array_.resize(ph_->size());
   count_ = hashes.size();
   for(const auto& entry : nodesByHash)
-    array_[(*ph_)[entry.first]] = std::make_unique<FastOpt>(entry.second, entry.first);
+    array_[(*ph_)[entry.first]] = std::make_unique<FastOpt>(entry.second, entry.first, depth + 1);
   kind_ = NodeKind::Map;
 }
 

@@ -170,8 +170,12 @@ public:
   // What a failed lookup yields: a slot that is always empty.
   static const std::unique_ptr<FastOpt> emptySlot;
 
+  // Nesting deeper than this is refused: an alias inside its own anchor would nest for ever.
+  static constexpr size_t kMaxDepth = 64;
+
   FastOpt() noexcept = default;  // a Null root
-  explicit FastOpt(const YAML::Node& node, uint64_t keyHash = 0);
+  // depth: how far below the root the node lies.
+  explicit FastOpt(const YAML::Node& node, uint64_t keyHash = 0, size_t depth = 0);
   FastOpt(const FastOpt&) = delete;
   FastOpt& operator=(const FastOpt&) = delete;
   ~FastOpt() = default;
@@ -218,8 +222,8 @@ public:
   // Builders; each expects a fresh node.
   void makeNull();
   void makeScalar(const YAML::Node& node);
-  void makeSequence(const std::vector<YAML::Node>& elements);
-  void makeMap(const std::map<uint64_t, YAML::Node>& nodesByHash);
+  void makeSequence(const std::vector<YAML::Node>& elements, size_t depth = 0);
+  void makeMap(const std::map<uint64_t, YAML::Node>& nodesByHash, size_t depth = 0);
 
 private:
   // Destroyed in reverse: children, then the table, then the value.

@@ -173,6 +173,15 @@ TEST(FastOptTree, KeysMustBeScalars) {
   EXPECT_THROW(FastOpt{YAML::Load("{~: x}")}, YAML::TypedBadConversion<std::string>);
 }
 
+// An alias inside its own anchor makes a tree without end; nesting as deep as the limit is read.
+TEST(FastOptTree, EndlessNestingIsRefused) {
+  const std::string message = "Options nest deeper than 64 levels: is an alias used inside its own anchor?";
+  EXPECT_EQ(abortText([] { FastOpt{YAML::Load("a: &x {k: [1, *x]}")}; }), message);
+  std::string deep(64, '['), closing(64, ']');
+  EXPECT_TRUE(FastOpt{YAML::Load(deep + "1" + closing)}.isSequence());
+  EXPECT_EQ(abortText([&] { FastOpt{YAML::Load("[" + deep + "1" + closing + "]")}; }), message);
+}
+
 TEST(FastOptTree, SwapKeepsKeyHash) {
   FastOpt a(YAML::Load("{x: 1}"), 11);
   FastOpt b(YAML::Load("[1, 2, 3]"), 22);
