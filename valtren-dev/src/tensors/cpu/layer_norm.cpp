@@ -31,6 +31,22 @@ void normalize(float* out, const float* in, const float* gain, Tensor beta, floa
     LayerNormalizationRows<gainForm, BiasForm::single>(out, in, gain, beta->data<float>(), eps, rows, cols);
 }
 
+// Gain and bias long enough for rows of cols values.
+void checkGainAndBias(Tensor gamma, Tensor beta, int cols) {
+  checkParameter(gamma, perColumn(gamma), cols, "gain");
+  if(beta)
+    checkParameter(beta, perColumn(beta), cols, "bias");
+}
+
+// Rows of in (out may be in) normalised into out, in the forms of gamma and beta.
+void normalizeRows(float* out, const float* in, Tensor gamma, Tensor beta, float eps, int rows, int cols) {
+  const float* g = gamma->data<float>();
+  if(perColumn(gamma))
+    normalize<GainForm::perColumn>(out, in, g, beta, eps, rows, cols);
+  else
+    normalize<GainForm::single>(out, in, g, beta, eps, rows, cols);
+}
+
 // The gradient reaching the normalised value is adj * gain, so the row sums are taken over that
 // product; with one gain value this is the plain (adj sums times gain) form.
 template <bool withBias>
@@ -76,16 +92,8 @@ void LayerNormalization(Tensor out, Tensor in, Tensor gamma, Tensor beta, float 
   const int rows = leadingRows(in->shape());
   if(cols == 0 || rows == 0)
     return;
-  checkParameter(gamma, perColumn(gamma), cols, "gain");
-  if(beta)
-    checkParameter(beta, perColumn(beta), cols, "bias");
-  float* o = out->data<float>();
-  const float* i = in->data<float>();
-  const float* g = gamma->data<float>();
-  if(perColumn(gamma))
-    normalize<GainForm::perColumn>(o, i, g, beta, eps, rows, cols);
-  else
-    normalize<GainForm::single>(o, i, g, beta, eps, rows, cols);
+  checkGainAndBias(gamma, beta, cols);
+  normalizeRows(out->data<float>(), in->data<float>(), gamma, beta, eps, rows, cols);
 }
 
 void LayerNormalizationOfSum(Tensor out, Tensor x, Tensor residual, Tensor gamma, Tensor beta, float eps) {
@@ -95,13 +103,10 @@ void LayerNormalizationOfSum(Tensor out, Tensor x, Tensor residual, Tensor gamma
   const int rows = leadingRows(x->shape());
   if(cols == 0 || rows == 0)
     return;
-  checkParameter(gamma, perColumn(gamma), cols, "gain");
-  if(beta)
-    checkParameter(beta, perColumn(beta), cols, "bias");
+  checkGainAndBias(gamma, beta, cols);
   float* o = out->data<float>();
   const float* a = x->data<float>();
   const float* b = residual->data<float>();
-  const float* g = gamma->data<float>();
   // Rows a few at a time, so that the normalisation reads the sums while they are in the cache.
   const int kRows = std::max(1, 4096 / cols);
   for(int r0 = 0; r0 < rows; r0 += kRows) {
@@ -109,10 +114,7 @@ void LayerNormalizationOfSum(Tensor out, Tensor x, Tensor residual, Tensor gamma
     const std::size_t begin = static_cast<std::size_t>(r0) * cols, end = begin + static_cast<std::size_t>(n) * cols;
     for(std::size_t i = begin; i < end; ++i)
       o[i] = a[i] + b[i];
-    if(perColumn(gamma))
-      normalize<GainForm::perColumn>(o + begin, o + begin, g, beta, eps, n, cols);
-    else
-      normalize<GainForm::single>(o + begin, o + begin, g, beta, eps, n, cols);
+    normalizeRows(o + begin, o + begin, gamma, beta, eps, n, cols);
   }
 }
 
