@@ -266,22 +266,20 @@ Expr BeamSearch::scoreStep(const std::shared_ptr<ExpressionGraph>& graph,
                            std::size_t factorGroup,
                            std::size_t factorGroupCount,
                            bool searchNormalises) const {
-  if(searchNormalises) {
-    states[0] = scorers_[0]->advance(graph, states[0], in.hypIndices, in.prevWords, in.batchIndices,
-                                     static_cast<int>(maxBeamSize));
-    Expr logits = states[0]->getLogProbs().getLogits();
-    const Shape& shape = logits->shape();
-    if(shape.size() == 4 && shape[1] == 1)
-      return logSoftmaxPathScores(prevPathScores, logits);
-    return swapAxes(prevPathScores + logsoftmax(logits), 0, 2);
-  }
   Expr stepScores = prevPathScores;
   for(std::size_t j = 0; j < scorers_.size(); ++j) {
     Expr logProbs;
     if(factorGroup == 0) {
       states[j] = scorers_[j]->advance(graph, states[j], in.hypIndices, in.prevWords, in.batchIndices,
                                        static_cast<int>(maxBeamSize));
-      if(factorGroupCount == 1)
+      if(searchNormalises) {
+        // The one scorer's raw scores: in one node with the path scores where the layout allows.
+        Expr logits = states[j]->getLogProbs().getLogits();
+        const Shape& shape = logits->shape();
+        if(shape.size() == 4 && shape[1] == 1)
+          return logSoftmaxPathScores(prevPathScores, logits);
+        logProbs = logsoftmax(logits);
+      } else if(factorGroupCount == 1)
         logProbs = states[j]->getLogProbs().getLogits();
       else
         logProbs = states[j]->getLogProbs().getFactoredLogits(0, scorers_[j]->getShortlist());
