@@ -550,7 +550,12 @@ Shape LogSoftmaxPathScoresNodeOp::newShape(Expr pathScores, Expr logits) {
   return Shape({s[2], 1, s[0], s[3]});
 }
 
-void LogSoftmaxPathScoresNodeOp::forward() { cpu::LogSoftmaxPathScores(val(), child(1)->val(), child(0)->val()); }
+void LogSoftmaxPathScoresNodeOp::forward() {
+  const Shape& s = shape();
+  bounds_.resize(static_cast<std::size_t>(s[0]) * static_cast<std::size_t>(s[2])
+                 * cpu::scoreBoundRuns(static_cast<std::size_t>(s[3])));
+  cpu::LogSoftmaxPathScores(val(), child(1)->val(), child(0)->val(), bounds_.data());
+}
 
 void LogSoftmaxPathScoresNodeOp::backward() { ABORT("Step scores of a search have no gradient"); }
 

@@ -218,6 +218,13 @@ public:
 
   const std::string type() override { return "log_softmax_path_scores"; }
   const std::string color() override { return "yellow"; }
+
+  // After forward: the largest score of each run of cpu::kScoreBoundRun words of each row
+  // (cpu::LogSoftmaxPathScores). Whoever raises a score afterwards raises its run's bound too.
+  float* bounds() { return bounds_.data(); }
+
+private:
+  std::vector<float> bounds_;
 };
 
 // Two children combined element by element, the shape being their broadcast.

@@ -3,6 +3,8 @@
 #include "common/logging.h"
 #include "graph/expression_operators.h"
 #include "graph/node_initializers.h"
+#include "graph/node_operators_binary.h"
+#include "tensors/cpu/score_bounds.h"
 #include "translator/nth_element.h"
 
 #include <algorithm>
@@ -208,8 +210,16 @@ void BeamSearch::suppressColumn(Expr scores, std::size_t column) {
   ABORT_IF(column >= columns, "Cannot suppress column {} of {}", column, columns);
   const std::size_t rows = static_cast<std::size_t>(values->shape().elements()) / columns;
   float* data = values->data<float>();
-  for(std::size_t r = 0; r < rows; ++r)
+  // Scores made in one node come with bounds per run of words (see search); the column is set,
+  // not lowered, so a run of nothing but -inf or NaN gets a bound of at least that.
+  auto* fused = dynamic_cast<LogSoftmaxPathScoresNodeOp*>(scores.get());
+  float* bounds = fused ? fused->bounds() : nullptr;
+  const std::size_t runs = cpu::scoreBoundRuns(columns), run = column / cpu::kScoreBoundRun;
+  for(std::size_t r = 0; r < rows; ++r) {
     data[r * columns + column] = INVALID_PATH_SCORE;
+    if(bounds)
+      bounds[r * runs + run] = std::max(bounds[r * runs + run], INVALID_PATH_SCORE);
+  }
 }
 
 int BeamSearch::unknownWordColumn(const std::shared_ptr<const FactoredVocab>& factoredVocab) const {
@@ -404,9 +414,12 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
 
       constrain(stepScores, g == 0 ? unkColumn : -1, states, batch);
 
+      // Scores made in one node come with upper bounds per run of words, which the selection
+      // reads instead of runs that cannot hold a candidate; the constraints keep them bounds.
+      auto* fused = dynamic_cast<LogSoftmaxPathScoresNodeOp*>(stepScores.get());
       std::vector<float> outPathScores;
       std::vector<std::uint32_t> outKeys;
-      getNBestList(stepScores->val(), maxBeamSize, outPathScores, outKeys, first);
+      getNBestList(stepScores->val(), maxBeamSize, outPathScores, outKeys, first, fused ? fused->bounds() : nullptr);
 
       const Shape& shape = stepScores->shape();
       beams = toHyps(outKeys, outPathScores, static_cast<std::size_t>(shape[-2]), static_cast<std::size_t>(shape[-1]),

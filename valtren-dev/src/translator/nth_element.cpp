@@ -2,9 +2,11 @@
 
 #include "common/logging.h"
 #include "tensors/cpu/heap_partial_sort.h"
+#include "tensors/cpu/score_bounds.h"
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -12,9 +14,9 @@
 namespace valtren {
 
 namespace {
-// Positions per dirty flag: long enough for the scan of an untouched run to be a plain vector
-// comparison, short enough that the few touched runs cost little.
-constexpr std::size_t kChunk = 64;
+// Runs of a row are cpu::kScoreBoundRun positions: long enough for the scan of an untouched run to
+// be a plain vector comparison, short enough that the few touched runs cost little.
+constexpr std::size_t kRun = cpu::kScoreBoundRun;
 
 // Whether any of s[0, n) compares greater than `worst` (NaN never does), four lanes at a time.
 inline bool anyAbove(const float* s, std::size_t n, float worst) {
@@ -30,52 +32,62 @@ inline bool anyAbove(const float* s, std::size_t n, float worst) {
 }
 }  // namespace
 
-void NthElementCPU::markDirty(std::size_t chunk) {
-  if(!dirty_[chunk]) {
-    dirty_[chunk] = 1;
-    dirtyChunks_.push_back(chunk);
+void NthElementCPU::markDirty(std::size_t run) {
+  if(!dirty_[run]) {
+    dirty_[run] = 1;
+    dirtyRuns_.push_back(run);
   }
 }
 
 void NthElementCPU::restoreIdentity() {
-  for(std::size_t chunk : dirtyChunks_) {
-    std::size_t begin = chunk * kChunk;
-    std::size_t end = std::min(begin + kChunk, perm_.size());
+  for(std::size_t run : dirtyRuns_) {
+    const std::size_t row = run / runsPerRow_, first = (run % runsPerRow_) * kRun;
+    const std::size_t begin = row * words_ + first, end = row * words_ + std::min(first + kRun, words_);
     std::iota(perm_.begin() + static_cast<std::ptrdiff_t>(begin), perm_.begin() + static_cast<std::ptrdiff_t>(end),
               static_cast<std::uint32_t>(begin));
-    dirty_[chunk] = 0;
+    dirty_[run] = 0;
   }
-  dirtyChunks_.clear();
+  dirtyRuns_.clear();
 }
 
 // The steps of cpu::heapPartialSort with "greater score" as the order, on perm_[0, n), exactly:
 // the same comparisons, displacements and final order. Only the selection pass differs in how it
 // finds the candidates: where the permutation is still the identity it reads the scores in
-// place, and a whole run with no score above the worst kept one is passed over at once.
-void NthElementCPU::selectBest(const float* s, std::size_t n, std::size_t keep) {
+// place, and a whole run with no score above the worst kept one (by its bound, or read) is
+// passed over at once.
+void NthElementCPU::selectBest(const float* s, std::size_t n, std::size_t keep, const float* bounds) {
   std::uint32_t* p = perm_.data();
   auto better = [s](std::uint32_t x, std::uint32_t y) { return s[x] > s[y]; };
   if(keep == 0)
     return;
-  for(std::size_t c = 0; c * kChunk < keep; ++c)
-    markDirty(c);
+  // The runs that hold the heap, positions [0, keep), leave the identity.
+  for(std::size_t row = 0; row * words_ < keep; ++row)
+    for(std::size_t first = 0; first < words_ && row * words_ + first < keep; first += kRun)
+      markDirty(row * runsPerRow_ + first / kRun);
   for(std::size_t h = keep / 2; h-- > 0;)
     cpu::detail::sift(p, h, keep, p[h], better);
 
-  for(std::size_t i = keep; i < n;) {
-    std::size_t chunk = i / kChunk;
-    std::size_t end = std::min((chunk + 1) * kChunk, n);
-    if(!dirty_[chunk] && !anyAbove(s + i, end - i, s[p[0]])) {
-      i = end;
-      continue;
-    }
-    for(; i < end; ++i) {
-      if(better(p[i], p[0])) {
-        std::uint32_t v = p[i];
-        p[i] = p[0];
-        markDirty(chunk);
-        cpu::detail::sift(p, 0, keep, v, better);
+  // Run by run of each row, from the first position past the heap.
+  std::size_t run = 0;
+  float worst = s[p[0]];
+  for(std::size_t rowStart = 0; rowStart < n; rowStart += words_) {
+    const std::size_t rowEnd = rowStart + words_;
+    for(std::size_t begin = rowStart; begin < rowEnd; begin += kRun, ++run) {
+      const std::size_t end = std::min(begin + kRun, rowEnd);
+      if(end <= keep)
+        continue;
+      std::size_t i = std::max(begin, keep);
+      if(!dirty_[run] && !(bounds ? bounds[run] > worst : anyAbove(s + i, end - i, worst)))
+        continue;
+      for(; i < end; ++i) {
+        if(better(p[i], p[0])) {
+          std::uint32_t v = p[i];
+          p[i] = p[0];
+          markDirty(run);
+          cpu::detail::sift(p, 0, keep, v, better);
+        }
       }
+      worst = s[p[0]];
     }
   }
 
@@ -90,7 +102,8 @@ void NthElementCPU::getNBestList(Tensor scores,
                                  std::size_t N,
                                  std::vector<float>& outCosts,
                                  std::vector<uint32_t>& outKeys,
-                                 const bool isFirst) {
+                                 const bool isFirst,
+                                 const float* bounds) {
   // Scores are compared as raw floats.
   ABORT_IF(scores->type() != Type::float32, "Beam scores must be {}, not {}", Type::float32, scores->type());
   const Shape& shape = scores->shape();
@@ -117,13 +130,17 @@ void NthElementCPU::getNBestList(Tensor scores,
     std::size_t had = perm_.size();
     perm_.resize(n);
     std::iota(perm_.begin() + static_cast<std::ptrdiff_t>(had), perm_.end(), static_cast<std::uint32_t>(had));
-    dirty_.resize((n + kChunk - 1) / kChunk, 0);
   }
+  words_ = static_cast<std::size_t>(vocabSize);
+  runsPerRow_ = cpu::scoreBoundRuns(words_);
+  const std::size_t runs = static_cast<std::size_t>(inputN) * runsPerRow_;
+  if(dirty_.size() < runs)
+    dirty_.resize(runs, 0);
 
   const float* data = scores->data<float>();
   for(int b = 0; b < dimBatch; ++b) {
     const float* s = data + b * blockSize;
-    selectBest(s, n, N);
+    selectBest(s, n, N, bounds ? bounds + static_cast<std::size_t>(b) * runs : nullptr);
     for(std::size_t j = 0; j < N; ++j) {
       resultKeys_[b * N + j] = static_cast<int>(perm_[j] + b * blockSize);
       resultCosts_[b * N + j] = s[perm_[j]];
@@ -149,7 +166,9 @@ NBestListFunction createNBestListFunction() {
       kept = selector;
   }
   return [selector](Tensor scores, std::size_t N, std::vector<float>& outCosts, std::vector<uint32_t>& outKeys,
-                    bool isFirst) { selector->getNBestList(scores, N, outCosts, outKeys, isFirst); };
+                    bool isFirst, const float* bounds) {
+    selector->getNBestList(scores, N, outCosts, outKeys, isFirst, bounds);
+  };
 }
 
 }  // namespace valtren

@@ -14,8 +14,10 @@
 
 namespace valtren {
 
-// scores, N, output scores, output keys, first step.
-typedef std::function<void(Tensor, std::size_t, std::vector<float>&, std::vector<uint32_t>&, bool)> NBestListFunction;
+// scores, N, output scores, output keys, first step, bounds of the scores (or null); see
+// NthElementCPU::getNBestList.
+typedef std::function<void(Tensor, std::size_t, std::vector<float>&, std::vector<uint32_t>&, bool, const float*)>
+    NBestListFunction;
 
 class NthElementCPU {
   std::vector<int> resultKeys_;
@@ -24,12 +26,15 @@ class NthElementCPU {
   // a call touches only a few positions (the heap and the displaced candidates), so it puts
   // back only those instead of refilling the whole block every step.
   std::vector<std::uint32_t> perm_;
-  // Per run of kChunk positions: whether the permutation there may differ from the identity.
+  // Per run of a row (cpu::kScoreBoundRun words, the row's last run shorter): whether the
+  // permutation there may differ from the identity.
   std::vector<std::uint8_t> dirty_;
-  std::vector<std::size_t> dirtyChunks_;
+  std::vector<std::size_t> dirtyRuns_;
+  // The runs of the current call: words per row and runs per row.
+  std::size_t words_ = 0, runsPerRow_ = 0;
 
-  void markDirty(std::size_t chunk);
-  void selectBest(const float* s, std::size_t n, std::size_t keep);
+  void markDirty(std::size_t run);
+  void selectBest(const float* s, std::size_t n, std::size_t keep, const float* bounds);
   void restoreIdentity();
 
 public:
@@ -37,12 +42,15 @@ public:
 
   // scores: [sentences, 1, hypotheses, words] with 1 hypothesis on the first step and N after it.
   // Appends N keys and N scores per sentence, best first; a key is
-  // (sentence * hypotheses + hypothesis) * words + word.
+  // (sentence * hypotheses + hypothesis) * words + word. bounds, when not null, holds an upper
+  // bound of the scores of every run of cpu::kScoreBoundRun words of each row, rows in the order
+  // of scores (cpu::LogSoftmaxPathScores makes them); they decide only which runs are read.
   void getNBestList(Tensor scores,
                     std::size_t N,
                     std::vector<float>& outCosts,
                     std::vector<uint32_t>& outKeys,
-                    const bool isFirst);
+                    const bool isFirst,
+                    const float* bounds = nullptr);
 };
 
 // A selector for one search, wrapped for its steps; the thread's last one when no other search holds it.

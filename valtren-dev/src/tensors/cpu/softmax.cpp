@@ -9,7 +9,9 @@
 
 #include "kwantmul/cpu_type.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace valtren {
 namespace cpu {
@@ -169,7 +171,7 @@ typedef void (*RowKernel)(const float* in, float* out, int rows, int cols);
 // processor's, lowered by KWANTMUL_CPUID).
 struct WideKernels {
   RowKernel softmax = nullptr, logSoftmax = nullptr;
-  void (*logSoftmaxPlus)(const float* in, float* out, int cols, float add) = nullptr;
+  void (*logSoftmaxPlus)(const float* in, float* out, int cols, float add, float* bounds) = nullptr;
 };
 
 WideKernels pickWideKernels() {
@@ -211,7 +213,7 @@ void Softmax(Tensor out, Tensor in) { runRows(wideKernels().softmax, SoftmaxX4, 
 
 void LogSoftmax(Tensor out, Tensor in) { runRows(wideKernels().logSoftmax, LogSoftmaxX4, LogSoftmaxScalar, out, in); }
 
-void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores) {
+void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores, float* bounds) {
   requireFloats(out);
   requireFloats(logits);
   requireFloats(pathScores);
@@ -234,13 +236,16 @@ void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores) {
   const float* x = logits->data<float>();
   const float* add = pathScores->data<float>();
   float* base = out->data<float>();
+  const std::size_t runs = scoreBoundRuns(static_cast<std::size_t>(cols));
   for(int h = 0; h < hyps; ++h)
     for(int b = 0; b < sentences; ++b, x += cols) {
       const int row = h * sentences + b;
       const float a = add[added == 1 ? 0 : row];
-      float* y = base + (static_cast<std::size_t>(b) * hyps + h) * static_cast<std::size_t>(cols);
+      const std::size_t outRow = static_cast<std::size_t>(b) * hyps + h;
+      float* y = base + outRow * static_cast<std::size_t>(cols);
+      float* rowBounds = bounds ? bounds + outRow * runs : nullptr;
       if(plus) {
-        plus(x, y, cols, a);
+        plus(x, y, cols, a, rowBounds);
         continue;
       }
       if(cols % 4 == 0)
@@ -249,6 +254,14 @@ void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores) {
         logSoftmaxRowScalar(x, y, cols);
       for(int i = 0; i < cols; ++i)
         y[i] = y[i] + a;
+      if(rowBounds)
+        for(std::size_t r = 0; r < runs; ++r) {
+          float largest = -std::numeric_limits<float>::infinity();
+          const int end = std::min(cols, static_cast<int>(r + 1) * kScoreBoundRun);
+          for(int i = static_cast<int>(r) * kScoreBoundRun; i < end; ++i)
+            largest = y[i] > largest ? y[i] : largest;
+          rowBounds[r] = largest;
+        }
     }
 }
 

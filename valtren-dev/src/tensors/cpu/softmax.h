@@ -6,6 +6,7 @@
 // dimension is a multiple of 4 and the one-lane kernel otherwise. All compute the same function,
 // not the same bits.
 
+#include "tensors/cpu/score_bounds.h"
 #include "tensors/tensor.h"
 
 namespace valtren {
@@ -21,8 +22,10 @@ void LogSoftmax(Tensor out, Tensor in);
 // Beam search's step scores: log-softmax over each row of logits {hypotheses, 1, sentences, words}
 // plus that row's path score (pathScores holds one value, or one per row as {hypotheses, 1,
 // sentences, 1}), written per sentence as {sentences, 1, hypotheses, words}. The bits of LogSoftmax,
-// a plus and the swap of axes 0 and 2, at every level, in one pass over the scores.
-void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores);
+// a plus and the swap of axes 0 and 2, at every level, in one pass over the scores. bounds, when
+// not null, gets scoreBoundRuns(words) values per row of out, in out's order of rows: the largest
+// score of each run of kScoreBoundRun words (score_bounds.h), NaN left out.
+void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores, float* bounds = nullptr);
 
 // grad += backward of softmax; val is the softmax output.
 void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val);

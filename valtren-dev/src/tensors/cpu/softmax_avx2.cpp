@@ -10,8 +10,8 @@ void SoftmaxRows(const float* in, float* out, int rows, int cols) { softmaxRows<
 
 void LogSoftmaxRows(const float* in, float* out, int rows, int cols) { logSoftmaxRows<Lanes256>(in, out, rows, cols); }
 
-void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add) {
-  logSoftmaxRowPlus<Lanes256>(in, out, cols, add);
+void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add, float* bounds) {
+  logSoftmaxRowPlus<Lanes256>(in, out, cols, add, bounds);
 }
 
 }  // namespace avx2

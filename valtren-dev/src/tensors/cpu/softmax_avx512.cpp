@@ -10,8 +10,8 @@ void SoftmaxRows(const float* in, float* out, int rows, int cols) { softmaxRows<
 
 void LogSoftmaxRows(const float* in, float* out, int rows, int cols) { logSoftmaxRows<Lanes512>(in, out, rows, cols); }
 
-void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add) {
-  logSoftmaxRowPlus<Lanes512>(in, out, cols, add);
+void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add, float* bounds) {
+  logSoftmaxRowPlus<Lanes512>(in, out, cols, add, bounds);
 }
 
 }  // namespace avx512

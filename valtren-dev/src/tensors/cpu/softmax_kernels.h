@@ -5,7 +5,10 @@
 // the tests call every level the machine has. They compute what the four-lane kernel computes,
 // lane for lane the same exponentials, with the row sums folded in another order.
 // LogSoftmaxRowPlus is one row of LogSoftmaxRows with `add` added to every output: the bits of
-// the two one after the other, in one pass.
+// the two one after the other, in one pass; bounds, when not null, gets the largest output of each
+// run of kScoreBoundRun columns.
+
+#include "tensors/cpu/score_bounds.h"
 
 namespace valtren {
 namespace cpu {
@@ -13,13 +16,13 @@ namespace cpu {
 namespace avx2 {
 void SoftmaxRows(const float* in, float* out, int rows, int cols);
 void LogSoftmaxRows(const float* in, float* out, int rows, int cols);
-void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add);
+void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add, float* bounds);
 }  // namespace avx2
 
 namespace avx512 {
 void SoftmaxRows(const float* in, float* out, int rows, int cols);
 void LogSoftmaxRows(const float* in, float* out, int rows, int cols);
-void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add);
+void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add, float* bounds);
 }  // namespace avx512
 
 // The log of a row's sum of exponentials, as the four-lane kernel takes it. Defined in

@@ -104,35 +104,63 @@ template <class L> inline void softmaxRows(const float* in, float* out, int rows
 }
 
 // One row of log-softmax; with `plus`, `add` goes onto every output in the same pass, the bits a
-// plus after the row would give.
-template <class L, bool plus>
-inline void logSoftmaxRow(const float* in, float* out, int full, int tail, typename L::Mask tailMask, float add) {
+// plus after the row would give. With `bound`, bounds[r] is set to the largest output of the r-th
+// run of kScoreBoundRun columns (NaN left out, -inf for a run of nothing else).
+template <class L, bool plus, bool bound>
+inline void logSoftmaxRow(const float* in,
+                          float* out,
+                          int full,
+                          int tail,
+                          typename L::Mask tailMask,
+                          float add,
+                          float* bounds) {
   using F = typename L::F;
+  static_assert(kScoreBoundRun % L::kFloats == 0, "a run of scores is whole vectors");
   // The shifted values are made again from the input for the output rather than stored
   // between the passes: the same bits, one write of the row fewer.
   const F m = L::Set1(rowMax<L>(in, full, tail, tailMask));
   const F l = L::Set1(logOfRowSum(expSum<L, false>(in, nullptr, m, full, tail, tailMask)));
   const F a = L::Set1(add);
+  const F none = L::Set1(-__builtin_inff());
+  F run = none;  // max(y, run) keeps run where y is NaN
   for(int i = 0; i < full; i += L::kFloats) {
     F y = L::Sub(L::Sub(L::Load(in + i), m), l);
-    L::Store(out + i, plus ? L::Add(y, a) : y);
+    if(plus)
+      y = L::Add(y, a);
+    L::Store(out + i, y);
+    if(bound) {
+      run = L::Max(y, run);
+      if((i + L::kFloats) % kScoreBoundRun == 0) {
+        *bounds++ = maxOfLanes<L>(run);
+        run = none;
+      }
+    }
   }
   if(tail > 0) {
     F y = L::Sub(L::Sub(L::LoadMasked(tailMask, in + full), m), l);
-    L::StoreMasked(out + full, tailMask, plus ? L::Add(y, a) : y);
+    if(plus)
+      y = L::Add(y, a);
+    L::StoreMasked(out + full, tailMask, y);
+    if(bound)
+      run = L::Max(L::LoadMaskedOr(none, tailMask, out + full), run);
   }
+  if(bound && (full % kScoreBoundRun != 0 || tail > 0))
+    *bounds = maxOfLanes<L>(run);
 }
 
 template <class L> inline void logSoftmaxRows(const float* in, float* out, int rows, int cols) {
   const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
   const typename L::Mask tailMask = L::FirstLanes(tail);
   for(int r = 0; r < rows; ++r, in += cols, out += cols)
-    logSoftmaxRow<L, false>(in, out, full, tail, tailMask, 0.f);
+    logSoftmaxRow<L, false, false>(in, out, full, tail, tailMask, 0.f, nullptr);
 }
 
-template <class L> inline void logSoftmaxRowPlus(const float* in, float* out, int cols, float add) {
+template <class L> inline void logSoftmaxRowPlus(const float* in, float* out, int cols, float add, float* bounds) {
   const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
-  logSoftmaxRow<L, true>(in, out, full, tail, L::FirstLanes(tail), add);
+  if(bounds)
+    logSoftmaxRow<L, true, true>(in, out, full, tail, L::FirstLanes(tail), add, bounds);
+  else
+    logSoftmaxRow<L, true, false>(in, out, full, tail, L::FirstLanes(tail), add, nullptr);
 }
 
 }  // namespace

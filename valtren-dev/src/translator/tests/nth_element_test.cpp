@@ -1,6 +1,7 @@
 #include "translator/nth_element.h"
 
 #include "tensors/cpu/heap_partial_sort.h"
+#include "tensors/cpu/score_bounds.h"
 
 #include "tensors/tests/abort_capture.h"
 #include "tensors/tests/tensor_fixture.h"
@@ -95,7 +96,8 @@ TEST(NthElementCPU, AgreesWithACarriedPartialSortOnTiedBeams) {
 // the identity permutation whatever the calls before it displaced. The oracle is the plain
 // heap selection over a permutation refilled for every call and carried across its sentences.
 // Scores mix few distinct values (ties), -inf (suppressed words) and NaN; the widths straddle
-// the selector's internal runs.
+// the runs of words. Each call goes without bounds, with the exact bound of every run (the
+// largest score, NaN left out) and with bounds of +inf, which pass over nothing.
 TEST(NthElementCPU, ReusedSelectorMatchesAFreshHeapSelectionEveryCall) {
   TensorPool pool;
   std::mt19937 rng(23);
@@ -120,9 +122,6 @@ TEST(NthElementCPU, ReusedSelectorMatchesAFreshHeapSelectionEveryCall) {
         x = r == 0 ? -inf : r == 1 ? std::nanf("") : (round == 0 ? -float(r % 5) : -float(r) * 0.25f);
       }
       Tensor scores = pool.of(Type::float32, {c.sentences, 1, hyps, c.words}, s);
-      std::vector<float> costs;
-      std::vector<std::uint32_t> keys;
-      selector.getNBestList(scores, N, costs, keys, c.first);
 
       std::vector<std::uint32_t> perm(static_cast<std::size_t>(block)), expected;
       std::iota(perm.begin(), perm.end(), 0u);
@@ -132,9 +131,28 @@ TEST(NthElementCPU, ReusedSelectorMatchesAFreshHeapSelectionEveryCall) {
         for(std::size_t j = 0; j < N; ++j)
           expected.push_back(perm[j] + static_cast<std::uint32_t>(b * block));
       }
-      ASSERT_EQ(keys, expected) << "round " << round << ", " << c.sentences << " x " << hyps << " x " << c.words;
-      for(std::size_t i = 0; i < keys.size(); ++i)
-        EXPECT_TRUE(costs[i] == s[keys[i]] || (std::isnan(costs[i]) && std::isnan(s[keys[i]])));
+
+      const int run = cpu::kScoreBoundRun, runs = (c.words + run - 1) / run;
+      std::vector<float> exact, loose(static_cast<std::size_t>(c.sentences * hyps * runs), inf);
+      for(int row = 0; row < c.sentences * hyps; ++row)
+        for(int r = 0; r < runs; ++r) {
+          float largest = -inf;
+          for(int w = r * run; w < std::min(c.words, (r + 1) * run); ++w)
+            if(s[static_cast<std::size_t>(row * c.words + w)] > largest)
+              largest = s[static_cast<std::size_t>(row * c.words + w)];
+          exact.push_back(largest);
+        }
+      for(const float* bounds : std::vector<const float*>{nullptr, exact.data(), loose.data()}) {
+        std::vector<float> costs;
+        std::vector<std::uint32_t> keys;
+        selector.getNBestList(scores, N, costs, keys, c.first, bounds);
+        const std::string what = "round " + std::to_string(round) + ", " + std::to_string(c.sentences) + " x "
+                                 + std::to_string(hyps) + " x " + std::to_string(c.words)
+                                 + (bounds == nullptr ? ", no bounds" : bounds == exact.data() ? ", exact bounds" : ", +inf");
+        ASSERT_EQ(keys, expected) << what;
+        for(std::size_t i = 0; i < keys.size(); ++i)
+          EXPECT_TRUE(costs[i] == s[keys[i]] || (std::isnan(costs[i]) && std::isnan(s[keys[i]]))) << what;
+      }
     }
 }
 
@@ -144,8 +162,8 @@ TEST(NthElementCPU, AppendsToWhatTheOutputsHold) {
   std::vector<float> costs = {-1.f};
   std::vector<std::uint32_t> keys = {99};
   NBestListFunction getNBestList = createNBestListFunction();
-  getNBestList(scores, 2, costs, keys, true);
-  getNBestList(scores, 1, costs, keys, true);
+  getNBestList(scores, 2, costs, keys, true, nullptr);
+  getNBestList(scores, 1, costs, keys, true, nullptr);
   EXPECT_EQ(keys, (std::vector<std::uint32_t>{99, 1, 2, 1}));
   EXPECT_EQ(costs, (std::vector<float>{-1.f, 3.f, 2.f, 3.f}));
 }
@@ -178,7 +196,7 @@ TEST(NthElementCPU, SelectorsOfSuccessiveAndOverlappingSearchesStayIndependent) 
     Tensor scores = pool.of(Type::float32, {sentences, 1, beam, words}, s);
     std::vector<float> costs;
     std::vector<std::uint32_t> keys;
-    f(scores, static_cast<std::size_t>(beam), costs, keys, false);
+    f(scores, static_cast<std::size_t>(beam), costs, keys, false, nullptr);
     EXPECT_EQ(keys, expectedKeys(s, sentences, beam * words, static_cast<std::size_t>(beam))) << what;
   };
   {

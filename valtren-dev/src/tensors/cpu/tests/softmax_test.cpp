@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -131,7 +132,7 @@ struct WideLevel {
   kwantmul::CPUType needs;
   void (*softmax)(const float*, float*, int, int);
   void (*logSoftmax)(const float*, float*, int, int);
-  void (*logSoftmaxPlus)(const float*, float*, int, float);
+  void (*logSoftmaxPlus)(const float*, float*, int, float, float*);
 };
 
 const WideLevel kWideLevels[] = {
@@ -218,8 +219,23 @@ TEST(Softmax, WideKernelsFindTheMaximumAtEveryPosition) {
     GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
 }
 
+// The largest of each run of kScoreBoundRun values of each row of `cols`, NaN left out.
+std::vector<float> runMaxima(const std::vector<float>& y, int cols) {
+  std::vector<float> maxima;
+  for(std::size_t row = 0; row * cols < y.size(); ++row)
+    for(int first = 0; first < cols; first += cpu::kScoreBoundRun) {
+      float largest = -std::numeric_limits<float>::infinity();
+      for(int i = first; i < std::min(cols, first + cpu::kScoreBoundRun); ++i)
+        if(y[row * cols + i] > largest)
+          largest = y[row * cols + i];
+      maxima.push_back(largest);
+    }
+  return maxima;
+}
+
 // A row with a value added in the same pass has the bits of the row and then the plus, at every
-// level, and stops at the row's end.
+// level, and stops at the row's end; asked for them, it gives the largest output of each run of
+// words, and they do not change the outputs.
 TEST(Softmax, WideRowPlusIsTheRowThenThePlus) {
   std::mt19937 gen(16);
   int levelsRun = 0;
@@ -227,7 +243,7 @@ TEST(Softmax, WideRowPlusIsTheRowThenThePlus) {
     if(kwantmul::HardwareCPUType() < level.needs)
       continue;
     ++levelsRun;
-    for(int cols : {1, 7, 8, 17, 33, 1003, 6000})
+    for(int cols : {1, 7, 8, 17, 33, 64, 65, 128, 1003, 6000})
       for(float add : {0.f, -3.25f, -1e-3f, 17.5f}) {
         std::vector<float> x = randomFloats(std::size_t(cols), gen, -20.0f, 20.0f);
         std::vector<float> expected(cols);
@@ -236,11 +252,20 @@ TEST(Softmax, WideRowPlusIsTheRowThenThePlus) {
           e = add + e;
         const float sentinel = 12345.0f;
         std::vector<float> out(std::size_t(cols) + 16, sentinel);
-        level.logSoftmaxPlus(x.data(), out.data(), cols, add);
+        level.logSoftmaxPlus(x.data(), out.data(), cols, add, nullptr);
         ASSERT_EQ(std::vector<float>(out.begin(), out.begin() + cols), expected)
             << level.name << " width " << cols << " plus " << add;
         for(std::size_t i = std::size_t(cols); i < out.size(); ++i)
           ASSERT_EQ(out[i], sentinel) << level.name << " wrote past the row, width " << cols;
+
+        const std::size_t runs = cpu::scoreBoundRuns(std::size_t(cols));
+        std::vector<float> bounds(runs + 4, sentinel), bounded(std::size_t(cols) + 16, sentinel);
+        level.logSoftmaxPlus(x.data(), bounded.data(), cols, add, bounds.data());
+        ASSERT_EQ(bounded, out) << level.name << " width " << cols << " with bounds";
+        EXPECT_EQ(std::vector<float>(bounds.begin(), bounds.begin() + runs), runMaxima(expected, cols))
+            << level.name << " width " << cols << " plus " << add;
+        for(std::size_t i = runs; i < bounds.size(); ++i)
+          ASSERT_EQ(bounds[i], sentinel) << level.name << " wrote past the bounds, width " << cols;
       }
   }
   if(levelsRun == 0)
@@ -256,17 +281,22 @@ TEST(Softmax, PathScoresAreLogSoftmaxPlusPathScoresPerSentence) {
     int hyps, sentences, words;
     bool perRow;
   };
-  const Case cases[] = {{1, 1, 1, false}, {1, 5, 37, false}, {1, 3, 8, true},
-                        {4, 3, 1003, true}, {3, 2, 6, true},   {2, 1, 12, true}};
+  const Case cases[] = {{1, 1, 1, false}, {1, 5, 37, false}, {1, 3, 8, true},  {4, 3, 1003, true},
+                        {3, 2, 6, true},   {2, 1, 12, true},  {2, 3, 200, true}};
   for(const Case& c : cases) {
     ExactTensors pool;
     const int rows = c.hyps * c.sentences;
     std::vector<float> x = randomFloats(std::size_t(rows) * c.words, gen, -20.0f, 20.0f);
+    // Words of no chance (suppressed before the scores are made) fill a whole run of one row.
+    if(c.words >= 2 * cpu::kScoreBoundRun)
+      std::fill(x.begin() + cpu::kScoreBoundRun, x.begin() + 2 * cpu::kScoreBoundRun,
+                -std::numeric_limits<float>::infinity());
     std::vector<float> path = c.perRow ? randomFloats(std::size_t(rows), gen, -30.0f, 0.0f) : std::vector<float>{-2.5f};
     Tensor logits = pool.floats({c.hyps, 1, c.sentences, c.words}, x);
     Tensor scores = pool.floats(c.perRow ? Shape({c.hyps, 1, c.sentences, 1}) : Shape({1, 1, 1, 1}), path);
     Tensor out = pool.zeros({c.sentences, 1, c.hyps, c.words});
-    cpu::LogSoftmaxPathScores(out, logits, scores);
+    std::vector<float> bounds(std::size_t(rows) * cpu::scoreBoundRuns(std::size_t(c.words)));
+    cpu::LogSoftmaxPathScores(out, logits, scores, bounds.data());
 
     Tensor logProbs = pool.zeros({c.hyps, 1, c.sentences, c.words});
     LogSoftmax(logProbs, logits);
@@ -279,6 +309,7 @@ TEST(Softmax, PathScoresAreLogSoftmaxPlusPathScoresPerSentence) {
           expected[(std::size_t(b) * c.hyps + h) * c.words + v] = path[c.perRow ? row : 0] + lp[row * c.words + v];
         }
     EXPECT_EQ(values(out), expected) << c.hyps << " x " << c.sentences << " x " << c.words;
+    EXPECT_EQ(bounds, runMaxima(expected, c.words)) << c.hyps << " x " << c.sentences << " x " << c.words;
   }
 
   ExactTensors pool;
