@@ -206,16 +206,22 @@ Expr dot(Expr a, Expr b, bool transA, bool transB, float scale) {
   return Expression<DotNodeOp>(clippedA, clippedB, false, transB, scale);
 }
 
-Expr affine(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale) {
+namespace {
+Expr maybeRelu(Expr x, bool relu) { return relu ? valtren::relu(x) : x; }
+
+// affine(), with relu (see affineRelu) taking the ReLU in the float product's node where it can.
+Expr affineWith(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale, bool relu) {
   ABORT_IF(!bias, "affine() needs a bias; a product without one is built by dot()");
   auto backend = a->graph()->getBackend();
   switch(choosePath(a, b, *backend)) {
     case ProductPath::int8:
       checkIntegerInnerDims(a, b, transA, transB);
-      return cpu::integer::integerProduct<Type::int8>(a, b, bias, transA, transB, scale, backend->isGemmShifted());
+      return maybeRelu(cpu::integer::integerProduct<Type::int8>(a, b, bias, transA, transB, scale,
+                                                                backend->isGemmShifted()),
+                       relu);
     case ProductPath::int16:
       checkIntegerInnerDims(a, b, transA, transB);
-      return cpu::integer::integerProduct<Type::int16>(a, b, bias, transA, transB, scale, false);
+      return maybeRelu(cpu::integer::integerProduct<Type::int16>(a, b, bias, transA, transB, scale, false), relu);
     case ProductPath::floats: break;
   }
 
@@ -237,8 +243,19 @@ Expr affine(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale) {
   std::vector<Expr> children = {clippedA, clippedB, bias};
   if(ones)
     children.push_back(ones);
-  return Expression<AffineNodeOp>(children, false, transB, scale);
+  // The product's node takes the four-lane ReLU as it stores its results, the bits of the ReLU
+  // node after it; it has no gradient, and columns not in fours would take the one-lane ReLU.
+  const bool fused = relu && a->graph()->isInference()
+                     && AffineNodeOp::newShape(clippedA, clippedB, false, transB)[-1] % 4 == 0;
+  return maybeRelu(Expression<AffineNodeOp>(children, false, transB, scale, fused), relu && !fused);
 }
+}  // namespace
+
+Expr affine(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale) {
+  return affineWith(a, b, bias, transA, transB, scale, false);
+}
+
+Expr affineRelu(Expr a, Expr b, Expr bias) { return affineWith(a, b, bias, false, false, 1.f, true); }
 
 Expr bdot(Expr a, Expr b, bool transA, bool transB, float scale) {
   return Expression<DotBatchedNodeOp>(a, b, transA, transB, scale);

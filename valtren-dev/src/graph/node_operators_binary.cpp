@@ -77,7 +77,8 @@ bool packedProduct(Node& node,
                    bool transB,
                    const Tensor& bias,
                    const Tensor& c,
-                   float alpha) {
+                   float alpha,
+                   bool relu = false) {
   if(transA || a->type() != Type::float32 || b->valueType() != Type::float32 || (bias && bias->type() != Type::float32))
     return false;
   auto graph = node.graph();
@@ -91,7 +92,7 @@ bool packedProduct(Node& node,
   const float* biasValues = bias ? bias->data<float>() : nullptr;
   if(param) {
     auto packed = param->packedForProduct(transB);
-    cpu::packedProd(rows, alpha, a->data<float>(), k, *packed, biasValues, c->data<float>(), n);
+    cpu::packedProd(rows, alpha, a->data<float>(), k, *packed, biasValues, c->data<float>(), n, relu);
     return true;
   }
   const Tensor& values = b->val();
@@ -99,6 +100,8 @@ bool packedProduct(Node& node,
     return false;
   cpu::packedProdOnce(rows, alpha, a->data<float>(), k, values->data<float>(), values->shape()[-1], transB, k, n,
                       biasValues, c->data<float>(), n);
+  if(relu)
+    cpu::Element(functional::_1 = functional::relu(functional::_1), c);
   return true;
 }
 
@@ -152,15 +155,19 @@ bool DotNodeOp::equal(Expr node) {
   return other && transA_ == other->transA_ && transB_ == other->transB_ && factor_ == other->factor_;
 }
 
-AffineNodeOp::AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool transB, float factor)
+AffineNodeOp::AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool transB, float factor, bool relu)
     : NaryNodeOp(nodes, newShape(nodes[0], nodes[1], transA, transB)),
       transA_(transA),
       transB_(transB),
-      factor_(factor) {
+      factor_(factor),
+      relu_(relu) {
   // The bias is added as one row to every row of the product.
   ABORT_IF(nodes.size() < 3 || !nodes[2] || nodes[2]->shape().elements() != shape().dim(-1),
            "Bias of shape {} does not fit a product with {} columns",
            nodes.size() < 3 || !nodes[2] ? Shape() : nodes[2]->shape(), shape().dim(-1));
+  // Only the four-lane ReLU is the one taken as results are stored, and nothing takes its gradient.
+  ABORT_IF(relu && (shape().dim(-1) % 4 != 0 || !graph()->isInference()),
+           "A product followed by ReLU in one node needs an inference graph and columns in fours, not {}", shape());
 }
 
 Shape AffineNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
@@ -206,13 +213,15 @@ NodeOps AffineNodeOp::forwardOps() {
   return {[this]() {
     const Tensor& a = child(0)->val();
     // The bias in the same pass: the same sums as the product followed by the bias row.
-    if(packedProduct(*this, a, child(1), transA_, transB_, child(2)->val(), val(), factor_))
+    if(packedProduct(*this, a, child(1), transA_, transB_, child(2)->val(), val(), factor_, relu_))
       return;
     cpu::Prod(val(), a, child(1)->val(), transA_, transB_, 0.f, factor_);
     if(onesFitRows(val(), children()))
       cpu::Prod(val(), child(3)->val(), child(2)->val(), false, false, 1.f, 1.f);
     else
       addBiasRows(val(), child(2)->val());
+    if(relu_)
+      cpu::Element(functional::_1 = functional::relu(functional::_1), val());
   }};
 }
 
@@ -242,6 +251,7 @@ std::size_t AffineNodeOp::hash() {
   hashing::hashCombine(h, transA_);
   hashing::hashCombine(h, transB_);
   hashing::hashCombine(h, factor_);
+  hashing::hashCombine(h, relu_);
   return h;
 }
 
@@ -249,7 +259,8 @@ bool AffineNodeOp::equal(Expr node) {
   if(!NaryNodeOp::equal(node))
     return false;
   auto other = nodeAs<AffineNodeOp>(node);
-  return other && transA_ == other->transA_ && transB_ == other->transB_ && factor_ == other->factor_;
+  return other && transA_ == other->transA_ && transB_ == other->transB_ && factor_ == other->factor_
+         && relu_ == other->relu_;
 }
 
 DotBatchedNodeOp::DotBatchedNodeOp(Expr a, Expr b, bool transA, bool transB, float factor)

@@ -45,9 +45,12 @@ private:
   bool transA_;
   bool transB_;
   float factor_;
+  bool relu_;
 
 public:
-  AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool transB, float factor);
+  // With relu (inference only, columns in fours), the results go through the element-wise ReLU:
+  // the bits of a ReLU node after the product, in the product's own pass where it has one.
+  AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool transB, float factor, bool relu = false);
 
   static Shape newShape(Expr a, Expr b, bool transA, bool transB);
 

@@ -218,19 +218,33 @@ Expr IUnaryLogitLayer::apply(Expr e) { return applyAsLogits(e).getLogits(); }
 
 // ---- shorthands ---------------------------------------------------------------------------------
 
+namespace {
+// prefix_W<suffix> and prefix_b<suffix> of a dense layer from x's width to outDim.
+std::pair<Expr, Expr> denseParams(Expr x, const std::string& prefix, const std::string& suffix, int outDim) {
+  auto graph = x->graph();
+  Type type = graph->getDefaultElementType();
+  Expr W = graph->param(prefix + "_W" + suffix, {x->shape()[-1], outDim}, inits::glorotUniform(), type, false, false);
+  Expr b = graph->param(prefix + "_b" + suffix, {1, outDim}, inits::fromValue(0.f), type, false, false);
+  return {W, b};
+}
+}  // namespace
+
 Expr denseInline(Expr x,
                  const std::string& prefix,
                  const std::string& suffix,
                  int outDim,
                  const std::function<Expr(Expr)>& actFn,
                  float dropProb) {
-  auto graph = x->graph();
-  Type type = graph->getDefaultElementType();
-  Expr W = graph->param(prefix + "_W" + suffix, {x->shape()[-1], outDim}, inits::glorotUniform(), type, false, false);
-  Expr b = graph->param(prefix + "_b" + suffix, {1, outDim}, inits::fromValue(0.f), type, false, false);
-  Expr y = affine(x, W, b, false, false, 1.f);
+  auto params = denseParams(x, prefix, suffix, outDim);
+  Expr y = affine(x, params.first, params.second, false, false, 1.f);
   if(actFn)
     y = actFn(y);
+  return dropout(y, dropProb, y->shape());
+}
+
+Expr denseReluInline(Expr x, const std::string& prefix, const std::string& suffix, int outDim, float dropProb) {
+  auto params = denseParams(x, prefix, suffix, outDim);
+  Expr y = affineRelu(x, params.first, params.second);
   return dropout(y, dropProb, y->shape());
 }
 

@@ -170,6 +170,8 @@ Expr denseInline(Expr x,
                  int outDim,
                  const std::function<Expr(Expr)>& actFn = nullptr,
                  float dropProb = 0.f);
+// The same with ReLU as the activation, through affineRelu.
+Expr denseReluInline(Expr x, const std::string& prefix, const std::string& suffix, int outDim, float dropProb);
 // Layer normalisation with the parameters prefix_ln_scale<suffix> and prefix_ln_bias<suffix>.
 Expr layerNorm(Expr x, const std::string& prefix, const std::string& suffix = std::string());
 // The same over x + residual.

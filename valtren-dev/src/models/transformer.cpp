@@ -70,12 +70,14 @@ template <class Base> Expr Transformer<Base>::LayerFFN(const std::string& prefix
 
   int dimFfn = cachedOpt(layerOptions_.dimFfn, "transformer-dim-ffn");
   int depth = cachedOpt(layerOptions_.ffnDepth, "transformer-ffn-depth");
-  auto act = activationByName(cachedOpt(layerOptions_.ffnActivation, "transformer-ffn-activation"));
+  const std::string activation = cachedOpt(layerOptions_.ffnActivation, "transformer-ffn-activation");
+  auto act = activationByName(activation);
   float ffnDrop = dropProb("transformer-dropout-ffn");
   ABORT_IF(depth < 1, "Filter depth {} is smaller than 1", depth);
 
   for(int k = 1; k < depth; ++k)
-    output = denseInline(output, prefix, std::to_string(k), dimFfn, act, ffnDrop);
+    output = activation == "relu" ? denseReluInline(output, prefix, std::to_string(k), dimFfn, ffnDrop)
+                                  : denseInline(output, prefix, std::to_string(k), dimFfn, act, ffnDrop);
   output = denseInline(output, prefix, std::to_string(depth), dimModel);
   return postProcess(prefix + "_ffn", postprocessOps(), output, input, drop);
 }

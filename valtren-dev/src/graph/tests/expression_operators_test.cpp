@@ -479,6 +479,43 @@ TEST(ExpressionOperators, InferenceNormalisesASumInOneNodeAsTrainingDoes) {
   EXPECT_EQ(results[0], results[1]);
 }
 
+// An inference graph's float product takes its ReLU in its own node, with the bits of a ReLU node
+// after the plain product (NaN and signed zeros included): on packed weights with few rows and with many, through the
+// library's product, and on a B that is not a weight. Columns not in fours and training graphs
+// keep the ReLU node.
+TEST(ExpressionOperators, InferenceProductTakesItsReluAsAReluNodeAfterIt) {
+  struct Case {
+    const char* what;
+    int rows, k, n;
+    bool weights, inference;
+    const char* type;
+  };
+  const Case cases[] = {{"packed, few rows", 3, 24, 40, true, true, "affine"},
+                        {"packed, many rows", 70, 24, 40, true, true, "affine"},
+                        {"the library's product", 1100, 520, 512, true, true, "affine"},
+                        {"not a weight", 5, 24, 40, false, true, "affine"},
+                        {"columns not in fours", 5, 24, 6, true, true, "ReLU"},
+                        {"training", 5, 24, 40, true, false, "ReLU"}};
+  for(const Case& c : cases) {
+    auto graph = newGraph(c.inference);
+    std::vector<float> valuesA = randomValues(std::size_t(c.rows) * c.k, 41);
+    valuesA[1] = std::numeric_limits<float>::quiet_NaN();
+    auto a = graph->constant({c.rows, c.k}, inits::fromVector(valuesA));
+    auto valuesB = inits::fromVector(randomValues(std::size_t(c.k) * c.n, 42));
+    auto b = c.weights ? graph->param("W", {c.k, c.n}, valuesB) : graph->constant({c.k, c.n}, valuesB);
+    auto bias = graph->param("b", {1, c.n}, inits::fromVector(randomValues(std::size_t(c.n), 43)));
+    auto fused = affineRelu(a, b, bias);
+    auto apart = relu(affine(a, b, bias));
+    EXPECT_EQ(fused->type(), c.type) << c.what;
+    graph->forward();
+    const std::vector<float> x = values(fused), y = values(apart);
+    ASSERT_EQ(x.size(), y.size()) << c.what;
+    EXPECT_EQ(0, std::memcmp(x.data(), y.data(), x.size() * sizeof(float))) << c.what;
+    // The NaN of A's first row went through where the ReLU is the four-lane one.
+    EXPECT_EQ(std::isnan(x[0]), c.n % 4 == 0) << c.what;
+  }
+}
+
 TEST(ExpressionOperators, BatchedProductMatchesAPlainLoop) {
   auto graph = newGraph();
   const int batch = 3, m = 2, k = 5, n = 3;

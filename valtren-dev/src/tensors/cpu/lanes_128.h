@@ -41,6 +41,7 @@ struct Lanes128 {
   static F Fma(F a, F b, F acc) { return _mm_add_ps(_mm_mul_ps(a, b), acc); }
   static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
   static F Add(F a, F b) { return _mm_add_ps(a, b); }
+  static F Max(F a, F b) { return _mm_max_ps(a, b); }
 
   static float Sum(F r) {
     float lanes[4];

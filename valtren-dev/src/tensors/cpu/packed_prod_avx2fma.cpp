@@ -15,8 +15,9 @@ void PackedProd(std::int64_t m,
                 const float* panels,
                 const float* bias,
                 float* c,
-                std::int64_t ldc) {
-  packed_prod::product<Lanes256Fma>(m, n, k, alpha, a, lda, panels, bias, c, ldc);
+                std::int64_t ldc,
+                bool relu) {
+  packed_prod::product<Lanes256Fma>(m, n, k, alpha, a, lda, panels, bias, c, ldc, relu);
 }
 
 }  // namespace avx2fma

@@ -34,7 +34,8 @@ inline void panelBlock(const float* a,
                        const float* bias,
                        float* c,
                        std::int64_t ldc,
-                       std::int64_t cols) {
+                       std::int64_t cols,
+                       bool relu) {
   typedef typename V::F Reg;
   constexpr int W = V::kFloats, P = 2 * W;
   Reg acc[R][Q][2];
@@ -92,6 +93,8 @@ inline void panelBlock(const float* a,
         Reg r = V::Mul(acc[i][q][v], scale);
         if(bias)
           r = V::Add(r, add);
+        if(relu)
+          r = V::Max(V::Zero(), r);
         if(count == W)
           V::Store(c + i * ldc + first, r);
         else
@@ -113,15 +116,16 @@ inline void rowsAcross(const float* a,
                        float alpha,
                        const float* bias,
                        float* c,
-                       std::int64_t ldc) {
+                       std::int64_t ldc,
+                       bool relu) {
   constexpr int P = 2 * V::kFloats, Q = V::packedPanels(R);
   std::int64_t q = q0;
   for(; q + Q <= q1; q += Q)
     panelBlock<V, R, Q>(a, lda, panels + q * stride, stride, k, alpha, bias ? bias + q * P : nullptr, c + q * P, ldc,
-                        n - q * P);
+                        n - q * P, relu);
   for(; q < q1; ++q)
     panelBlock<V, R, 1>(a, lda, panels + q * stride, stride, k, alpha, bias ? bias + q * P : nullptr, c + q * P, ldc,
-                        n - q * P);
+                        n - q * P, relu);
 }
 
 // Calls rowsAcross<V, R> for a run-time R in [1, kPackedRows].
@@ -138,18 +142,20 @@ inline void withRows(int rows,
                      float alpha,
                      const float* bias,
                      float* c,
-                     std::int64_t ldc) {
+                     std::int64_t ldc,
+                     bool relu) {
   if constexpr(R >= 1) {
     if(rows == R)
-      rowsAcross<V, R>(a, lda, panels, stride, k, n, q0, q1, alpha, bias, c, ldc);
+      rowsAcross<V, R>(a, lda, panels, stride, k, n, q0, q1, alpha, bias, c, ldc, relu);
     else
-      withRows<V, R - 1>(rows, a, lda, panels, stride, k, n, q0, q1, alpha, bias, c, ldc);
+      withRows<V, R - 1>(rows, a, lda, panels, stride, k, n, q0, q1, alpha, bias, c, ldc, relu);
   }
 }
 
 // C (m x n) = alpha * A (m x k) * B + bias, B packed as above; bias null adds nothing, and C is
-// written without being read. More rows than one block take the panels a share at a time, the
-// share small enough to stay in the core's own cache while every block of rows runs down it.
+// written without being read; with relu, every result goes through max(0, x) as it is stored.
+// More rows than one block take the panels a share at a time, the share small enough to stay in
+// the core's own cache while every block of rows runs down it.
 template <class V>
 void product(std::int64_t m,
              std::int64_t n,
@@ -160,7 +166,8 @@ void product(std::int64_t m,
              const float* panels,
              const float* bias,
              float* c,
-             std::int64_t ldc) {
+             std::int64_t ldc,
+             bool relu) {
   if(m <= 0 || n <= 0)
     return;
   constexpr int P = 2 * V::kFloats;
@@ -173,7 +180,7 @@ void product(std::int64_t m,
     const std::int64_t q1 = std::min(panelCount, q0 + share);
     for(std::int64_t i = 0; i < m; i += V::kPackedRows) {
       const int rows = static_cast<int>(std::min<std::int64_t>(V::kPackedRows, m - i));
-      withRows<V>(rows, a + i * lda, lda, panels, stride, k, n, q0, q1, alpha, bias, c + i * ldc, ldc);
+      withRows<V>(rows, a + i * lda, lda, panels, stride, k, n, q0, q1, alpha, bias, c + i * ldc, ldc, relu);
     }
   }
 }

@@ -196,11 +196,12 @@ void packedProd(std::int64_t m,
                 const PackedWeights& b,
                 const float* bias,
                 float* c,
-                std::int64_t ldc) {
+                std::int64_t ldc,
+                bool relu) {
   const Choice& chosen = choice();
   ABORT_IF(b.panel() != chosen.panel, "Weights packed in panels of {} for a kernel of panels of {}", b.panel(),
            chosen.panel);
-  chosen.kernel(m, b.n(), b.k(), alpha, a, lda, b.panels(), bias, c, ldc);
+  chosen.kernel(m, b.n(), b.k(), alpha, a, lda, b.panels(), bias, c, ldc, relu);
 }
 
 namespace {
@@ -267,7 +268,7 @@ void packedProdOnce(std::int64_t m,
   if(k * n > kKeptFloats) {
     LaidOut once;
     once.make(b, ldb, transB, k, n, chosen.panel, false);
-    chosen.kernel(m, n, k, alpha, a, lda, once.panels, bias, c, ldc);
+    chosen.kernel(m, n, k, alpha, a, lda, once.panels, bias, c, ldc, false);
     return;
   }
   thread_local LaidOut last;
@@ -275,7 +276,7 @@ void packedProdOnce(std::int64_t m,
                     && last.holds(b, transB ? n : k, transB ? k : n);
   if(!same)
     last.make(b, ldb, transB, k, n, chosen.panel, true);
-  chosen.kernel(m, n, k, alpha, a, lda, last.panels, bias, c, ldc);
+  chosen.kernel(m, n, k, alpha, a, lda, last.panels, bias, c, ldc, false);
 }
 
 }  // namespace cpu

@@ -63,7 +63,8 @@ bool packedProdServes(std::int64_t m);
 bool packedProdServes(std::int64_t m, std::int64_t k, std::int64_t n);
 
 // Row-major C (m x n) = alpha * A (m x k, leading dimension lda) * B + bias, B packed by
-// packedWeights; bias, n values, may be null. C is written without being read.
+// packedWeights; bias, n values, may be null. C is written without being read. With relu, each
+// result x is stored as max(0, x), the bits of the four-lane element kernels' ReLU after it.
 void packedProd(std::int64_t m,
                 float alpha,
                 const float* a,
@@ -71,7 +72,8 @@ void packedProd(std::int64_t m,
                 const PackedWeights& b,
                 const float* bias,
                 float* c,
-                std::int64_t ldc);
+                std::int64_t ldc,
+                bool relu = false);
 
 // The same product for a B that is not a fixed weight (a shortlist's columns of the output layer),
 // whose results must equal those of the packed weights it was selected from to the bit: op(B) is

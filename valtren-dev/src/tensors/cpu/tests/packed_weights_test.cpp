@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -76,7 +77,7 @@ TEST(PackedWeights, EveryLevelMatchesATripleLoop) {
             for(std::int64_t i = 0; i < m; ++i)
               c[i * ldc + n] = c[i * ldc + n + 1] = 7.f;
             level.kernel(m, n, k, alpha, a.data(), lda, packed.panels(), withBias ? bias.data() : nullptr, c.data(),
-                         ldc);
+                         ldc, false);
             const std::string what = std::string(level.name) + " m=" + std::to_string(m) + " n=" + std::to_string(n)
                                      + " k=" + std::to_string(k) + " transB=" + std::to_string(transB)
                                      + " bias=" + std::to_string(withBias);
@@ -116,13 +117,48 @@ TEST(PackedWeights, SameBitsAsTheFewRowKernelThenTheBias) {
     for(std::int64_t m : {1, 3, 4}) {
       const std::vector<float> a = randomFloats(rng, static_cast<std::size_t>(m * k));
       std::vector<float> fused(static_cast<std::size_t>(m * n)), twoSteps(fused.size());
-      level.kernel(m, n, k, 0.5f, a.data(), k, packed.panels(), bias.data(), fused.data(), n);
+      level.kernel(m, n, k, 0.5f, a.data(), k, packed.panels(), bias.data(), fused.data(), n, false);
       level.fewRows(false, false, m, n, k, 0.5f, a.data(), k, b.data(), n, 0.f, twoSteps.data(), n);
       for(std::int64_t i = 0; i < m; ++i)
         for(std::int64_t j = 0; j < n; ++j)
           twoSteps[i * n + j] += bias[j];
       EXPECT_EQ(0, std::memcmp(fused.data(), twoSteps.data(), fused.size() * sizeof(float)))
           << level.name << " m=" << m;
+    }
+  }
+}
+
+// A product that stores max(0, x) gives what the four-lane ReLU (max of 0 and x, in that order)
+// gives after the plain product: negatives 0, NaN and zeros of either sign as they were; at
+// every level, over rows and columns that leave partial blocks, panels and vectors.
+TEST(PackedWeights, ReluAsStoredIsTheFourLaneReluAfterTheProduct) {
+  std::mt19937 rng(31);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for(const Level& level : levels()) {
+    if(!level.available)
+      continue;
+    for(std::int64_t n : {1, 13, 40, 100}) {
+      const std::int64_t k = 19;
+      std::vector<float> b = randomFloats(rng, static_cast<std::size_t>(k * n));
+      b[0] = nan;  // column 0 is NaN in every row
+      const cpu::PackedWeights packed(b.data(), n, false, k, n, level.panel);
+      std::vector<float> bias = randomFloats(rng, static_cast<std::size_t>(n));
+      if(n > 2)
+        bias[2] = -0.f;
+      for(std::int64_t m : {1, 5, 7, 33}) {
+        std::vector<float> a = randomFloats(rng, static_cast<std::size_t>(m * k));
+        // The last row is zeros: its results are +0 and, scaled by -1, -0 (and -0 in column 2).
+        std::fill(a.end() - k, a.end(), 0.f);
+        for(float alpha : {1.f, -1.f}) {
+          std::vector<float> plain(static_cast<std::size_t>(m * n)), relu(plain.size());
+          level.kernel(m, n, k, alpha, a.data(), k, packed.panels(), bias.data(), plain.data(), n, false);
+          level.kernel(m, n, k, alpha, a.data(), k, packed.panels(), bias.data(), relu.data(), n, true);
+          for(float& x : plain)
+            x = 0.f > x ? 0.f : x;
+          EXPECT_EQ(0, std::memcmp(relu.data(), plain.data(), relu.size() * sizeof(float)))
+              << level.name << " m=" << m << " n=" << n << " alpha=" << alpha;
+        }
+      }
     }
   }
 }
