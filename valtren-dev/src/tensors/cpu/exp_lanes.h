@@ -17,8 +17,7 @@ template <class L> inline typename L::F expLanes(typename L::F input) {
   x = L::Max(x, L::Bits(0xC2B0C0A5));
 
   const F f = L::Add(L::Mul(x, L::Bits(0x3FB8AA3B)), L::Set1(0.5f));
-  F t = L::ToFloat(L::TruncateToInt(f));
-  t = L::DecrementWhereAbove(t, f);
+  const F t = L::Floor(f);
 
   F r = L::Sub(x, L::Mul(t, L::Bits(0x3F318000)));
   r = L::Sub(r, L::Mul(t, L::Bits(0xB95E8083)));

@@ -33,13 +33,11 @@ struct Lanes256 {
   static F Div(F a, F b) { return _mm256_div_ps(a, b); }
   static F Min(F a, F b) { return _mm256_min_ps(a, b); }
   static F Max(F a, F b) { return _mm256_max_ps(a, b); }
-  // t - 1 in the lanes where t > f.
-  static F DecrementWhereAbove(F t, F f) {
-    return _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, f, _CMP_GT_OS), _mm256_set1_ps(1.0f)));
-  }
+  // The largest integer not above a (|a| < 2^31): the four-lane kernel's truncation, less one where
+  // that lies above a, in one instruction.
+  static F Floor(F a) { return _mm256_floor_ps(a); }
 
   static I TruncateToInt(F a) { return _mm256_cvttps_epi32(a); }
-  static F ToFloat(I a) { return _mm256_cvtepi32_ps(a); }
   // 2^n for the integers n (biased and moved into the exponent field).
   static F PowerOfTwo(I n) {
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));

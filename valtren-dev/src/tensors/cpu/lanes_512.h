@@ -33,13 +33,11 @@ struct Lanes512 {
   static F Div(F a, F b) { return _mm512_div_ps(a, b); }
   static F Min(F a, F b) { return _mm512_min_ps(a, b); }
   static F Max(F a, F b) { return _mm512_max_ps(a, b); }
-  // t - 1 in the lanes where t > f.
-  static F DecrementWhereAbove(F t, F f) {
-    return _mm512_mask_sub_ps(t, _mm512_cmp_ps_mask(t, f, _CMP_GT_OS), t, _mm512_set1_ps(1.0f));
-  }
+  // The largest integer not above a (|a| < 2^31): the four-lane kernel's truncation, less one where
+  // that lies above a, in one instruction.
+  static F Floor(F a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 
   static I TruncateToInt(F a) { return _mm512_cvttps_epi32(a); }
-  static F ToFloat(I a) { return _mm512_cvtepi32_ps(a); }
   // 2^n for the integers n (biased and moved into the exponent field).
   static F PowerOfTwo(I n) {
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n, _mm512_set1_epi32(127)), 23));

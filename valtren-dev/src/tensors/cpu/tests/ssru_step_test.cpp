@@ -122,6 +122,13 @@ TEST(SSRUStep, WideLevelsGiveTheFourLaneBits) {
         EXPECT_EQ(run(level.kernel, o, masked, 0), run(cpu::SSRUStepX4, o, masked, 0))
             << level.name << " width " << cols << (masked ? " masked" : "");
       }
+    // Gates at and past the exponential's clamps, zeros of both signs, and values whose scaled
+    // exponent lies on or next to an integer (where rounding down and truncating part).
+    Operands edges(1, 64, gen);
+    const float stops[] = {-1e30f, -100.f, -88.38f, -87.5f, -0.f, 0.f, 88.f, 88.38f, 100.f, 1e30f};
+    for(std::size_t i = 0; i < edges.f.size(); ++i)
+      edges.f[i] = i < 10 ? stops[i] : float((int(i) - 37) - 0.5) / 1.44269504f;
+    EXPECT_EQ(run(level.kernel, edges, false, 0), run(cpu::SSRUStepX4, edges, false, 0)) << level.name << " edges";
   }
 }
 
