@@ -5,6 +5,7 @@
 #include "kwantmul/callbacks.h"
 #include "kwantmul/multiply_checks.h"
 #include "kwantmul/multiply_loop.h"
+#include "kwantmul/multiply_panels.h"
 #include "kwantmul/multiply_variants.h"
 #include "kwantmul/multiply_writer_256.h"
 
@@ -126,6 +127,10 @@ void Multiply8(const int8_t* A, const int8_t* B, uint32_t A_rows, uint32_t width
 void MultiplyShift8(const uint8_t* A, const int8_t* B, uint32_t A_rows, uint32_t width, uint32_t B_cols,
                     ScaleAddBiasAndStore callback) {
   CheckMultiplySizes("MultiplyShift8", width, B_cols, Shifted8x256::kW);
+  if (PanelsServe(A_rows, width)) {
+    MultiplyShiftPanels(A, B, A_rows, width, B_cols, callback);
+    return;
+  }
   MultiplyBlocks<Shifted8x256>(A, B, A_rows, width, B_cols, callback);
 }
 

@@ -47,6 +47,9 @@ std::vector<Size> Sizes() {
   sizes.push_back({50, 33, 8});
   sizes.push_back({40, 32, 8});
   sizes.push_back({200, 2, 16});
+  // One group of rows exactly, and rows past one run of the row panels (AVX2, narrow widths).
+  sizes.push_back({8, 2, 24});
+  sizes.push_back({300, 8, 24});
   return sizes;
 }
 
