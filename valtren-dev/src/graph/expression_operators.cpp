@@ -216,12 +216,11 @@ Expr affineWith(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale
   switch(choosePath(a, b, *backend)) {
     case ProductPath::int8:
       checkIntegerInnerDims(a, b, transA, transB);
-      return maybeRelu(cpu::integer::integerProduct<Type::int8>(a, b, bias, transA, transB, scale,
-                                                                backend->isGemmShifted()),
-                       relu);
+      return cpu::integer::integerProduct<Type::int8>(a, b, bias, transA, transB, scale, backend->isGemmShifted(),
+                                                      relu);
     case ProductPath::int16:
       checkIntegerInnerDims(a, b, transA, transB);
-      return maybeRelu(cpu::integer::integerProduct<Type::int16>(a, b, bias, transA, transB, scale, false), relu);
+      return cpu::integer::integerProduct<Type::int16>(a, b, bias, transA, transB, scale, false, relu);
     case ProductPath::floats: break;
   }
 

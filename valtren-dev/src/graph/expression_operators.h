@@ -96,7 +96,8 @@ Expr tanh(Expr a, Expr b, Expr c);
 Expr dot(Expr a, Expr b, bool transA = false, bool transB = false, float scale = 1.f);
 // bias is one row added to every row of the product.
 Expr affine(Expr a, Expr b, Expr bias, bool transA = false, bool transB = false, float scale = 1.f);
-// relu(affine(a, b, bias)), in one node where the product is of floats in an inference graph.
+// relu(affine(a, b, bias)), in the product's own node in an inference graph (integer products
+// included) where its columns come in fours.
 Expr affineRelu(Expr a, Expr b, Expr bias);
 // Product of every pair of matrices (last two axes) of two stacks; always float.
 Expr bdot(Expr a, Expr b, bool transA = false, bool transB = false, float scale = 1.f);

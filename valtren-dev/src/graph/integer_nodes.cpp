@@ -1,8 +1,10 @@
 #include "graph/integer_nodes.h"
 
 #include "common/logging.h"
+#include "functional/functional.h"
 #include "graph/expression_operators.h"
 #include "kwantmul/kwantmul.h"
+#include "tensors/cpu/element.h"
 
 #include <cstring>
 #include <iostream>
@@ -452,11 +454,14 @@ template <Type vtype> struct ProductCall {
   }
 };
 
-template <class NodeT> std::size_t hashWithFields(NodeT& node, std::size_t& cache, float scale, bool shifted) {
+template <class NodeT>
+std::size_t hashWithFields(NodeT& node, std::size_t& cache, float scale, bool shifted, bool relu = false) {
   if(!cache) {
     std::size_t h = node.NaryNodeOp::hash();
     hashing::hashCombine(h, scale);
     hashing::hashCombine(h, shifted);
+    if(relu)
+      hashing::hashCombine(h, relu);
     cache = h;
   }
   return cache;
@@ -506,10 +511,11 @@ template <Type vtype> Shape affineShape(const Expr& preparedA, const Expr& prepa
 }  // namespace
 
 template <Type vtype>
-AffineNodeOp<vtype>::AffineNodeOp(Expr preparedA, Expr preparedB, Expr bias, float scale, bool shifted)
+AffineNodeOp<vtype>::AffineNodeOp(Expr preparedA, Expr preparedB, Expr bias, float scale, bool shifted, bool relu)
     : NaryNodeOp({preparedA, preparedB, bias}, affineShape<vtype>(preparedA, preparedB, bias, shifted), Type::float32),
       scale_(scale),
-      shifted_(shifted) {
+      shifted_(shifted),
+      relu_(relu) {
   setMemoize(false);
 }
 
@@ -531,18 +537,22 @@ template <Type vtype> NodeOps AffineNodeOp<vtype>::forwardOps() {
         kwantmul::Multiply16(a, b, call.rows, call.width, call.cols, store);
       }
     });
+    // While the results are still in the caches, instead of a node of its own writing a copy.
+    if(relu_)
+      cpu::Element(functional::_1 = functional::relu(functional::_1), val());
   }};
 }
 
 template <Type vtype> NodeOps AffineNodeOp<vtype>::backwardOps() { inferenceOnly(); }
 
 template <Type vtype> std::size_t AffineNodeOp<vtype>::hash() {
-  return hashWithFields(*this, hashCache_, scale_, shifted_);
+  return hashWithFields(*this, hashCache_, scale_, shifted_, relu_);
 }
 
 template <Type vtype> bool AffineNodeOp<vtype>::equal(Expr node) {
   auto* other = nodeAs<AffineNodeOp<vtype>>(node);
-  return other && NaryNodeOp::equal(node) && other->scale_ == scale_ && other->shifted_ == shifted_;
+  return other && NaryNodeOp::equal(node) && other->scale_ == scale_ && other->shifted_ == shifted_
+         && other->relu_ == relu_;
 }
 
 // ---- column selection ---------------------------------------------------------------------------

@@ -192,9 +192,11 @@ template <Type vtype> class AffineNodeOp : public NaryNodeOp {
 private:
   float scale_;
   bool shifted_;
+  bool relu_;
 
 public:
-  AffineNodeOp(Expr preparedA, Expr preparedB, Expr bias, float scale, bool shifted);
+  // With relu, the results go through the element-wise ReLU in place once the product is stored.
+  AffineNodeOp(Expr preparedA, Expr preparedB, Expr bias, float scale, bool shifted, bool relu = false);
 
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;

@@ -48,7 +48,7 @@ template <Type vtype> void checkOperands(const Expr& a, const Expr& b, const Exp
 // The nodes are created in the order the graph runs them: A's multiplier, A quantised, B's
 // multiplier, B prepared (unless it is stored prepared), the bias correction, the product.
 template <Type vtype>
-Expr integerProduct(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale, bool shifted) {
+Expr integerProduct(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale, bool shifted, bool relu) {
   checkOperands<vtype>(a, b, bias, transA, transB);
   // Only the 8-bit product has an unsigned-A form.
   shifted = shifted && vtype == Type::int8;
@@ -108,12 +108,13 @@ Expr integerProduct(Expr a, Expr b, Expr bias, bool transA, bool transB, float s
   }
 
   if(bias)
-    return Expression<AffineNodeOp<vtype>>(preparedA, preparedB, bias, scale, shifted);
+    return Expression<AffineNodeOp<vtype>>(preparedA, preparedB, bias, scale, shifted, relu);
+  ABORT_IF(relu, "A product without a bias takes no ReLU in its node");
   return Expression<DotNodeOp<vtype>>(preparedA, preparedB, scale);
 }
 
-template Expr integerProduct<Type::int8>(Expr, Expr, Expr, bool, bool, float, bool);
-template Expr integerProduct<Type::int16>(Expr, Expr, Expr, bool, bool, float, bool);
+template Expr integerProduct<Type::int8>(Expr, Expr, Expr, bool, bool, float, bool, bool);
+template Expr integerProduct<Type::int16>(Expr, Expr, Expr, bool, bool, float, bool, bool);
 
 }  // namespace integer
 }  // namespace cpu

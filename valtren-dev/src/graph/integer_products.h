@@ -13,9 +13,11 @@ namespace integer {
 
 // vtype is Type::int8 (8-bit chain) or Type::int16 (16-bit chain). bias may be null. shifted asks
 // the 8-bit chain for the unsigned-A product with a corrected bias; the 16-bit chain ignores it.
-// transA transposes A before it is quantised.
+// transA transposes A before it is quantised. relu (with a bias) takes the ReLU of the results in
+// the product's node, the bits of a ReLU node after it.
 template <Type vtype>
-Expr integerProduct(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale, bool shifted = false);
+Expr integerProduct(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale, bool shifted = false,
+                    bool relu = false);
 
 }  // namespace integer
 }  // namespace cpu

@@ -160,6 +160,31 @@ TEST(IntegerAtRunningLevel, ZeroOperandGivesTheBias) {
   }
 }
 
+// A product that takes its ReLU in its own node gives the bits of a ReLU node after the plain
+// product, in every precision.
+TEST(IntegerAtRunningLevel, ReluInTheProductIsAReluNodeAfterIt) {
+  for(const std::string setting : {"int16", "int8", "int8shift", "int8shiftAlphaAll"}) {
+    SCOPED_TRACE(setting);
+    if(!is16Bit(setting) && !has8BitKernels())
+      continue;
+    auto graph = inferenceGraph(setting);
+    auto a = gaussian(9 * K, 21);
+    Expr x = constant(graph, {9, K}, a);
+    Expr w = graph->param("W", {K, N}, inits::fromVector(gaussian(K * N, 22)));
+    if(usesAlpha(setting))
+      addAlpha(graph, "W", 127.f / maxAbs(a));
+    Expr bias = constant(graph, {1, N}, gaussian(N, 23, 2.f));
+    Expr fused = affineRelu(x, w, bias);
+    Expr apart = relu(affine(x, w, bias));
+    EXPECT_EQ(fused->type(), "kwantmulAffine");
+    graph->forward();
+    const auto want = values(apart), got = values(fused);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+    EXPECT_NE(std::count(got.begin(), got.end(), 0.f), 0);  // some results were negative
+  }
+}
+
 // The output layer's way: select the shortlisted columns of the prepared B (and of the bias,
 // corrected once when A's multiplier is stored) and multiply by them. Every column must equal
 // the full product's, bit for bit.
