@@ -260,6 +260,10 @@ Expr bdot(Expr a, Expr b, bool transA, bool transB, float scale) {
   return Expression<DotBatchedNodeOp>(a, b, transA, transB, scale);
 }
 
+Expr bdot(Expr a, Expr b, const std::vector<IndexType>& rows, bool transA, bool transB, float scale) {
+  return Expression<DotBatchedNodeOp>(a, b, rows, transA, transB, scale);
+}
+
 Expr csr_dot(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D) {
   return Expression<CSRDotNodeOp>(S_shape, S_values, S_indices, S_offsets, D, false, false);
 }

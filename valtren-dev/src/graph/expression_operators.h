@@ -101,6 +101,9 @@ Expr affine(Expr a, Expr b, Expr bias, bool transA = false, bool transB = false,
 Expr affineRelu(Expr a, Expr b, Expr bias);
 // Product of every pair of matrices (last two axes) of two stacks; always float.
 Expr bdot(Expr a, Expr b, bool transA = false, bool transB = false, float scale = 1.f);
+// bdot with B (four axes) taken at `rows` of its axis -4, without copying them out; inference only.
+Expr bdot(Expr a, Expr b, const std::vector<IndexType>& rows, bool transA = false, bool transB = false,
+          float scale = 1.f);
 // S * D for S given in compressed-sparse-row form.
 Expr csr_dot(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D);
 

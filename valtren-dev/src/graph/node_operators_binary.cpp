@@ -8,6 +8,7 @@
 #include "tensors/cpu/aggregate.h"
 #include "tensors/cpu/element.h"
 #include "tensors/cpu/packed_weights.h"
+#include "tensors/cpu/prod.h"
 #include "tensors/cpu/rows_append.h"
 #include "tensors/cpu/softmax.h"
 #include "tensors/cpu/small_prod.h"
@@ -266,11 +267,38 @@ bool AffineNodeOp::equal(Expr node) {
 DotBatchedNodeOp::DotBatchedNodeOp(Expr a, Expr b, bool transA, bool transB, float factor)
     : NaryNodeOp({a, b}, newShape(a, b, transA, transB)), transA_(transA), transB_(transB), factor_(factor) {}
 
-Shape DotBatchedNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
+DotBatchedNodeOp::DotBatchedNodeOp(Expr a,
+                                   Expr b,
+                                   const std::vector<std::uint32_t>& rows,
+                                   bool transA,
+                                   bool transB,
+                                   float factor)
+    : NaryNodeOp({a, b}, newShape(a, b, transA, transB, &rows)),
+      transA_(transA),
+      transB_(transB),
+      factor_(factor),
+      picksRows_(true),
+      rows_(rows) {
+  ABORT_IF(!graph()->isInference(), "A batched product over chosen rows of B has no gradient");
+  const Shape& shapeB = b->shape();
+  const std::int64_t entries = shapeB[-4], blocks = entries == 0 ? 0 : matrixBatch(shapeB) / entries;
+  bMatrices_.reserve(rows.size() * static_cast<std::size_t>(blocks));
+  for(std::uint32_t row : rows) {
+    ABORT_IF(static_cast<std::int64_t>(row) >= entries, "Row {} is not among the {} of {}", row, entries, shapeB);
+    for(std::int64_t h = 0; h < blocks; ++h)
+      bMatrices_.push_back(static_cast<std::int64_t>(row) * blocks + h);
+  }
+}
+
+Shape DotBatchedNodeOp::newShape(Expr a, Expr b, bool transA, bool transB, const std::vector<std::uint32_t>* rows) {
   Shape shapeA = a->shape();
   if(transA)
     std::swap(shapeA.dim(-1), shapeA.dim(-2));
   Shape shapeB = b->shape();
+  if(rows) {
+    ABORT_IF(shapeB.size() != 4, "Rows of B are taken along axis -4 of four, not of {}", shapeB);
+    shapeB.set(-4, static_cast<int>(rows->size()));
+  }
   if(transB)
     std::swap(shapeB.dim(-1), shapeB.dim(-2));
   ABORT_IF(shapeA.dim(-1) != shapeB.dim(-2), "Batched matrix product requires inner dimensions to match in {}{} * {}{}",
@@ -291,11 +319,13 @@ Shape DotBatchedNodeOp::newShape(Expr a, Expr b, bool transA, bool transB) {
 
 NodeOps DotBatchedNodeOp::forwardOps() {
   return {[this]() {
-    ProdBatched(val(), graph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_);
+    cpu::ProdBatched(val(), graph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_,
+                     picksRows_ ? &bMatrices_ : nullptr);
   }};
 }
 
 NodeOps DotBatchedNodeOp::backwardOps() {
+  ABORT_IF(picksRows_, "A batched product over chosen rows of B has no gradient");
   if(!transA_ && !transB_)
     return {[this]() {
               ProdBatched(child(0)->grad(), graph()->allocator(), grad(), child(1)->val(), false, true, 1.f, factor_);
@@ -330,6 +360,9 @@ std::size_t DotBatchedNodeOp::hash() {
   hashing::hashCombine(h, transA_);
   hashing::hashCombine(h, transB_);
   hashing::hashCombine(h, factor_);
+  if(picksRows_)
+    for(std::uint32_t row : rows_)
+      hashing::hashCombine(h, row);
   return h;
 }
 
@@ -337,7 +370,8 @@ bool DotBatchedNodeOp::equal(Expr node) {
   if(!NaryNodeOp::equal(node))
     return false;
   auto other = nodeAs<DotBatchedNodeOp>(node);
-  return other && transA_ == other->transA_ && transB_ == other->transB_ && factor_ == other->factor_;
+  return other && transA_ == other->transA_ && transB_ == other->transB_ && factor_ == other->factor_
+         && picksRows_ == other->picksRows_ && rows_ == other->rows_;
 }
 
 // ---------------------------------------------------------------------------------------------

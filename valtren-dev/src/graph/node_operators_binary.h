@@ -7,6 +7,7 @@
 #include "graph/node.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -73,11 +74,17 @@ private:
   bool transA_;
   bool transB_;
   float factor_;
+  // With rows: B (four axes) stands for its entries at those rows of axis -4, in that order; the
+  // matrices they are, as cpu::ProdBatched takes them. Inference only.
+  bool picksRows_ = false;
+  std::vector<std::uint32_t> rows_;
+  std::vector<std::int64_t> bMatrices_;
 
 public:
   DotBatchedNodeOp(Expr a, Expr b, bool transA, bool transB, float factor);
+  DotBatchedNodeOp(Expr a, Expr b, const std::vector<std::uint32_t>& rows, bool transA, bool transB, float factor);
 
-  static Shape newShape(Expr a, Expr b, bool transA, bool transB);
+  static Shape newShape(Expr a, Expr b, bool transA, bool transB, const std::vector<std::uint32_t>* rows = nullptr);
 
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;

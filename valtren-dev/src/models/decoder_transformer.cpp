@@ -84,13 +84,28 @@ void DecoderTransformer::lazyCreateOutputLayer() {
 const DecoderTransformer::ContextEntry& DecoderTransformer::encoderContext(std::size_t k,
                                                                           const EncoderState& encState,
                                                                           int dimBatch,
-                                                                          int dimBeam) {
+                                                                          int dimBeam,
+                                                                          bool pickRows) {
   if(contexts_.size() <= k)
     contexts_.resize(k + 1);
   ContextEntry& entry = contexts_[k];
   Expr source = encState.getContext();
   if(entry.source != source || entry.shape != source->shape()) {
-    if(entry.source && entry.source == encState.selectedFrom()) {
+    if(entry.source && entry.source == encState.selectedFrom() && pickRows) {
+      // Sentences left once others finished: the context and what attention projected from it
+      // stay as they are, read at these rows; only the small mask is taken out.
+      const auto& rows = encState.selectedRows();
+      std::vector<IndexType> picked(rows.size());
+      for(std::size_t i = 0; i < rows.size(); ++i)
+        picked[i] = entry.picked ? entry.rows[rows[i]] : rows[i];
+      entry.source = source;
+      entry.shape = source->shape();
+      entry.mask = checkpoint(index_select(entry.mask, -4, rows));
+      entry.picked = true;
+      entry.rows = std::move(picked);
+      entry.dimBeam = 0;
+      entry.beamMask = nullptr;
+    } else if(entry.source && entry.source == encState.selectedFrom()) {
       // Sentences left once others finished: their rows of what was laid out for the batch before,
       // and of the keys and values projected from it (rowSelections_).
       const auto& rows = encState.selectedRows();
@@ -98,7 +113,7 @@ const DecoderTransformer::ContextEntry& DecoderTransformer::encoderContext(std::
       if(rowSelections_.size() <= k)
         rowSelections_.resize(k + 1);
       rowSelections_[k] = {context, entry.context, rows};
-      entry = {source, source->shape(), context, checkpoint(index_select(entry.mask, -4, rows)), 0, nullptr};
+      entry = {source, source->shape(), context, checkpoint(index_select(entry.mask, -4, rows)), 0, nullptr, false, {}};
     } else {
       Expr context = swapTimeBatchAxes(source);
       Expr mask = swapTimeBatchAxes(atleast_nd(encState.getMask(), 4));
@@ -106,11 +121,12 @@ const DecoderTransformer::ContextEntry& DecoderTransformer::encoderContext(std::
       ABORT_IF(context->shape()[-3] != dimBatch, "Context and query batch dimension do not match {} != {}",
                context->shape()[-3], dimBatch);
       mask = toAdditiveMask(reshape(mask, {1, dimBatch, 1, dimSrcWords}));
-      entry = {source, source->shape(), checkpoint(context), checkpoint(mask), 0, nullptr};
+      entry = {source, source->shape(), checkpoint(context), checkpoint(mask), 0, nullptr, false, {}};
     }
   }
-  ABORT_IF(entry.context->shape()[-3] != dimBatch, "Context and query batch dimension do not match {} != {}",
-           entry.context->shape()[-3], dimBatch);
+  const int contextBatch = entry.picked ? static_cast<int>(entry.rows.size()) : entry.context->shape()[-3];
+  ABORT_IF(contextBatch != dimBatch, "Context and query batch dimension do not match {} != {}", contextBatch,
+           dimBatch);
   if(entry.dimBeam != dimBeam) {
     // Every hypothesis of a sentence sees that sentence's source mask.
     entry.beamMask = repeat(entry.mask, static_cast<std::size_t>(dimBeam));
@@ -365,7 +381,7 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   const auto& encStates = state->getEncoderStates();
   std::vector<const ContextEntry*> contexts;
   for(std::size_t k = 0; k < encStates.size(); ++k)
-    contexts.push_back(&encoderContext(k, *encStates[k], dimBatch, dimBeam));
+    contexts.push_back(&encoderContext(k, *encStates[k], dimBatch, dimBeam, !o.pool && inference_));
 
   // The self-attention caches take the beam's reselection while they grow; the other layer types
   // read the reselected states.
@@ -408,7 +424,7 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
         query = LayerPooledContext(name, query, contexts[k]->context);
       else
         query = LayerMHA(name, query, contexts[k]->context, contexts[k]->context, contexts[k]->beamMask, heads,
-                         /*cache=*/true, capture);
+                         /*cache=*/true, capture, contexts[k]->picked ? &contexts[k]->rows : nullptr);
     }
     query = checkpoint(query);
     newStates.push_back(newState);

@@ -58,6 +58,10 @@ class DecoderTransformer : public Transformer<DecoderBase> {
     Expr mask;
     int dimBeam{0};
     Expr beamMask;
+    // With picked: the batch's sentences are these rows of context (those left once others
+    // finished), which attention reads in place instead of a copy of them.
+    bool picked{false};
+    std::vector<IndexType> rows;
   };
   std::vector<ContextEntry> contexts_;
 
@@ -67,7 +71,12 @@ class DecoderTransformer : public Transformer<DecoderBase> {
   std::unordered_map<std::string, std::shared_ptr<rnn::RNN>> rnns_;
 
   void lazyCreateOutputLayer();
-  const ContextEntry& encoderContext(std::size_t k, const EncoderState& encState, int dimBatch, int dimBeam);
+  // pickRows: sentences left once others finished are read as rows of the earlier context.
+  const ContextEntry& encoderContext(std::size_t k,
+                                     const EncoderState& encState,
+                                     int dimBatch,
+                                     int dimBeam,
+                                     bool pickRows);
   std::string autoregType() const { return opt<std::string>("transformer-decoder-autoreg", "self-attention"); }
 
   // What every step reads of the options, read at the first step after clear(): a model's layer

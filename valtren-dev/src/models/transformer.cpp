@@ -163,12 +163,18 @@ template <class Base> Expr Transformer<Base>::mergeHeads(Expr input, int dimBeam
 }
 
 template <class Base>
-Expr Transformer<Base>::dotProductAttention(Expr q, Expr k, Expr v, Expr mask, bool saveAttentionWeights, int dimBeam) {
+Expr Transformer<Base>::dotProductAttention(Expr q,
+                                            Expr k,
+                                            Expr v,
+                                            Expr mask,
+                                            bool saveAttentionWeights,
+                                            int dimBeam,
+                                            const std::vector<IndexType>* keyRows) {
   int dk = k->shape()[-1];
   float scale = 1.f / std::sqrt(static_cast<float>(dk));
   // Queries {beam x batch, ...} against keys of {batch, ...}: the product repeats the keys for
   // every beam entry, so the context is never copied per hypothesis.
-  Expr z = bdot(q, k, false, true, scale);
+  Expr z = keyRows ? bdot(q, k, *keyRows, false, true, scale) : bdot(q, k, false, true, scale);
   if(mask)
     z = z + mask;
   Expr weights = softmax(z);
@@ -176,7 +182,7 @@ Expr Transformer<Base>::dotProductAttention(Expr q, Expr k, Expr v, Expr mask, b
     saveAttentionAlignments(weights, dimBeam);
   float p = dropProb("transformer-dropout-attention");
   weights = dropout(weights, p, weights->shape());
-  return bdot(weights, v);
+  return keyRows ? bdot(weights, v, *keyRows) : bdot(weights, v);
 }
 
 template <class Base> void Transformer<Base>::saveAttentionAlignments(Expr weights, int dimBeam) {
@@ -218,7 +224,8 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
                                            Expr values,
                                            Expr mask,
                                            bool cache,
-                                           bool saveAttentionWeights) {
+                                           bool saveAttentionWeights,
+                                           const std::vector<IndexType>* keyRows) {
   Expr qh = projection(prefix, "q", q, dimHeads);
 
   // An entry serves only the very keys it was projected from; equal element counts of other
@@ -245,7 +252,7 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
   Expr vh = cached(prefix + "_values", "v", values);
 
   int dimBeam = q->shape()[-4];
-  Expr output = mergeHeads(dotProductAttention(qh, kh, vh, mask, saveAttentionWeights, dimBeam), dimBeam);
+  Expr output = mergeHeads(dotProductAttention(qh, kh, vh, mask, saveAttentionWeights, dimBeam, keyRows), dimBeam);
   return outputProjection(prefix, output, dimOut);
 }
 
@@ -257,11 +264,13 @@ Expr Transformer<Base>::LayerMHA(const std::string& prefix,
                                  Expr mask,
                                  int dimHeads,
                                  bool cache,
-                                 bool saveAttentionWeights) {
+                                 bool saveAttentionWeights,
+                                 const std::vector<IndexType>* keyRows) {
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
   Expr q = preProcess(prefix + "_Wo", preprocessOps(), input, drop);
-  Expr output = multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights);
+  Expr output
+      = multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights, keyRows);
   return postProcess(prefix + "_Wo", postprocessOps(), output, input, drop);
 }
 

@@ -92,8 +92,15 @@ public:
 
   Expr separateHeads(Expr input, int dimHeads) const;
   Expr mergeHeads(Expr input, int dimBeam) const;
-  // mask may be null: nothing to hide.
-  Expr dotProductAttention(Expr q, Expr k, Expr v, Expr mask, bool saveAttentionWeights, int dimBeam);
+  // mask may be null: nothing to hide. keyRows, when given, are the sentences of k and v (axis -4)
+  // that the queries' sentences are, read in place.
+  Expr dotProductAttention(Expr q,
+                           Expr k,
+                           Expr v,
+                           Expr mask,
+                           bool saveAttentionWeights,
+                           int dimBeam,
+                           const std::vector<IndexType>* keyRows = nullptr);
   void saveAttentionAlignments(Expr weights, int dimBeam);
   // The output projection, left out only when "transformer-no-projection" and the widths agree.
   Expr outputProjection(const std::string& prefix, Expr out, int dimOut) const;
@@ -107,7 +114,10 @@ public:
                           Expr values,
                           Expr mask,
                           bool cache = false,
-                          bool saveAttentionWeights = false);
+                          bool saveAttentionWeights = false,
+                          const std::vector<IndexType>* keyRows = nullptr);
+  // keyRows: as for dotProductAttention, the rows of keys and values (batch axis) that are the
+  // input's sentences.
   Expr LayerMHA(const std::string& prefix,
                 Expr input,
                 Expr keys,
@@ -115,7 +125,8 @@ public:
                 Expr mask,
                 int dimHeads,
                 bool cache = false,
-                bool saveAttentionWeights = false);
+                bool saveAttentionWeights = false,
+                const std::vector<IndexType>* keyRows = nullptr);
 };
 
 extern template class Transformer<EncoderBase>;

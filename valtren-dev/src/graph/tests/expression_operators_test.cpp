@@ -516,6 +516,32 @@ TEST(ExpressionOperators, InferenceProductTakesItsReluAsAReluNodeAfterIt) {
   }
 }
 
+// Queries of some sentences against keys of the batch they were taken from, read in place: the
+// values of the same products over those keys copied out, for the beam's queries and their
+// weighted sums. Only inference graphs build it, and only over four axes.
+TEST(ExpressionOperators, BatchedProductOverRowsOfBIsTheProductOverThoseRowsCopied) {
+  auto graph = newGraph(true);
+  const std::vector<IndexType> rows = {4, 0, 2};
+  auto q = graph->constant({2 * 3, 2, 1, 4}, inits::fromVector(randomValues(48, 51)));
+  auto keys = graph->constant({5, 2, 6, 4}, inits::fromVector(randomValues(240, 52)));
+  auto picked = bdot(q, keys, rows, false, true, 0.5f);
+  auto copied = bdot(q, index_select(keys, -4, rows), false, true, 0.5f);
+  auto weights = graph->constant({2 * 3, 2, 1, 6}, inits::fromVector(randomValues(72, 53)));
+  auto sums = bdot(weights, keys, rows);
+  auto copiedSums = bdot(weights, index_select(keys, -4, rows));
+  graph->forward();
+  EXPECT_EQ(picked->shape(), copied->shape());
+  EXPECT_EQ(values(picked), values(copied));
+  EXPECT_EQ(sums->shape(), Shape({6, 2, 1, 4}));
+  EXPECT_EQ(values(sums), values(copiedSums));
+
+  auto training = newGraph(false);
+  auto a = training->constant({3, 2, 1, 4}, inits::fromValue(1.f));
+  auto b = training->constant({5, 2, 6, 4}, inits::fromValue(1.f));
+  EXPECT_THROW(bdot(a, b, rows, false, true), std::exception);
+  EXPECT_THROW(bdot(q, graph->constant({5, 6, 4}, inits::fromValue(1.f)), rows, false, true), std::exception);
+}
+
 TEST(ExpressionOperators, BatchedProductMatchesAPlainLoop) {
   auto graph = newGraph();
   const int batch = 3, m = 2, k = 5, n = 3;

@@ -256,9 +256,9 @@ TEST(DecoderSteps, ReorderedSentencesAreSelectedNotKept) {
   EXPECT_EQ(shrunk->getEncoderStates()[0]->getContext()->shape()[-2], 1);
 }
 
-// Sentences finishing one after another: each smaller batch takes its rows of the context and of
-// the keys and values projected from it, in the new order, and every step still scores as the
-// sentence decoded alone.
+// Sentences finishing one after another: each smaller batch reads its rows of the keys and values
+// projected from the context, in the new order and through two selections, and every step still
+// scores as the sentence decoded alone.
 TEST(DecoderSteps, SentencesLeftAfterOthersFinishScoreAsAlone) {
   const std::vector<unsigned> third = {9, 33, 0};
   auto m = loadModel("tiny");

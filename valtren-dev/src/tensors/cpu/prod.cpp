@@ -68,7 +68,8 @@ void ProdBatched(Tensor C,
                  bool transA,
                  bool transB,
                  float beta,
-                 float scalar) {
+                 float scalar,
+                 const std::vector<std::int64_t>* bMatrices) {
   const char* function = "valtren::cpu::ProdBatched";
   requireFloat32(function, __LINE__, A, "operand A");
   requireFloat32(function, __LINE__, B, "operand B");
@@ -79,7 +80,18 @@ void ProdBatched(Tensor C,
   std::int64_t rowsA = shapeA[-2], colsA = shapeA[-1];
   std::int64_t rowsB = shapeB[-2], colsB = shapeB[-1];
   std::int64_t batchA = product(shapeA, 0, static_cast<int>(shapeA.size()) - 2);
-  std::int64_t batchB = product(shapeB, 0, static_cast<int>(shapeB.size()) - 2);
+  const std::int64_t storedB = product(shapeB, 0, static_cast<int>(shapeB.size()) - 2);
+  std::int64_t batchB = storedB;
+  if(bMatrices) {
+    for(std::int64_t index : *bMatrices)
+      if(index < 0 || index >= storedB)
+        abortAt(function, __FILE__, __LINE__, "B matrix {} is not among the {} of {}", index, storedB, shapeB);
+    batchB = static_cast<std::int64_t>(bMatrices->size());
+  }
+  const std::int64_t matrixB = rowsB * colsB;
+  // B matrix j of the product, stored or picked.
+  const float* const dataB = B->data<float>();
+  auto bAt = [&](std::int64_t j) { return dataB + (bMatrices ? (*bMatrices)[j] : j) * matrixB; };
 
   std::int64_t m = transA ? colsA : rowsA;
   std::int64_t k = transA ? rowsA : colsA;
@@ -109,26 +121,32 @@ void ProdBatched(Tensor C,
 
   if(count != 0 && smallProdServes(m)) {
     const float* a = A->data<float>();
-    const float* b = B->data<float>();
     float* c = C->data<float>();
     // One-row products that share a B (the beam's queries against their sentence's keys) run as
     // one product per B over rows strided through A and C, so each B is read once for all of them.
     std::int64_t group = count / batchB;
     if(m == 1 && group > 1 && batchA == count && batchC == count && smallProdServes(group)) {
       for(std::int64_t j = 0; j < batchB; ++j)
-        smallProd(false, transB, group, n, k, scalar, a + j * k, batchB * k, b + j * rowsB * colsB, colsB, beta,
-                  c + j * n, batchB * n);
+        smallProd(false, transB, group, n, k, scalar, a + j * k, batchB * k, bAt(j), colsB, beta, c + j * n,
+                  batchB * n);
       return;
     }
     // As the library shim does it: product i into C matrix i mod batchC, the later ones added.
     for(std::int64_t i = 0; i < count; ++i)
-      smallProd(transA, transB, m, n, k, scalar, a + (i % batchA) * rowsA * colsA, colsA,
-                b + (i % batchB) * rowsB * colsB, colsB, i < batchC ? beta : 1.f, c + (i % batchC) * m * n, n);
+      smallProd(transA, transB, m, n, k, scalar, a + (i % batchA) * rowsA * colsA, colsA, bAt(i % batchB), colsB,
+                i < batchC ? beta : 1.f, c + (i % batchC) * m * n, n);
+    return;
+  }
+  if(bMatrices && count != 0) {
+    // The library's batch is this same loop over stored matrices.
+    for(std::int64_t i = 0; i < count; ++i)
+      blas::sgemm(transA, transB, m, n, k, scalar, A->data<float>() + (i % batchA) * rowsA * colsA, colsA,
+                  bAt(i % batchB), colsB, i < batchC ? beta : 1.f, C->data<float>() + (i % batchC) * m * n, n);
     return;
   }
   blas::sgemmBatch(transA, transB, m, n, k, scalar,
                    blas::BatchOperand{A->data<float>(), colsA, rowsA * colsA, batchA},
-                   blas::BatchOperand{B->data<float>(), colsB, rowsB * colsB, batchB},
+                   blas::BatchOperand{dataB, colsB, matrixB, batchB},
                    beta, C->data<float>(), n, m * n, batchC, count);
 }
 

@@ -6,6 +6,7 @@
 #include "tensors/tensor.h"
 
 #include <memory>
+#include <vector>
 
 namespace valtren {
 
@@ -21,7 +22,9 @@ void Prod(Tensor C, const Tensor& A, const Tensor& B, bool transA, bool transB, 
 // matrix i mod batchA and B matrix i mod batchB, and the smaller batch must divide the larger.
 // C's last two axes are M x N; it has max(batchA, batchB) matrices, or a divisor of that many,
 // each then the sum of the products i with i mod batchC equal to its index (the gradient of a
-// broadcast operand). With beta 1 the sums add to what C holds.
+// broadcast operand). With beta 1 the sums add to what C holds. bMatrices, when given, stands
+// for B's batch: B matrix j of the product is B's matrix bMatrices[j] (the queries of some
+// sentences against the keys of a batch they were taken from), each index below B's count.
 void ProdBatched(Tensor C,
                  std::shared_ptr<Allocator> allocator,
                  const Tensor A,
@@ -29,7 +32,8 @@ void ProdBatched(Tensor C,
                  bool transA,
                  bool transB,
                  float beta = 0.f,
-                 float scalar = 1.f);
+                 float scalar = 1.f,
+                 const std::vector<std::int64_t>* bMatrices = nullptr);
 
 // C = S x D + beta * C with S given as values, column indices and row offsets (uint32). Only the
 // plain form and beta 0 or 1 exist.

@@ -211,6 +211,47 @@ TEST(ProdBatched, EmptyBatchesLeaveBetaTimesCAndFlatOperandsAbort) {
   EXPECT_NE(failure.message.find("out of bounds"), std::string::npos) << failure.message;
 }
 
+// B's matrices picked by index give, to the bit, what the same product gives on a copy of those
+// matrices laid out in order: the beam's shared-B rows, one-row products without a group, a few
+// rows, the library's rows and transposed operands. An index past B is refused.
+TEST(ProdBatched, PickedMatricesOfBAreThoseMatricesCopiedOut) {
+  struct Case {
+    Shape a, b;
+    std::vector<std::int64_t> picked;
+    bool transA, transB;
+  } cases[] = {{{4, 3, 1, 7}, {5, 9, 7}, {4, 0, 2}, false, true},          // a beam of 4 over 3 picked
+               {{3, 1, 7}, {5, 9, 7}, {4, 0, 2}, false, true},             // one query each
+               {{6, 2, 1, 9}, {4, 9, 5}, {3, 1, 1}, false, false},         // one picked twice
+               {{3, 5, 6}, {4, 6, 3}, {2, 3, 0}, false, false},            // a few rows
+               {{2, 40, 3}, {3, 5, 3}, {2, 0}, false, true},               // the library's rows
+               {{3, 6, 2}, {4, 4, 6}, {1, 2, 3}, true, true}};
+  ExactTensors exact;
+  std::mt19937 rng(17);
+  for(const auto& bc : cases) {
+    const std::int64_t rowsB = bc.b[-2], colsB = bc.b[-1];
+    std::vector<float> a = randomValues(rng, bc.a.elements()), b = randomValues(rng, bc.b.elements());
+    std::vector<float> copied;
+    for(std::int64_t j : bc.picked)
+      copied.insert(copied.end(), b.begin() + j * rowsB * colsB, b.begin() + (j + 1) * rowsB * colsB);
+    const std::int64_t m = bc.transA ? bc.a[-1] : bc.a[-2], n = bc.transB ? rowsB : colsB;
+    const std::int64_t count = std::max<std::int64_t>(bc.a.elements() / (bc.a[-2] * bc.a[-1]), bc.picked.size());
+    Tensor picked = exact.zeros({int(count), int(m), int(n)}), plain = exact.zeros({int(count), int(m), int(n)});
+    cpu::ProdBatched(picked, nullptr, exact.floats(bc.a, a), exact.floats(bc.b, b), bc.transA, bc.transB, 0.f, 0.5f,
+                     &bc.picked);
+    cpu::ProdBatched(plain, nullptr, exact.floats(bc.a, a),
+                     exact.floats({int(bc.picked.size()), int(rowsB), int(colsB)}, copied), bc.transA, bc.transB, 0.f,
+                     0.5f);
+    EXPECT_EQ(values(picked), values(plain)) << "A " << bc.a.toString() << " B " << bc.b.toString();
+  }
+
+  const std::vector<std::int64_t> past = {0, 5};
+  auto failure = captureAbort([&] {
+    cpu::ProdBatched(exact.zeros({2, 1, 7}), nullptr, exact.zeros({2, 1, 3}), exact.zeros({5, 3, 7}), false, false,
+                     0.f, 1.f, &past);
+  });
+  EXPECT_EQ(failure.message, "B matrix 5 is not among the 5 of shape=5x3x7 size=105");
+}
+
 // The gradient of a broadcast operand: C has fewer matrices than there are products, and matrix j
 // receives beta * C_j plus every product i with i mod batchC = j.
 TEST(ProdBatched, FewerOutputMatricesSumTheProductsTheyStandFor) {
