@@ -95,9 +95,12 @@ const DecoderTransformer::ContextEntry& DecoderTransformer::encoderContext(std::
       // Sentences left once others finished: the context and what attention projected from it
       // stay as they are, read at these rows; only the small mask is taken out.
       const auto& rows = encState.selectedRows();
+      const std::size_t before = entry.picked ? entry.rows.size() : static_cast<std::size_t>(entry.shape[-2]);
       std::vector<IndexType> picked(rows.size());
-      for(std::size_t i = 0; i < rows.size(); ++i)
+      for(std::size_t i = 0; i < rows.size(); ++i) {
+        ABORT_IF(rows[i] >= before, "Sentence {} is not among the {} of the batch before", rows[i], before);
         picked[i] = entry.picked ? entry.rows[rows[i]] : rows[i];
+      }
       entry.source = source;
       entry.shape = source->shape();
       entry.mask = checkpoint(index_select(entry.mask, -4, rows));
@@ -113,7 +116,8 @@ const DecoderTransformer::ContextEntry& DecoderTransformer::encoderContext(std::
       if(rowSelections_.size() <= k)
         rowSelections_.resize(k + 1);
       rowSelections_[k] = {context, entry.context, rows};
-      entry = {source, source->shape(), context, checkpoint(index_select(entry.mask, -4, rows)), 0, nullptr, false, {}};
+      Expr mask = checkpoint(index_select(entry.mask, -4, rows));
+      entry = {source, source->shape(), context, mask, 0, nullptr, false, {}};
     } else {
       Expr context = swapTimeBatchAxes(source);
       Expr mask = swapTimeBatchAxes(atleast_nd(encState.getMask(), 4));
