@@ -85,6 +85,7 @@ std::string toString(const HTML::Tag* tag) {
   switch(tag->kind) {
     case HTML::Element: return "<" + tag->name + tag->attributes + ">";
     case HTML::VoidElement: return "<" + tag->name + tag->attributes + "/>";
+    case HTML::IgnoredElement: return "<" + tag->name + tag->attributes + ">" + tag->data + "</" + tag->name + ">";
     case HTML::Comment: return "<!--" + tag->data + "-->";
     case HTML::Instruction: return "<?" + tag->data + "?>";
     case HTML::InsertedSpace: return "[inserted space]";
@@ -150,6 +151,7 @@ void HTML::extract(std::string& source) {
         }
         if(contains(tagSets_.ignoredElements, name)) {
           consumeIgnoredTag(scanner, *tag, name);
+          tag->kind = IgnoredElement;
           pushPosition();
           if(!stack.empty() && stack.back() == tag)
             stack.pop_back();

@@ -34,6 +34,9 @@ public:
     Comment = 2,
     Instruction = 3,
     InsertedSpace = 4,
+    // Its content is not translated: restored where it stood, opening tag, content and closing
+    // tag together, so that no text of the translation lands inside it.
+    IgnoredElement = 5,
   };
 
   struct Tag {

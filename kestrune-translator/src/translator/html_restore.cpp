@@ -86,6 +86,16 @@ public:
           out += '>';
           out += tag->data;
           break;
+        case HTML::IgnoredElement:
+          out += '<';
+          out += tag->name;
+          out += tag->attributes;
+          out += '>';
+          out += tag->data;
+          out += "</";
+          out += tag->name;
+          out += '>';
+          break;
         case HTML::Comment:
           out += "<!--";
           out += tag->data;

@@ -395,6 +395,33 @@ TEST_F(HtmlTest, IdentityTranslationRoundTrips) {
   Vocabs vocabs({testing::whitespaceVocab()}, testing::whitespaceVocab());
   AlignedVector prefixes("Dr\n", 3, 64);
   TextProcessor processor(options, vocabs, prefixes);
+  // An element whose content is not translated, then a word: the space extraction puts between
+  // them falls after the element, never into its content, and restoring again changes nothing.
+  auto restored = [&](const std::string& input) {
+    std::string text = input;
+    HTML html(text, true);
+    Response r;
+    Segments segments;
+    processor.process(std::move(text), r.source, segments);
+    r.target = r.source;
+    for(std::size_t k = 0; k < r.source.numSentences(); ++k) {
+      std::size_t n = r.source.numWords(k);
+      Alignment a(n, std::vector<float>(n, 0.f));
+      for(std::size_t i = 0; i < n; ++i)
+        a[i][i] = 1.f;
+      r.alignments.push_back(a);
+    }
+    html.restore(r);
+    return r.target.text();
+  };
+  for(const char* input : {"Save<kbd>to keep. Press S</kbd>now.", "Stop!<kbd>Ctrl C</kbd>Now go."}) {
+    const std::string once = restored(input);
+    std::string expected = input;
+    expected.insert(expected.find("</kbd>") + 6, " ");
+    EXPECT_EQ(once, expected);
+    EXPECT_EQ(restored(once), once) << input;
+  }
+
   const char* inputs[] = {
       "Hello <b>world</b>.",
       "<p>One.</p><p>Two.</p>",
