@@ -264,6 +264,10 @@ Expr bdot(Expr a, Expr b, const std::vector<IndexType>& rows, bool transA, bool 
   return Expression<DotBatchedNodeOp>(a, b, rows, transA, transB, scale);
 }
 
+Expr attentionWeights(Expr q, Expr k, Expr mask, float scale, const std::vector<IndexType>* rows) {
+  return Expression<DotBatchedNodeOp>(q, k, mask, rows, scale, DotBatchedNodeOp::SoftmaxOfScores{});
+}
+
 Expr csr_dot(const Shape& S_shape, Expr S_values, Expr S_indices, Expr S_offsets, Expr D) {
   return Expression<CSRDotNodeOp>(S_shape, S_values, S_indices, S_offsets, D, false, false);
 }

@@ -101,6 +101,9 @@ Expr affine(Expr a, Expr b, Expr bias, bool transA = false, bool transB = false,
 Expr affineRelu(Expr a, Expr b, Expr bias);
 // Product of every pair of matrices (last two axes) of two stacks; always float.
 Expr bdot(Expr a, Expr b, bool transA = false, bool transB = false, float scale = 1.f);
+// softmax(bdot(q, k, rows, false, true, scale) + mask) in one node (mask and rows may be null), the
+// bits of the three; inference only, and the mask must not widen the scores.
+Expr attentionWeights(Expr q, Expr k, Expr mask, float scale, const std::vector<IndexType>* rows = nullptr);
 // bdot with B (four axes) taken at `rows` of its axis -4, without copying them out; inference only.
 Expr bdot(Expr a, Expr b, const std::vector<IndexType>& rows, bool transA = false, bool transB = false,
           float scale = 1.f);

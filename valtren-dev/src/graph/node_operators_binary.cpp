@@ -273,14 +273,33 @@ DotBatchedNodeOp::DotBatchedNodeOp(Expr a,
                                    bool transA,
                                    bool transB,
                                    float factor)
-    : NaryNodeOp({a, b}, newShape(a, b, transA, transB, &rows)),
-      transA_(transA),
-      transB_(transB),
-      factor_(factor),
-      picksRows_(true),
-      rows_(rows) {
+    : NaryNodeOp({a, b}, newShape(a, b, transA, transB, &rows)), transA_(transA), transB_(transB), factor_(factor) {
+  pickRows(rows);
+}
+
+DotBatchedNodeOp::DotBatchedNodeOp(Expr q,
+                                   Expr k,
+                                   Expr mask,
+                                   const std::vector<std::uint32_t>* rows,
+                                   float factor,
+                                   SoftmaxOfScores)
+    : NaryNodeOp({q, k}, newShape(q, k, false, true, rows)), transA_(false), transB_(true), factor_(factor) {
+  ABORT_IF(!graph()->isInference(), "Attention weights in one node have no gradient");
+  softmax_ = true;
+  if(rows)
+    pickRows(*rows);
+  if(mask) {
+    ABORT_IF(Shape::broadcast({shape(), mask->shape()}) != shape(), "A mask {} would widen the scores {}",
+             mask->shape(), shape());
+    children_.push_back(mask);
+  }
+}
+
+void DotBatchedNodeOp::pickRows(const std::vector<std::uint32_t>& rows) {
   ABORT_IF(!graph()->isInference(), "A batched product over chosen rows of B has no gradient");
-  const Shape& shapeB = b->shape();
+  picksRows_ = true;
+  rows_ = rows;
+  const Shape& shapeB = child(1)->shape();
   const std::int64_t entries = shapeB[-4], blocks = entries == 0 ? 0 : matrixBatch(shapeB) / entries;
   bMatrices_.reserve(rows.size() * static_cast<std::size_t>(blocks));
   for(std::uint32_t row : rows) {
@@ -321,11 +340,25 @@ NodeOps DotBatchedNodeOp::forwardOps() {
   return {[this]() {
     cpu::ProdBatched(val(), graph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_,
                      picksRows_ ? &bMatrices_ : nullptr);
+    if(!softmax_)
+      return;
+    // In place, as the plus node and the softmax node compute out of place: the same sums, each
+    // element on its own, and the softmax kernels give the same bits in place.
+    if(children_.size() > 2) {
+      const Tensor& mask = child(2)->val();
+      if(cpu::isRowScalarSum(shape(), mask->shape(), shape()))
+        cpu::AddRowScalars(val(), mask, val());
+      else if(cpu::isRowScalarSum(shape(), shape(), mask->shape()))
+        cpu::AddRowScalars(val(), val(), mask);
+      else
+        cpu::Element(_1 = _2 + _3, val(), val(), mask);
+    }
+    cpu::Softmax(val(), val());
   }};
 }
 
 NodeOps DotBatchedNodeOp::backwardOps() {
-  ABORT_IF(picksRows_, "A batched product over chosen rows of B has no gradient");
+  ABORT_IF(picksRows_ || softmax_, "A batched product over chosen rows of B or taking its softmax has no gradient");
   if(!transA_ && !transB_)
     return {[this]() {
               ProdBatched(child(0)->grad(), graph()->allocator(), grad(), child(1)->val(), false, true, 1.f, factor_);
@@ -363,6 +396,8 @@ std::size_t DotBatchedNodeOp::hash() {
   if(picksRows_)
     for(std::uint32_t row : rows_)
       hashing::hashCombine(h, row);
+  if(softmax_)
+    hashing::hashCombine(h, softmax_);
   return h;
 }
 
@@ -371,7 +406,7 @@ bool DotBatchedNodeOp::equal(Expr node) {
     return false;
   auto other = nodeAs<DotBatchedNodeOp>(node);
   return other && transA_ == other->transA_ && transB_ == other->transB_ && factor_ == other->factor_
-         && picksRows_ == other->picksRows_ && rows_ == other->rows_;
+         && picksRows_ == other->picksRows_ && rows_ == other->rows_ && softmax_ == other->softmax_;
 }
 
 // ---------------------------------------------------------------------------------------------

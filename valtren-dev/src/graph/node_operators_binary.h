@@ -77,12 +77,25 @@ private:
   // With rows: B (four axes) stands for its entries at those rows of axis -4, in that order; the
   // matrices they are, as cpu::ProdBatched takes them. Inference only.
   bool picksRows_ = false;
+  bool softmax_ = false;
   std::vector<std::uint32_t> rows_;
   std::vector<std::int64_t> bMatrices_;
+
+  void pickRows(const std::vector<std::uint32_t>& rows);
 
 public:
   DotBatchedNodeOp(Expr a, Expr b, bool transA, bool transB, float factor);
   DotBatchedNodeOp(Expr a, Expr b, const std::vector<std::uint32_t>& rows, bool transA, bool transB, float factor);
+  // Attention weights, inference only: softmax(factor * q k^T + mask) over the last axis, the mask
+  // (may be null) broadcast onto the scores, rows (may be null) as above. The bits of the product,
+  // the plus and the softmax as nodes of their own, computed in this node's value.
+  struct SoftmaxOfScores {};
+  DotBatchedNodeOp(Expr q,
+                   Expr k,
+                   Expr mask,
+                   const std::vector<std::uint32_t>* rows,
+                   float factor,
+                   SoftmaxOfScores);
 
   static Shape newShape(Expr a, Expr b, bool transA, bool transB, const std::vector<std::uint32_t>* rows = nullptr);
 

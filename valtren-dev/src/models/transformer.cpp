@@ -174,10 +174,16 @@ Expr Transformer<Base>::dotProductAttention(Expr q,
   float scale = 1.f / std::sqrt(static_cast<float>(dk));
   // Queries {beam x batch, ...} against keys of {batch, ...}: the product repeats the keys for
   // every beam entry, so the context is never copied per hypothesis.
-  Expr z = keyRows ? bdot(q, k, *keyRows, false, true, scale) : bdot(q, k, false, true, scale);
-  if(mask)
-    z = z + mask;
-  Expr weights = softmax(z);
+  Expr weights;
+  if(inference_) {
+    // One node instead of three for every attention of every step.
+    weights = attentionWeights(q, k, mask, scale, keyRows);
+  } else {
+    Expr z = keyRows ? bdot(q, k, *keyRows, false, true, scale) : bdot(q, k, false, true, scale);
+    if(mask)
+      z = z + mask;
+    weights = softmax(z);
+  }
   if(saveAttentionWeights)
     saveAttentionAlignments(weights, dimBeam);
   float p = dropProb("transformer-dropout-attention");

@@ -542,6 +542,37 @@ TEST(ExpressionOperators, BatchedProductOverRowsOfBIsTheProductOverThoseRowsCopi
   EXPECT_THROW(bdot(q, graph->constant({5, 6, 4}, inits::fromValue(1.f)), rows, false, true), std::exception);
 }
 
+// Attention weights in one node have the values of the product, the plus of the mask and the
+// softmax as nodes of their own: with a mask broadcast over heads and queries, without one, and
+// over rows of the keys. Training graphs and a mask that would widen the scores are refused.
+TEST(ExpressionOperators, AttentionWeightsInOneNodeAreTheProductPlusMaskThenSoftmax) {
+  auto graph = newGraph(true);
+  const std::vector<IndexType> rows = {2, 0};
+  auto q = graph->constant({2, 3, 5, 4}, inits::fromVector(randomValues(120, 61)));
+  auto keys = graph->constant({3, 3, 7, 4}, inits::fromVector(randomValues(252, 62)));
+  std::vector<float> maskValues = randomValues(14, 63);
+  maskValues[3] = -1e9f;  // a hidden position
+  auto mask = graph->constant({2, 1, 1, 7}, inits::fromVector(maskValues));
+  auto keysOfRows = index_select(keys, -4, rows);
+  auto fused = attentionWeights(q, keysOfRows, mask, 0.5f);
+  auto apart = softmax(bdot(q, keysOfRows, false, true, 0.5f) + mask);
+  auto unmasked = attentionWeights(q, keysOfRows, nullptr, 0.5f);
+  auto unmaskedApart = softmax(bdot(q, keysOfRows, false, true, 0.5f));
+  auto picked = attentionWeights(q, keys, mask, 0.5f, &rows);
+  graph->forward();
+  EXPECT_EQ(fused->shape(), Shape({2, 3, 5, 7}));
+  EXPECT_EQ(values(fused), values(apart));
+  EXPECT_EQ(values(unmasked), values(unmaskedApart));
+  EXPECT_EQ(values(picked), values(apart));
+
+  auto training = newGraph(false);
+  auto a = training->constant({2, 3, 5, 4}, inits::fromValue(1.f));
+  auto b = training->constant({2, 3, 7, 4}, inits::fromValue(1.f));
+  EXPECT_THROW(attentionWeights(a, b, nullptr, 1.f), std::exception);
+  EXPECT_THROW(attentionWeights(q, keysOfRows, graph->constant({2, 3, 6, 7}, inits::fromValue(0.f)), 1.f),
+               std::exception);
+}
+
 TEST(ExpressionOperators, BatchedProductMatchesAPlainLoop) {
   auto graph = newGraph();
   const int batch = 3, m = 2, k = 5, n = 3;
