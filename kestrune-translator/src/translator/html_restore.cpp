@@ -80,21 +80,17 @@ public:
       switch(tag->kind) {
         case HTML::Element:
         case HTML::VoidElement:
-          out += '<';
-          out += tag->name;
-          out += tag->attributes;
-          out += '>';
-          out += tag->data;
-          break;
         case HTML::IgnoredElement:
           out += '<';
           out += tag->name;
           out += tag->attributes;
           out += '>';
           out += tag->data;
-          out += "</";
-          out += tag->name;
-          out += '>';
+          if(tag->kind == HTML::IgnoredElement) {
+            out += "</";
+            out += tag->name;
+            out += '>';
+          }
           break;
         case HTML::Comment:
           out += "<!--";

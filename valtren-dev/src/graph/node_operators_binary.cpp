@@ -63,6 +63,17 @@ std::int64_t matrixBatch(const Shape& shape) {
   return batch;
 }
 
+// out = a + b, b or a broadcast onto out; out may be a.
+void plus(const Tensor& out, const Tensor& a, const Tensor& b) {
+  bool floats = out->type() == Type::float32 && a->type() == Type::float32 && b->type() == Type::float32;
+  if(floats && cpu::isRowScalarSum(out->shape(), b->shape(), a->shape()))
+    cpu::AddRowScalars(out, b, a);
+  else if(floats && cpu::isRowScalarSum(out->shape(), a->shape(), b->shape()))
+    cpu::AddRowScalars(out, a, b);
+  else
+    cpu::Element(_1 = _2 + _3, out, a, b);
+}
+
 // An inference graph multiplies a float parameter through the parameter's packed copy up to the rows
 // where the library's product gets faster (for a small parameter, at every row count): the weights
 // stay as loaded there, and a decoder step's or an encoder's product reads them faster so laid out,
@@ -344,15 +355,8 @@ NodeOps DotBatchedNodeOp::forwardOps() {
       return;
     // In place, as the plus node and the softmax node compute out of place: the same sums, each
     // element on its own, and the softmax kernels give the same bits in place.
-    if(children_.size() > 2) {
-      const Tensor& mask = child(2)->val();
-      if(cpu::isRowScalarSum(shape(), mask->shape(), shape()))
-        cpu::AddRowScalars(val(), mask, val());
-      else if(cpu::isRowScalarSum(shape(), shape(), mask->shape()))
-        cpu::AddRowScalars(val(), val(), mask);
-      else
-        cpu::Element(_1 = _2 + _3, val(), val(), mask);
-    }
+    if(children_.size() > 2)
+      plus(val(), val(), child(2)->val());
     cpu::Softmax(val(), val());
   }};
 }
@@ -647,17 +651,7 @@ void LogSoftmaxPathScoresNodeOp::backward() { ABORT("Step scores of a search hav
 ElementBinaryNodeOp::ElementBinaryNodeOp(Expr a, Expr b) : NaryNodeOp({a, b}, Shape::broadcast(ExprList{a, b})) {}
 
 NodeOps PlusNodeOp::forwardOps() {
-  return {[this]() {
-    const Tensor& a = child(0)->val();
-    const Tensor& b = child(1)->val();
-    bool floats = val()->type() == Type::float32 && a->type() == Type::float32 && b->type() == Type::float32;
-    if(floats && cpu::isRowScalarSum(shape(), b->shape(), a->shape()))
-      cpu::AddRowScalars(val(), b, a);
-    else if(floats && cpu::isRowScalarSum(shape(), a->shape(), b->shape()))
-      cpu::AddRowScalars(val(), a, b);
-    else
-      cpu::Element(_1 = _2 + _3, val(), a, b);
-  }};
+  return {[this]() { plus(val(), child(0)->val(), child(1)->val()); }};
 }
 
 NodeOps PlusNodeOp::backwardOps() {

@@ -395,9 +395,8 @@ TEST_F(HtmlTest, IdentityTranslationRoundTrips) {
   Vocabs vocabs({testing::whitespaceVocab()}, testing::whitespaceVocab());
   AlignedVector prefixes("Dr\n", 3, 64);
   TextProcessor processor(options, vocabs, prefixes);
-  // An element whose content is not translated, then a word: the space extraction puts between
-  // them falls after the element, never into its content, and restoring again changes nothing.
-  auto restored = [&](const std::string& input) {
+  // The markup restored from a word-for-word translation; plainText gets what extraction made of it.
+  auto roundTrip = [&](const std::string& input, std::string& plainText) {
     std::string text = input;
     HTML html(text, true);
     Response r;
@@ -411,8 +410,15 @@ TEST_F(HtmlTest, IdentityTranslationRoundTrips) {
         a[i][i] = 1.f;
       r.alignments.push_back(a);
     }
+    plainText = r.source.text();
     html.restore(r);
-    return r.target.text();
+    return r;
+  };
+  // An element whose content is not translated, then a word: the space extraction puts between
+  // them falls after the element, never into its content, and restoring again changes nothing.
+  auto restored = [&](const std::string& input) {
+    std::string plainText;
+    return roundTrip(input, plainText).target.text();
   };
   for(const char* input : {"Save<kbd>to keep. Press S</kbd>now.", "Stop!<kbd>Ctrl C</kbd>Now go."}) {
     const std::string once = restored(input);
@@ -453,21 +459,8 @@ TEST_F(HtmlTest, IdentityTranslationRoundTrips) {
       "x <b></b> y.",
   };
   for(const char* input : inputs) {
-    std::string text = input;
-    HTML html(text, true);
-    Response r;
-    Segments segments;
-    processor.process(std::move(text), r.source, segments);
-    r.target = r.source;
-    for(std::size_t k = 0; k < r.source.numSentences(); ++k) {
-      std::size_t n = r.source.numWords(k);
-      Alignment a(n, std::vector<float>(n, 0.f));
-      for(std::size_t i = 0; i < n; ++i)
-        a[i][i] = 1.f;
-      r.alignments.push_back(a);
-    }
-    const std::string plainText = r.source.text();
-    html.restore(r);
+    std::string plainText;
+    const Response r = roundTrip(input, plainText);
     EXPECT_EQ(r.source.text(), input);
     EXPECT_EQ(r.target.text(), input);
     EXPECT_EQ(plain(r.target.text()), plainText) << input;

@@ -94,8 +94,8 @@ void sgemmBatch(bool transA, bool transB,
   // The library has no batched call: one product per pair, broadcast operands addressed again.
   for(std::int64_t i = 0; i < count; ++i)
     sgemm(transA, transB, m, n, k, alpha,
-          a.data + (i % a.count) * a.stride, a.ld,
-          b.data + (i % b.count) * b.stride, b.ld,
+          a.matrix(i % a.count), a.ld,
+          b.matrix(i % b.count), b.ld,
           i < countC ? beta : 1.f, c + (i % countC) * strideC, ldc);
 }
 

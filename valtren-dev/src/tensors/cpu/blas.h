@@ -20,12 +20,16 @@ void sgemm(bool transA, bool transB,
            float beta,
            float* c, std::int64_t ldc);
 
-// One operand of a batched product: matrix j starts at data + j * stride, j < count.
+// One operand of a batched product: matrix j starts at data + j * stride, j < count; with
+// picked, matrix j is the stored matrix picked[j] instead.
 struct BatchOperand {
   const float* data;
   std::int64_t ld;
   std::int64_t stride;
   std::int64_t count;
+  const std::int64_t* picked = nullptr;
+
+  const float* matrix(std::int64_t j) const { return data + (picked ? picked[j] : j) * stride; }
 };
 
 // `count` products of the same shape; product i reads A matrix i mod a.count and B matrix

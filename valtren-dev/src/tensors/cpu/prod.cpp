@@ -88,10 +88,9 @@ void ProdBatched(Tensor C,
         abortAt(function, __FILE__, __LINE__, "B matrix {} is not among the {} of {}", index, storedB, shapeB);
     batchB = static_cast<std::int64_t>(bMatrices->size());
   }
-  const std::int64_t matrixB = rowsB * colsB;
   // B matrix j of the product, stored or picked.
-  const float* const dataB = B->data<float>();
-  auto bAt = [&](std::int64_t j) { return dataB + (bMatrices ? (*bMatrices)[j] : j) * matrixB; };
+  const blas::BatchOperand operandB{B->data<float>(), colsB, rowsB * colsB, batchB,
+                                    bMatrices ? bMatrices->data() : nullptr};
 
   std::int64_t m = transA ? colsA : rowsA;
   std::int64_t k = transA ? rowsA : colsA;
@@ -127,27 +126,19 @@ void ProdBatched(Tensor C,
     std::int64_t group = count / batchB;
     if(m == 1 && group > 1 && batchA == count && batchC == count && smallProdServes(group)) {
       for(std::int64_t j = 0; j < batchB; ++j)
-        smallProd(false, transB, group, n, k, scalar, a + j * k, batchB * k, bAt(j), colsB, beta, c + j * n,
-                  batchB * n);
+        smallProd(false, transB, group, n, k, scalar, a + j * k, batchB * k, operandB.matrix(j), colsB, beta,
+                  c + j * n, batchB * n);
       return;
     }
     // As the library shim does it: product i into C matrix i mod batchC, the later ones added.
     for(std::int64_t i = 0; i < count; ++i)
-      smallProd(transA, transB, m, n, k, scalar, a + (i % batchA) * rowsA * colsA, colsA, bAt(i % batchB), colsB,
-                i < batchC ? beta : 1.f, c + (i % batchC) * m * n, n);
-    return;
-  }
-  if(bMatrices && count != 0) {
-    // The library's batch is this same loop over stored matrices.
-    for(std::int64_t i = 0; i < count; ++i)
-      blas::sgemm(transA, transB, m, n, k, scalar, A->data<float>() + (i % batchA) * rowsA * colsA, colsA,
-                  bAt(i % batchB), colsB, i < batchC ? beta : 1.f, C->data<float>() + (i % batchC) * m * n, n);
+      smallProd(transA, transB, m, n, k, scalar, a + (i % batchA) * rowsA * colsA, colsA,
+                operandB.matrix(i % batchB), colsB, i < batchC ? beta : 1.f, c + (i % batchC) * m * n, n);
     return;
   }
   blas::sgemmBatch(transA, transB, m, n, k, scalar,
-                   blas::BatchOperand{A->data<float>(), colsA, rowsA * colsA, batchA},
-                   blas::BatchOperand{dataB, colsB, matrixB, batchB},
-                   beta, C->data<float>(), n, m * n, batchC, count);
+                   blas::BatchOperand{A->data<float>(), colsA, rowsA * colsA, batchA}, operandB, beta,
+                   C->data<float>(), n, m * n, batchC, count);
 }
 
 void CSRProd(Tensor C,
