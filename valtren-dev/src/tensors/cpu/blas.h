@@ -4,6 +4,8 @@
 // the library's integers, handles empty products itself and never lets the library start threads
 // of its own: every call computes on the calling thread.
 
+#include "tensors/cpu/batch_operand.h"
+
 #include <cstdint>
 
 namespace valtren {
@@ -20,17 +22,7 @@ void sgemm(bool transA, bool transB,
            float beta,
            float* c, std::int64_t ldc);
 
-// One operand of a batched product: matrix j starts at data + j * stride, j < count; with
-// picked, matrix j is the stored matrix picked[j] instead.
-struct BatchOperand {
-  const float* data;
-  std::int64_t ld;
-  std::int64_t stride;
-  std::int64_t count;
-  const std::int64_t* picked = nullptr;
-
-  const float* matrix(std::int64_t j) const { return data + (picked ? picked[j] : j) * stride; }
-};
+using cpu::BatchOperand;
 
 // `count` products of the same shape; product i reads A matrix i mod a.count and B matrix
 // i mod b.count. C holds countC matrices (at c + j * strideC), countC dividing count: product i

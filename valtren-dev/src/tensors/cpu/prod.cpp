@@ -89,8 +89,7 @@ void ProdBatched(Tensor C,
     batchB = static_cast<std::int64_t>(bMatrices->size());
   }
   // B matrix j of the product, stored or picked.
-  const blas::BatchOperand operandB{B->data<float>(), colsB, rowsB * colsB, batchB,
-                                    bMatrices ? bMatrices->data() : nullptr};
+  const BatchOperand operandB{B->data<float>(), colsB, rowsB * colsB, batchB, bMatrices ? bMatrices->data() : nullptr};
 
   std::int64_t m = transA ? colsA : rowsA;
   std::int64_t k = transA ? rowsA : colsA;
@@ -125,20 +124,17 @@ void ProdBatched(Tensor C,
     // one product per B over rows strided through A and C, so each B is read once for all of them.
     std::int64_t group = count / batchB;
     if(m == 1 && group > 1 && batchA == count && batchC == count && smallProdServes(group)) {
-      for(std::int64_t j = 0; j < batchB; ++j)
-        smallProd(false, transB, group, n, k, scalar, a + j * k, batchB * k, operandB.matrix(j), colsB, beta,
-                  c + j * n, batchB * n);
+      smallProdBatch(false, transB, group, n, k, scalar, BatchOperand{a, batchB * k, k, batchB}, operandB, beta, c,
+                     batchB * n, n, batchB, batchB);
       return;
     }
     // As the library shim does it: product i into C matrix i mod batchC, the later ones added.
-    for(std::int64_t i = 0; i < count; ++i)
-      smallProd(transA, transB, m, n, k, scalar, a + (i % batchA) * rowsA * colsA, colsA,
-                operandB.matrix(i % batchB), colsB, i < batchC ? beta : 1.f, c + (i % batchC) * m * n, n);
+    smallProdBatch(transA, transB, m, n, k, scalar, BatchOperand{a, colsA, rowsA * colsA, batchA}, operandB, beta, c, n,
+                   m * n, batchC, count);
     return;
   }
-  blas::sgemmBatch(transA, transB, m, n, k, scalar,
-                   blas::BatchOperand{A->data<float>(), colsA, rowsA * colsA, batchA}, operandB, beta,
-                   C->data<float>(), n, m * n, batchC, count);
+  blas::sgemmBatch(transA, transB, m, n, k, scalar, BatchOperand{A->data<float>(), colsA, rowsA * colsA, batchA},
+                   operandB, beta, C->data<float>(), n, m * n, batchC, count);
 }
 
 void CSRProd(Tensor C,

@@ -11,6 +11,7 @@ namespace {
 
 struct Choice {
   SmallProdKernel kernel;
+  SmallProdBatchKernel batch;
   std::int64_t maxRows;  // beyond, the library's packed product is faster
 };
 
@@ -19,10 +20,10 @@ struct Choice {
 Choice pick() {
   kwantmul::CPUType level = kwantmul::DetectCPU();
   if(level >= kwantmul::CPUType::AVX512BW)
-    return {avx512::SmallProd, 32};
+    return {avx512::SmallProd, avx512::SmallProdBatch, 32};
   if(level >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"))
-    return {avx2fma::SmallProd, 16};
-  return {x4::SmallProd, 4};
+    return {avx2fma::SmallProd, avx2fma::SmallProdBatch, 16};
+  return {x4::SmallProd, x4::SmallProdBatch, 4};
 }
 
 const Choice& choice() {
@@ -42,6 +43,23 @@ void smallProd(bool transA, bool transB,
                float beta,
                float* c, std::int64_t ldc) {
   choice().kernel(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void smallProdBatch(bool transA,
+                    bool transB,
+                    std::int64_t m,
+                    std::int64_t n,
+                    std::int64_t k,
+                    float alpha,
+                    const BatchOperand& a,
+                    const BatchOperand& b,
+                    float beta,
+                    float* c,
+                    std::int64_t ldc,
+                    std::int64_t strideC,
+                    std::int64_t countC,
+                    std::int64_t count) {
+  choice().batch(transA, transB, m, n, k, alpha, a, b, beta, c, ldc, strideC, countC, count);
 }
 
 }  // namespace cpu

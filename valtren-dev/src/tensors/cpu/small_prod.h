@@ -4,6 +4,8 @@
 // from B where it lies, since the library packs both operands at every call, which costs more
 // than such a product itself.
 
+#include "tensors/cpu/batch_operand.h"
+
 #include <cstdint>
 
 namespace valtren {
@@ -23,6 +25,24 @@ void smallProd(bool transA, bool transB,
                const float* b, std::int64_t ldb,
                float beta,
                float* c, std::int64_t ldc);
+
+// `count` products of m x n, each as smallProd computes it: product i of A matrix i mod a.count
+// and B matrix i mod b.count into C matrix i mod countC (at c + j * strideC), the first one into
+// a matrix with beta and the later ones added. Every count is at least 1, countC dividing count.
+void smallProdBatch(bool transA,
+                    bool transB,
+                    std::int64_t m,
+                    std::int64_t n,
+                    std::int64_t k,
+                    float alpha,
+                    const BatchOperand& a,
+                    const BatchOperand& b,
+                    float beta,
+                    float* c,
+                    std::int64_t ldc,
+                    std::int64_t strideC,
+                    std::int64_t countC,
+                    std::int64_t count);
 
 }  // namespace cpu
 }  // namespace valtren

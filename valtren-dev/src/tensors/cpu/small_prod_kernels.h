@@ -5,6 +5,8 @@
 // it; fast for few rows, correct for any. beta 0 overwrites C without reading it. small_prod.cpp
 // picks one; the tests call every level the machine has.
 
+#include "tensors/cpu/batch_operand.h"
+
 #include <cstdint>
 
 namespace valtren {
@@ -13,12 +15,42 @@ namespace cpu {
 typedef void (*SmallProdKernel)(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k,
                                 float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                                 float beta, float* c, std::int64_t ldc);
+// `count` products of m x n, product i of A matrix i mod a.count and B matrix i mod b.count into
+// C matrix i mod countC, the first into a matrix with beta and the later ones added.
+typedef void (*SmallProdBatchKernel)(bool transA,
+                                     bool transB,
+                                     std::int64_t m,
+                                     std::int64_t n,
+                                     std::int64_t k,
+                                     float alpha,
+                                     const BatchOperand& a,
+                                     const BatchOperand& b,
+                                     float beta,
+                                     float* c,
+                                     std::int64_t ldc,
+                                     std::int64_t strideC,
+                                     std::int64_t countC,
+                                     std::int64_t count);
 
 // Four lanes of the baseline instruction set, multiply then add.
 namespace x4 {
 void SmallProd(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
                float* c, std::int64_t ldc);
+void SmallProdBatch(bool transA,
+                    bool transB,
+                    std::int64_t m,
+                    std::int64_t n,
+                    std::int64_t k,
+                    float alpha,
+                    const BatchOperand& a,
+                    const BatchOperand& b,
+                    float beta,
+                    float* c,
+                    std::int64_t ldc,
+                    std::int64_t strideC,
+                    std::int64_t countC,
+                    std::int64_t count);
 }  // namespace x4
 
 // Needs AVX2 and FMA.
@@ -26,6 +58,20 @@ namespace avx2fma {
 void SmallProd(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
                float* c, std::int64_t ldc);
+void SmallProdBatch(bool transA,
+                    bool transB,
+                    std::int64_t m,
+                    std::int64_t n,
+                    std::int64_t k,
+                    float alpha,
+                    const BatchOperand& a,
+                    const BatchOperand& b,
+                    float beta,
+                    float* c,
+                    std::int64_t ldc,
+                    std::int64_t strideC,
+                    std::int64_t countC,
+                    std::int64_t count);
 }  // namespace avx2fma
 
 // Needs AVX-512F.
@@ -33,6 +79,20 @@ namespace avx512 {
 void SmallProd(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
                float* c, std::int64_t ldc);
+void SmallProdBatch(bool transA,
+                    bool transB,
+                    std::int64_t m,
+                    std::int64_t n,
+                    std::int64_t k,
+                    float alpha,
+                    const BatchOperand& a,
+                    const BatchOperand& b,
+                    float beta,
+                    float* c,
+                    std::int64_t ldc,
+                    std::int64_t strideC,
+                    std::int64_t countC,
+                    std::int64_t count);
 }  // namespace avx512
 
 }  // namespace cpu

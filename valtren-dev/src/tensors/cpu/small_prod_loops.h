@@ -15,6 +15,8 @@
 // once per block. Only a transposed A together with a transposed B is copied, in chunks
 // of k on the stack, so that its rows are contiguous.
 
+#include "tensors/cpu/batch_operand.h"
+
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -133,11 +135,15 @@ inline void dotBlock(const float* a,
 #pragma GCC unroll 8
   for(int i = 0; i < M; ++i) {
     float* out = c + i * ldc;
-    if constexpr(NJ == 4) {
-      __m128 r = _mm_mul_ps(V::Sum4(acc[i][0], acc[i][1], acc[i][2], acc[i][3]), _mm_set1_ps(alpha));
-      if(beta != 0.f)
-        r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(beta), _mm_loadu_ps(out)));
-      _mm_storeu_ps(out, r);
+    if constexpr(NJ % 4 == 0) {
+      // Each four of the block reduce as a block of four does: the same sums, whatever NJ.
+#pragma GCC unroll 2
+      for(int q = 0; q < NJ; q += 4) {
+        __m128 r = _mm_mul_ps(V::Sum4(acc[i][q], acc[i][q + 1], acc[i][q + 2], acc[i][q + 3]), _mm_set1_ps(alpha));
+        if(beta != 0.f)
+          r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(beta), _mm_loadu_ps(out + q)));
+        _mm_storeu_ps(out + q, r);
+      }
     } else {
 #pragma GCC unroll 8
       for(int q = 0; q < NJ; ++q) {
@@ -170,6 +176,16 @@ template <int G, class Rows> inline void forRowGroups(std::int64_t m, Rows rows)
   }
 }
 
+// Calls f(integral_constant<count>) for a run-time count in [1, N].
+template <int N, class F> inline void withVectors(int count, F f) {
+  if constexpr(N >= 1) {
+    if(count == N)
+      f(std::integral_constant<int, N>());
+    else
+      withVectors<N - 1>(count, f);
+  }
+}
+
 // B read by rows. Blocks of columns outside, groups of rows inside: a block of B is read from
 // memory once and again from cache for the other rows.
 template <class V, int NV>
@@ -195,10 +211,18 @@ inline void byColumns(std::int64_t m,
   };
   for(; j + NV * W <= n; j += NV * W)
     columns(std::integral_constant<int, NV>(), std::false_type(), W);
-  for(; j + W <= n; j += W)
-    columns(std::integral_constant<int, 1>(), std::false_type(), W);
-  if(j < n)
-    columns(std::integral_constant<int, 1>(), std::true_type(), static_cast<int>(n - j));
+  // What is left, fewer than NV whole vectors and perhaps part of one, is one block: its sums run
+  // side by side instead of one vector after another, each a chain of k dependent steps (an
+  // attention's few columns).
+  if(j < n) {
+    const int vectors = static_cast<int>((n - j + W - 1) / W), last = static_cast<int>(n - j) - (vectors - 1) * W;
+    withVectors<NV>(vectors, [&](auto count) {
+      if(last == W)
+        columns(count, std::false_type(), W);
+      else
+        columns(count, std::true_type(), last);
+    });
+  }
 }
 
 // B transposed, A's rows contiguous. Blocks of four rows of B outside, groups of kDotRows rows of
@@ -222,6 +246,11 @@ inline void byDots(std::int64_t m,
                                                                      c + i * ldc + j, ldc);
     });
   };
+  // One row of A (a query against its keys) takes eight rows of B at a time: its dot products are
+  // short chains, and eight of them side by side keep the multiply-adds busy.
+  if(m == 1)
+    for(; j + 8 <= n; j += 8)
+      dotBlock<V, 1, 8>(a, lda, b + j * ldb, ldb, k, alpha, beta, c + j, ldc);
   for(; j + 4 <= n; j += 4)
     dots(std::integral_constant<int, 4>());
   for(; j < n; ++j)
@@ -283,6 +312,33 @@ void product(bool transA,
       byDots<V>(R, rowsOfA, kChunk, b + p0, ldb, n, chunk, alpha, p0 == 0 ? beta : 1.f, c + i * ldc, ldc);
     }
   });
+}
+
+// The products of a batch in one loop: an attention's products are a few dozen multiply-adds
+// each, and a call per matrix, with a division for each operand that repeats, costs more.
+template <class V>
+void productBatch(bool transA,
+                  bool transB,
+                  std::int64_t m,
+                  std::int64_t n,
+                  std::int64_t k,
+                  float alpha,
+                  const BatchOperand& a,
+                  const BatchOperand& b,
+                  float beta,
+                  float* c,
+                  std::int64_t ldc,
+                  std::int64_t strideC,
+                  std::int64_t countC,
+                  std::int64_t count) {
+  std::int64_t ia = 0, ib = 0, ic = 0;
+  for(std::int64_t i = 0; i < count; ++i) {
+    product<V>(transA, transB, m, n, k, alpha, a.matrix(ia), a.ld, b.matrix(ib), b.ld, i < countC ? beta : 1.f,
+               c + ic * strideC, ldc);
+    ia = ia + 1 == a.count ? 0 : ia + 1;
+    ib = ib + 1 == b.count ? 0 : ib + 1;
+    ic = ic + 1 == countC ? 0 : ic + 1;
+  }
 }
 
 }  // namespace small_prod

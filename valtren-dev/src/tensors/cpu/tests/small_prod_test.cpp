@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,15 +19,16 @@ namespace {
 struct Level {
   const char* name;
   cpu::SmallProdKernel kernel;
+  cpu::SmallProdBatchKernel batch;
   bool available;
 };
 
 std::vector<Level> levels() {
   const kwantmul::CPUType hardware = kwantmul::HardwareCPUType();
-  return {{"four lanes", cpu::x4::SmallProd, true},
-          {"avx2+fma", cpu::avx2fma::SmallProd,
+  return {{"four lanes", cpu::x4::SmallProd, cpu::x4::SmallProdBatch, true},
+          {"avx2+fma", cpu::avx2fma::SmallProd, cpu::avx2fma::SmallProdBatch,
            hardware >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma")},
-          {"avx512", cpu::avx512::SmallProd, hardware >= kwantmul::CPUType::AVX512BW}};
+          {"avx512", cpu::avx512::SmallProd, cpu::avx512::SmallProdBatch, hardware >= kwantmul::CPUType::AVX512BW}};
 }
 
 std::vector<float> randomFloats(std::mt19937& rng, std::size_t n) {
@@ -135,6 +137,49 @@ TEST(SmallProd, EmptyInnerDimensionScalesCAndEmptyOutputsAreLeftAlone) {
     level.kernel(false, false, 2, 0, 4, 1.f, a, 4, b, 0, 0.f, untouched.data(), 0);
     for(float v : untouched)
       EXPECT_TRUE(std::isnan(v)) << level.name;
+  }
+}
+
+// A batch at every level gives, bit for bit, its products made one call at a time: A repeating
+// over the batch, B's matrices picked out of order, and C fewer than the products, the first
+// product into a C matrix with beta and the later ones added to it.
+TEST(SmallProd, BatchIsItsProductsOneByOne) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(5);
+  const struct {
+    bool transA, transB;
+    std::int64_t m, n, k;
+    float beta;
+  } shapes[] = {{false, true, 1, 15, 32, 0.f},
+                {false, false, 1, 32, 13, 0.f},
+                {false, false, 4, 20, 9, 0.5f},
+                {true, true, 3, 7, 17, 1.f}};
+  const std::int64_t count = 12, countA = 3, countC = 4;
+  const std::vector<std::int64_t> picked = {5, 0, 3, 3, 1, 4};
+  for(const Level& level : levels()) {
+    if(!level.available)
+      continue;
+    for(const auto& s : shapes) {
+      const std::int64_t rowsA = s.transA ? s.k : s.m, colsA = s.transA ? s.m : s.k;
+      const std::int64_t rowsB = s.transB ? s.n : s.k, colsB = s.transB ? s.k : s.n;
+      const std::vector<float> a = randomFloats(rng, static_cast<std::size_t>(countA * rowsA * colsA));
+      const std::vector<float> b = randomFloats(rng, static_cast<std::size_t>(6 * rowsB * colsB));
+      std::vector<float> start = randomFloats(rng, static_cast<std::size_t>(countC * s.m * s.n));
+      if(s.beta == 0.f)
+        start.assign(start.size(), nan);
+      std::vector<float> expected = start, batched = start;
+      for(std::int64_t i = 0; i < count; ++i)
+        level.kernel(s.transA, s.transB, s.m, s.n, s.k, 0.75f, a.data() + (i % countA) * rowsA * colsA, colsA,
+                     b.data() + picked[static_cast<std::size_t>(i) % picked.size()] * rowsB * colsB, colsB,
+                     i < countC ? s.beta : 1.f, expected.data() + (i % countC) * s.m * s.n, s.n);
+      level.batch(
+          s.transA, s.transB, s.m, s.n, s.k, 0.75f, cpu::BatchOperand{a.data(), colsA, rowsA * colsA, countA},
+          cpu::BatchOperand{b.data(), colsB, rowsB * colsB, static_cast<std::int64_t>(picked.size()), picked.data()},
+          s.beta, batched.data(), s.n, s.m * s.n, countC, count);
+      for(std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(std::memcmp(&expected[i], &batched[i], sizeof(float)), 0)
+            << level.name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " at " << i;
+    }
   }
 }
 
