@@ -194,6 +194,9 @@ void ExpressionGraph::setDevice(DeviceId deviceId, std::shared_ptr<Device> devic
     tensors_ = std::make_shared<Tensors>(backend_, device);
   else
     tensors_ = std::make_shared<Tensors>(backend_);
+  // Every step of a search asks the workspace for the sizes of the step before.
+  if(inferenceOnly_)
+    tensors_->getAllocator()->setRecycling(true);
 }
 
 void ExpressionGraph::setDefaultElementType(Type valueType) {

@@ -89,6 +89,9 @@ void Allocator::eraseGap(GapsByAddress::iterator byAddress) {
 
 std::uint8_t* Allocator::takePiece(std::size_t size) {
   auto it = std::lower_bound(gaps_.begin(), gaps_.end(), FreeGap{nullptr, size});
+  // Pieces kept for their sizes may be what a larger request needs, merged with their neighbours.
+  if(it == gaps_.end() && returnRecycled())
+    it = std::lower_bound(gaps_.begin(), gaps_.end(), FreeGap{nullptr, size});
   while(it == gaps_.end()) {
     if(throwOnExhaustion_)
       throw AllocationException(size, available_);
@@ -123,7 +126,17 @@ IntrusivePtr<MemoryBlock> Allocator::alloc(std::size_t bytes) {
   std::size_t size = alignedSize(bytes);
   if(size == 0)
     size = alignment_;
-  std::uint8_t* data = takePiece(size);
+  std::uint8_t* data = nullptr;
+  if(recycling_ && size / alignment_ < kRecycledUnits) {
+    auto& kept = recycled_[size / alignment_];
+    if(!kept.empty()) {
+      data = kept.back();
+      kept.pop_back();
+      available_ -= size;
+    }
+  }
+  if(!data)
+    data = takePiece(size);
 
   IntrusivePtr<MemoryBlock> block(new MemoryBlock(data, size));
   blocks_[data] = {block, bytes};
@@ -144,7 +157,41 @@ void Allocator::release(Pieces::iterator piece) {
   std::uint8_t* data = piece->first;
   std::size_t size = piece->second.block->size();
   blocks_.erase(piece);
+  if(recycling_ && size / alignment_ < kRecycledUnits) {
+    auto& kept = recycled_[size / alignment_];
+    if(kept.size() < kRecycledPerSize) {
+      available_ += size;
+      poisonBytes(data, size);
+      kept.push_back(data);
+      return;
+    }
+  }
   insertGap({data, size});
+}
+
+void Allocator::setRecycling(bool recycling) {
+  if(!recycling)
+    returnRecycled();
+  recycling_ = recycling;
+  if(recycling && recycled_.empty()) {
+    recycled_.resize(kRecycledUnits);
+    for(auto& kept : recycled_)
+      kept.reserve(kRecycledPerSize);
+  }
+}
+
+bool Allocator::returnRecycled() {
+  bool any = false;
+  for(std::size_t units = 0; units < recycled_.size(); ++units) {
+    for(std::uint8_t* data : recycled_[units]) {
+      const std::size_t size = units * alignment_;
+      available_ -= size;  // counted again as the gap takes it
+      insertGap({data, size});
+      any = true;
+    }
+    recycled_[units].clear();
+  }
+  return any;
 }
 
 bool Allocator::freeBlock(IntrusivePtr<MemoryBlock> block) {
@@ -172,6 +219,8 @@ void Allocator::reserve(std::size_t bytes) {
 
 void Allocator::clear() {
   detachAll();
+  for(auto& kept : recycled_)
+    kept.clear();
   available_ = 0;
   gaps_.clear();
   gapsByAddress_.clear();
@@ -196,6 +245,8 @@ IntrusivePtr<MemoryBlock> Allocator::memory() {
 }
 
 void Allocator::grow(std::size_t bytes) {
+  // Kept pieces are addresses in the old block: they rejoin the gaps, which move with it.
+  returnRecycled();
   std::size_t add = alignedSize(bytes);
   std::uint8_t* oldStart = device_->data();
   std::size_t oldSize = device_->size();

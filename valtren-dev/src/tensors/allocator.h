@@ -59,6 +59,11 @@ public:
 
   // When set, a request that no gap fits throws instead of growing the device block.
   void setThrowOnExhaustion(bool throwOnExhaustion) { throwOnExhaustion_ = throwOnExhaustion; }
+  // When set, a freed piece of a small size is kept for the next request of that size instead of
+  // joining the gaps: an inference graph asks for the same sizes step after step, and the sorted
+  // gaps cost more to keep than its small nodes cost to compute. Kept pieces count as available;
+  // they rejoin the gaps before the block would grow, and when recycling is turned off.
+  void setRecycling(bool recycling);
 
   std::size_t alignedSize(std::size_t bytes) const;
 
@@ -89,6 +94,8 @@ public:
 
 private:
   void grow(std::size_t bytes);
+  // The kept pieces back into the gaps; false when there were none.
+  bool returnRecycled();
   void insertGap(FreeGap gap, bool merge = true);
   void eraseGap(GapsByAddress::iterator byAddress);
   GapsByAddress::iterator gapAt(std::uint8_t* data);
@@ -117,6 +124,12 @@ private:
 
   Gaps gaps_;
   GapsByAddress gapsByAddress_;
+  // Kept pieces by size in units of the alignment, sizes below kRecycledUnits only; a class holds
+  // at most kRecycledPerSize.
+  static constexpr std::size_t kRecycledUnits = 256;
+  static constexpr std::size_t kRecycledPerSize = 64;
+  bool recycling_{false};
+  std::vector<std::vector<std::uint8_t*>> recycled_;
   // The nodes of the table below; declared first, so that it outlives it.
   NodePool nodes_;
   Pieces blocks_{0, std::hash<std::uint8_t*>(), std::equal_to<std::uint8_t*>(),

@@ -191,6 +191,44 @@ TEST(Allocator, GrowthMovesPiecesWithTheirBytes) {
   EXPECT_TRUE(a.freeBlock(early));
 }
 
+// With recycling a freed piece of a small size is handed out again for that size, counts as
+// available without being a gap, and rejoins the gaps, merged with its neighbours, when a request
+// finds no gap (before the block would grow) and when recycling is turned off. Pieces of a large
+// size join the gaps at once.
+TEST(Allocator, RecyclingKeepsSmallFreedPiecesForTheirSize) {
+  Allocator a(kCpu, 1024, 1024, 256);
+  a.setRecycling(true);
+  std::uint8_t* s = a.device()->data();
+  auto p = a.alloc(256), q = a.alloc(256), r = a.alloc(512);
+  ASSERT_TRUE(a.freeBlock(q));
+  EXPECT_EQ(a.available(), 256u);
+  EXPECT_TRUE(gapsOf(a).empty());
+  auto again = a.alloc(200);
+  EXPECT_EQ(again->data(), s + 256);
+  EXPECT_EQ(a.available(), 0u);
+
+  // Two kept pieces side by side serve a request of both their sizes without growth.
+  ASSERT_TRUE(a.freeBlock(p));
+  ASSERT_TRUE(a.freeBlock(again));
+  auto both = a.alloc(512);
+  EXPECT_EQ(both->data(), s);
+  EXPECT_EQ(a.capacity(), 1024u);
+  EXPECT_EQ(a.available(), 0u);
+
+  ASSERT_TRUE(a.freeBlock(r));
+  EXPECT_EQ(a.available(), 512u);
+  EXPECT_TRUE(gapsOf(a).empty());
+  a.setRecycling(false);
+  EXPECT_EQ(gapsOf(a), (std::vector<FreeGap>{{s + 512, 512}}));
+  EXPECT_EQ(a.available(), 512u);
+
+  Allocator large(kCpu, 256 * 300, 1024, 256);
+  large.setRecycling(true);
+  auto whole = large.alloc(256 * 256);
+  ASSERT_TRUE(large.freeBlock(whole));
+  EXPECT_EQ(gapsOf(large), (std::vector<FreeGap>{{large.device()->data(), 256 * 300}}));
+}
+
 TEST(Allocator, ThrowFlagRefusesInsteadOfGrowing) {
   Allocator a(kCpu, 1024, 1024, 256);
   auto held = a.alloc(512);
