@@ -34,18 +34,21 @@ template <bool add> void headSwap(float* out, const float* in, const Shape& inSh
   if(c == 0 || block == 0)
     return;
   const int rest = rows / block;
+  // Row j = a * r1 + b of a block, walked as (a, b): no division per row, whose rows are often
+  // a head's few dozen floats.
+  const float* from = in;
   for(int k = 0; k < rest; ++k) {
-    const int shift = k * block;
-    for(int j = 0; j < block; ++j) {
-      const float* from = in + std::size_t(shift + j) * c;
-      float* to = out + std::size_t(shift + j / r1 + (j % r1) * r2) * c;
-      if constexpr(add) {
-        for(int i = 0; i < c; ++i)
-          to[i] += from[i];
-      } else {
-        std::memcpy(to, from, std::size_t(c) * sizeof(float));
+    float* base = out + std::size_t(k) * block * c;
+    for(int a = 0; a < r2; ++a)
+      for(int b = 0; b < r1; ++b, from += c) {
+        float* to = base + (std::size_t(a) + std::size_t(b) * r2) * c;
+        if constexpr(add) {
+          for(int i = 0; i < c; ++i)
+            to[i] += from[i];
+        } else {
+          std::memcpy(to, from, std::size_t(c) * sizeof(float));
+        }
       }
-    }
   }
 }
 
