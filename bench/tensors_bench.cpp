@@ -42,10 +42,11 @@ BENCHMARK(BM_Prod)
     ->Args({64, 32000})
     ->Unit(benchmark::kMicrosecond);
 
-// Attention scores Q K^T over [heads * batch, len, 64]: query length 1 is one decoder step over
+// Attention scores Q K^T over [heads * batch, len, depth]: query length 1 is one decoder step over
 // `keys` encoder positions, equal lengths are self-attention.
 void BM_ProdBatchedScores(benchmark::State& state) {
-  int heads = 8, batch = state.range(0), queries = state.range(1), keys = state.range(2), depth = 64;
+  int batch = state.range(0), queries = state.range(1), keys = state.range(2), heads = state.range(3),
+      depth = state.range(4);
   bench::Tensors tensors;
   Tensor Q = tensors.random({heads * batch, queries, depth}), K = tensors.random({heads * batch, keys, depth});
   Tensor C = tensors.random({heads * batch, queries, keys});
@@ -55,16 +56,19 @@ void BM_ProdBatchedScores(benchmark::State& state) {
   }
   setFlops(state, 2.0 * heads * batch * queries * keys * depth);
 }
+// The base size's heads, and a decoder step of the committed model at a batch of 32.
 BENCHMARK(BM_ProdBatchedScores)
-    ->ArgNames({"batch", "queries", "keys"})
-    ->Args({8, 1, 32})
-    ->Args({8, 32, 32})
-    ->Args({32, 1, 64})
+    ->ArgNames({"batch", "queries", "keys", "heads", "depth"})
+    ->Args({8, 1, 32, 8, 64})
+    ->Args({8, 32, 32, 8, 64})
+    ->Args({32, 1, 64, 8, 64})
+    ->Args({32, 1, 16, 4, 32})
     ->Unit(benchmark::kMicrosecond);
 
-// Weighted values: [heads * batch, len, keys] x [heads * batch, keys, 64].
+// Weighted values: [heads * batch, len, keys] x [heads * batch, keys, depth].
 void BM_ProdBatchedContext(benchmark::State& state) {
-  int heads = 8, batch = state.range(0), queries = state.range(1), keys = state.range(2), depth = 64;
+  int batch = state.range(0), queries = state.range(1), keys = state.range(2), heads = state.range(3),
+      depth = state.range(4);
   bench::Tensors tensors;
   Tensor W = tensors.random({heads * batch, queries, keys}), V = tensors.random({heads * batch, keys, depth});
   Tensor C = tensors.random({heads * batch, queries, depth});
@@ -75,9 +79,10 @@ void BM_ProdBatchedContext(benchmark::State& state) {
   setFlops(state, 2.0 * heads * batch * queries * keys * depth);
 }
 BENCHMARK(BM_ProdBatchedContext)
-    ->ArgNames({"batch", "queries", "keys"})
-    ->Args({8, 1, 32})
-    ->Args({8, 32, 32})
+    ->ArgNames({"batch", "queries", "keys", "heads", "depth"})
+    ->Args({8, 1, 32, 8, 64})
+    ->Args({8, 32, 32, 8, 64})
+    ->Args({32, 1, 16, 4, 32})
     ->Unit(benchmark::kMicrosecond);
 
 // Beam-search scores of one step: [sentences, 1, beam, words], log-probability-like values.
