@@ -421,7 +421,7 @@ Expr ExpressionGraph::param(const std::string& pname,
                             bool fixed,
                             bool typeSpecified) {
   if(inferenceOnly_)
-    if(Expr p = found_->find(namespace_, pname, shape, elementType, typeSpecified, fixed))
+    if(Expr p = found_->find(namespace_, ParamName{pname, {}, {}}, shape, elementType, typeSpecified, fixed))
       return p;
   const std::string& lookup = fullName(pname);
   auto found = findParams(lookup, elementType, typeSpecified);
@@ -462,6 +462,11 @@ Expr ExpressionGraph::param(const std::string& pname,
   p->setName(name);
   params->add(p, name);
   return p;
+}
+
+Expr ExpressionGraph::foundParam(
+    const ParamName& name, const Shape& shape, Type elementType, bool fixed, bool typeSpecified) {
+  return inferenceOnly_ ? found_->find(namespace_, name, shape, elementType, typeSpecified, fixed) : nullptr;
 }
 
 Expr ExpressionGraph::param(const std::string& pname,

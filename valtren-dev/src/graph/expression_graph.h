@@ -141,6 +141,8 @@ private:
   mutable std::string fullNameBuffer_;
   // An inference graph's parameters found before, with their values set.
   std::unique_ptr<FoundParams> found_;
+  // The parameter an inference graph finds again under that name, or null.
+  Expr foundParam(const ParamName& name, const Shape& shape, Type elementType, bool fixed, bool typeSpecified);
 
 public:
   explicit ExpressionGraph(bool inference = false);
@@ -208,6 +210,19 @@ public:
              const Shape& shape,
              const std::shared_ptr<inits::NodeInitializer>& init,
              Type elementType);
+  // The same, the name in pieces and the initializer made by makeInit(): an inference graph that
+  // finds the parameter again puts together no name and makes no initializer.
+  template <class MakeInit>
+  Expr param(const ParamName& name,
+             const Shape& shape,
+             MakeInit&& makeInit,
+             Type elementType,
+             bool fixed,
+             bool typeSpecified) {
+    if(Expr p = foundParam(name, shape, elementType, fixed, typeSpecified))
+      return p;
+    return param(name.joined(), shape, makeInit(), elementType, fixed, typeSpecified);
+  }
 
   Expr get(const std::string& name);
   std::shared_ptr<Parameters> params();

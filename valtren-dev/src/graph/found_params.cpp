@@ -7,26 +7,42 @@
 
 namespace valtren {
 
-std::uint64_t FoundParams::hashOf(const std::string& nameSpace, const std::string& name) {
+std::string ParamName::joined() const {
+  std::string name;
+  name.reserve(size());
+  name.append(first).append(middle).append(last);
+  return name;
+}
+
+std::uint64_t FoundParams::hashOf(const std::string& nameSpace, const ParamName& name) {
   // FNV-1a over the namespace, a separator and the name: the key is never put together.
   std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const std::string& s) {
+  auto mix = [&h](std::string_view s) {
     for(unsigned char c : s)
       h = (h ^ c) * 1099511628211ull;
   };
   mix(nameSpace);
   h = (h ^ 0xffu) * 1099511628211ull;
-  mix(name);
+  mix(name.first);
+  mix(name.middle);
+  mix(name.last);
   return h;
 }
 
-bool FoundParams::matches(const Entry& e, const std::string& nameSpace, const std::string& name) {
-  return e.spaceLength == nameSpace.size() && e.nameLength == name.size()
-         && std::memcmp(e.key, nameSpace.data(), nameSpace.size()) == 0
-         && std::memcmp(e.key + nameSpace.size(), name.data(), name.size()) == 0;
+bool FoundParams::matches(const Entry& e, const std::string& nameSpace, const ParamName& name) {
+  if(e.spaceLength != nameSpace.size() || e.nameLength != name.size())
+    return false;
+  const char* key = e.key;
+  for(std::string_view piece : {std::string_view(nameSpace), name.first, name.middle, name.last}) {
+    // An empty piece has no data to compare, and memcmp may not be handed its null.
+    if(piece.compare(std::string_view(key, piece.size())) != 0)
+      return false;
+    key += piece.size();
+  }
+  return true;
 }
 
-std::size_t FoundParams::indexOf(const std::string& nameSpace, const std::string& name, std::uint64_t hash) const {
+std::size_t FoundParams::indexOf(const std::string& nameSpace, const ParamName& name, std::uint64_t hash) const {
   if(slots_.empty())
     return entries_.size();
   const std::size_t mask = slots_.size() - 1;
@@ -39,7 +55,7 @@ std::size_t FoundParams::indexOf(const std::string& nameSpace, const std::string
 }
 
 Expr FoundParams::find(const std::string& nameSpace,
-                       const std::string& name,
+                       const ParamName& name,
                        const Shape& shape,
                        Type elementType,
                        bool typeSpecified,
@@ -69,8 +85,9 @@ void FoundParams::remember(const std::string& nameSpace,
   if(nameSpace.size() + name.size() > kKeyBytes || shape.size() > kAxes
      || entries_.size() >= std::numeric_limits<std::uint32_t>::max() / 2)
     return;
-  const std::uint64_t hash = hashOf(nameSpace, name);
-  std::size_t index = indexOf(nameSpace, name, hash);
+  const ParamName key{name, {}, {}};
+  const std::uint64_t hash = hashOf(nameSpace, key);
+  std::size_t index = indexOf(nameSpace, key, hash);
   if(index == entries_.size()) {
     entries_.emplace_back();
     Entry& e = entries_.back();

@@ -11,11 +11,21 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace valtren {
 
 class Parameters;
+
+// A parameter's name as up to three pieces (a layer's prefix, the kind, a suffix), put together
+// only when a lookup misses: a step asks for each of its parameters by such a name.
+struct ParamName {
+  std::string_view first, middle, last;
+
+  std::size_t size() const { return first.size() + middle.size() + last.size(); }
+  std::string joined() const;
+};
 
 class FoundParams {
 public:
@@ -23,7 +33,7 @@ public:
   // request is one that found it: the same shape and fixedness, and the table's type when the type
   // is specified. Null otherwise.
   Expr find(const std::string& nameSpace,
-            const std::string& name,
+            const ParamName& name,
             const Shape& shape,
             Type elementType,
             bool typeSpecified,
@@ -58,10 +68,10 @@ private:
   std::vector<std::uint32_t> slots_;
   mutable std::size_t next_ = 0;
 
-  static std::uint64_t hashOf(const std::string& nameSpace, const std::string& name);
-  static bool matches(const Entry& e, const std::string& nameSpace, const std::string& name);
+  static std::uint64_t hashOf(const std::string& nameSpace, const ParamName& name);
+  static bool matches(const Entry& e, const std::string& nameSpace, const ParamName& name);
   // The entry under that key, or entries_.size().
-  std::size_t indexOf(const std::string& nameSpace, const std::string& name, std::uint64_t hash) const;
+  std::size_t indexOf(const std::string& nameSpace, const ParamName& name, std::uint64_t hash) const;
   void insertSlot(std::size_t index);
 };
 

@@ -223,8 +223,11 @@ namespace {
 std::pair<Expr, Expr> denseParams(Expr x, const std::string& prefix, const std::string& suffix, int outDim) {
   auto graph = x->graph();
   Type type = graph->getDefaultElementType();
-  Expr W = graph->param(prefix + "_W" + suffix, {x->shape()[-1], outDim}, inits::glorotUniform(), type, false, false);
-  Expr b = graph->param(prefix + "_b" + suffix, {1, outDim}, inits::fromValue(0.f), type, false, false);
+  Expr W = graph->param(
+      ParamName{prefix, "_W", suffix}, {x->shape()[-1], outDim}, [] { return inits::glorotUniform(); }, type, false,
+      false);
+  Expr b = graph->param(
+      ParamName{prefix, "_b", suffix}, {1, outDim}, [] { return inits::fromValue(0.f); }, type, false, false);
   return {W, b};
 }
 }  // namespace
@@ -253,8 +256,10 @@ std::pair<Expr, Expr> layerNormParams(Expr x, const std::string& prefix, const s
   auto graph = x->graph();
   Type type = graph->getDefaultElementType();
   int dimModel = x->shape()[-1];
-  Expr scale = graph->param(prefix + "_ln_scale" + suffix, {1, dimModel}, inits::fromValue(1.f), type, false, false);
-  Expr bias = graph->param(prefix + "_ln_bias" + suffix, {1, dimModel}, inits::fromValue(0.f), type, false, false);
+  Expr scale = graph->param(
+      ParamName{prefix, "_ln_scale", suffix}, {1, dimModel}, [] { return inits::fromValue(1.f); }, type, false, false);
+  Expr bias = graph->param(
+      ParamName{prefix, "_ln_bias", suffix}, {1, dimModel}, [] { return inits::fromValue(0.f); }, type, false, false);
   return {scale, bias};
 }
 }  // namespace

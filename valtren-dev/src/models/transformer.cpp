@@ -207,8 +207,11 @@ template <class Base>
 Expr Transformer<Base>::projection(const std::string& prefix, const std::string& which, Expr x, int dimHeads) const {
   int dimIn = x->shape()[-1];
   int dimModel = dimIn;
-  Expr W = graph_->param(prefix + "_W" + which, {dimIn, dimModel}, inits::glorotUniform());
-  Expr b = graph_->param(prefix + "_b" + which, {1, dimModel}, inits::fromValue(0.f));
+  const Type type = graph_->getDefaultElementType();
+  Expr W = graph_->param(
+      ParamName{prefix, "_W", which}, {dimIn, dimModel}, [] { return inits::glorotUniform(); }, type, false, false);
+  Expr b = graph_->param(
+      ParamName{prefix, "_b", which}, {1, dimModel}, [] { return inits::fromValue(0.f); }, type, false, false);
   return separateHeads(affine(x, W, b), dimHeads);
 }
 
@@ -216,8 +219,11 @@ template <class Base> Expr Transformer<Base>::outputProjection(const std::string
   int dimAtt = out->shape()[-1];
   if(cachedOpt(layerOptions_.noProjection, "transformer-no-projection") && dimAtt == dimOut)
     return out;
-  Expr Wo = graph_->param(prefix + "_Wo", {dimAtt, dimOut}, inits::glorotUniform());
-  Expr bo = graph_->param(prefix + "_bo", {1, dimOut}, inits::fromValue(0.f));
+  const Type type = graph_->getDefaultElementType();
+  Expr Wo = graph_->param(
+      ParamName{prefix, "_Wo", {}}, {dimAtt, dimOut}, [] { return inits::glorotUniform(); }, type, false, false);
+  Expr bo = graph_->param(
+      ParamName{prefix, "_bo", {}}, {1, dimOut}, [] { return inits::fromValue(0.f); }, type, false, false);
   return affine(out, Wo, bo);
 }
 

@@ -209,6 +209,36 @@ TEST(Parameters, SettledLookupsOfAnInferenceGraphFollowTheStores) {
   EXPECT_EQ(graph->param("q", {4}, init()), q);
 }
 
+// A parameter named in pieces is the parameter of the joined name, however the pieces split it.
+// An inference graph that finds it again where it kept it makes no initializer (the first request
+// after its value is set still goes to the store); a training graph asks the store every time.
+TEST(Parameters, NamesInPiecesAreTheJoinedName) {
+  for(bool inference : {true, false}) {
+    SCOPED_TRACE(inference);
+    auto graph = newGraph(inference);
+    graph->setNamespace("F0");
+    int made = 0;
+    auto init = [&made] {
+      ++made;
+      return inits::fromValue(1.f);
+    };
+    const std::string layer = "decoder_l1_self", which = "q";
+    auto w = graph->param(ParamName{layer, "_W", which}, {2, 3}, init, Type::float32, false, false);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(graph->get("decoder_l1_self_Wq"), w);
+    graph->forward();
+    for(int round = 0; round < 2; ++round) {
+      EXPECT_EQ(graph->param(ParamName{layer, "_W", which}, {2, 3}, init, Type::float32, false, false), w);
+      EXPECT_EQ(graph->param(ParamName{"decoder_l1", "_self_W", "q"}, {2, 3}, init, Type::float32, false, false), w);
+      EXPECT_EQ(graph->param("decoder_l1_self_Wq", {2, 3}, inits::fromValue(1.f)), w);
+    }
+    auto other = graph->param(ParamName{layer, "_W", "k"}, {2, 3}, init, Type::float32, false, false);
+    EXPECT_NE(other, w);
+    EXPECT_EQ(graph->get("decoder_l1_self_Wk"), other);
+    EXPECT_EQ(made, inference ? 3 : 6);
+  }
+}
+
 TEST(Parameters, TypesAcrossStores) {
   auto graph = newGraph(false);
   auto q = graph->param("q", {4}, inits::fromValue(1.f), Type::int8);
