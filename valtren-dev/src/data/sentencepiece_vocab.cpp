@@ -114,7 +114,7 @@ std::size_t SentencePieceVocab::load(const std::string& path, std::size_t /*maxS
     spm_.reset();  // a half-loaded processor must not be used later
     ABORT("SentencePiece vocabulary error: {}", status.ToString());
   }
-  return size();
+  return loaded();
 }
 
 std::size_t SentencePieceVocab::loadFromSerialized(std::string_view serialized) {
@@ -125,7 +125,7 @@ std::size_t SentencePieceVocab::loadFromSerialized(std::string_view serialized) 
     spm_.reset();
     ABORT("SentencePiece vocabulary error: {}", status.ToString());
   }
-  return size();
+  return loaded();
 }
 
 const std::string& SentencePieceVocab::operator[](Word id) const {
@@ -137,16 +137,24 @@ Word SentencePieceVocab::lookupWord(const std::string& word) const {
   return Word::fromWordIndex(static_cast<std::uint32_t>(processor().PieceToId(word)));
 }
 
+std::size_t SentencePieceVocab::loaded() {
+  eos_ = Word::fromWordIndex(static_cast<std::uint32_t>(spm_->eos_id()));
+  unk_ = Word::fromWordIndex(static_cast<std::uint32_t>(spm_->unk_id()));
+  return size();
+}
+
 std::size_t SentencePieceVocab::size() const {
   return static_cast<std::size_t>(processor().GetPieceSize());
 }
 
 Word SentencePieceVocab::getEosId() const {
-  return Word::fromWordIndex(static_cast<std::uint32_t>(processor().eos_id()));
+  processor();
+  return eos_;
 }
 
 Word SentencePieceVocab::getUnkId() const {
-  return Word::fromWordIndex(static_cast<std::uint32_t>(processor().unk_id()));
+  processor();
+  return unk_;
 }
 
 Words SentencePieceVocab::encode(const std::string& line, bool addEOS, bool inference) const {

@@ -72,8 +72,12 @@ public:
 
 private:
   const sentencepiece::SentencePieceProcessor& processor() const;
+  // Reads the special ids once a model is loaded: the search asks for the end of sentence at every
+  // hypothesis of every step, and the processor looks it up by its piece each time.
+  std::size_t loaded();
 
   std::unique_ptr<sentencepiece::SentencePieceProcessor> spm_;
+  Word eos_, unk_;
   float alpha_{0};
   std::vector<std::string> suffixes_ = {".spm"};
   std::shared_ptr<Options> options_;
