@@ -59,10 +59,10 @@ inline void panelBlock(const float* a,
     for(int q = 0; q < Q; ++q) {
       const float* row = panel + q * stride + p * P;
       // Far enough ahead in this panel to cover the memory's latency: a block of several rows
-      // works on each line long enough for the panels' streams alone to fall behind. A single
-      // row spends two multiply-adds on a line, the processor's own prefetching keeps up with
-      // its few streams, and the extra requests only slowed it down from main memory.
-      if constexpr(R > 1) {
+      // works on each line long enough for the panels' streams alone to fall behind. One or two
+      // rows spend two or four multiply-adds on a line, the processor's own prefetching keeps
+      // up with their few streams, and the extra requests only slowed them down from main memory.
+      if constexpr(R > 2) {
 #pragma GCC unroll 2
         for(int line = 0; line < P; line += 16)
           _mm_prefetch(reinterpret_cast<const char*>(row + kAhead + line), _MM_HINT_T0);
