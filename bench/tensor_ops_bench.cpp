@@ -233,16 +233,17 @@ void BM_WeightProd(benchmark::State& state, WeightPath path) {
 }
 
 // The small and demo models' projections and ffn, the base size's, and the tied output layers of
-// the committed model and the base size, for a beam or a batch of greedy sentences, and for an
-// encoder over a batch (256 rows and more, where the few-row kernel has long stopped); the paths
-// of one case next to each other, so that they meet the same load on the machine.
+// the committed model and the base size, for a beam or a batch of greedy sentences (2 rows are
+// also the last block of 8 and of 32), and for an encoder over a batch (256 rows and more, where
+// the few-row kernel has long stopped); the paths of one case next to each other, so that they
+// meet the same load on the machine.
 const bool weightProdRegistered = [] {
   const std::int64_t shapes[][3] = {{128, 128, 0},  {128, 512, 0},  {256, 1024, 0}, {512, 512, 0},  {512, 2048, 0},
                                     {2048, 512, 0}, {256, 8000, 1}, {512, 32000, 0}, {512, 32000, 1}};
   const std::pair<const char*, WeightPath> paths[] = {
       {"library", WeightPath::library}, {"few_rows", WeightPath::fewRows}, {"packed", WeightPath::packed}};
   for(const auto& s : shapes)
-    for(std::int64_t m : {1, 4, 8, 32, 64, 128, 256, 512, 1024, 2048})
+    for(std::int64_t m : {1, 2, 4, 8, 32, 64, 128, 256, 512, 1024, 2048})
       for(const auto& path : paths)
         if(m <= 128 || path.second != WeightPath::fewRows)
           benchmark::RegisterBenchmark((std::string("BM_WeightProd/") + path.first).c_str(), BM_WeightProd,
