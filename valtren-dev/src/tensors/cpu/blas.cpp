@@ -76,27 +76,19 @@ void sgemm(bool transA, bool transB,
               alpha, a, narrow(lda, "lda"), b, narrow(ldb, "ldb"), beta, c, narrow(ldc, "ldc"));
 }
 
-void sgemmBatch(bool transA, bool transB,
-                std::int64_t m, std::int64_t n, std::int64_t k,
-                float alpha,
-                const BatchOperand& a,
-                const BatchOperand& b,
-                float beta,
-                float* c, std::int64_t ldc, std::int64_t strideC, std::int64_t countC,
-                std::int64_t count) {
-  if(a.count <= 0 || b.count <= 0 || count <= 0) {
-    for(std::int64_t j = 0; j < countC; ++j)
-      sgemm(transA, transB, m, n, 0, alpha, a.data, a.ld, b.data, b.ld, beta, c + j * strideC, ldc);
+void sgemmBatch(const BatchProduct& p) {
+  if(p.a.count <= 0 || p.b.count <= 0 || p.count <= 0) {
+    for(std::int64_t j = 0; j < p.countC; ++j)
+      sgemm(p.transA, p.transB, p.m, p.n, 0, p.alpha, p.a.data, p.a.ld, p.b.data, p.b.ld, p.beta, p.c + j * p.strideC,
+            p.ldc);
     return;
   }
-  ABORT_IF(countC <= 0 || count % countC != 0, "A batch of {} products cannot be summed into {} matrices", count,
-           countC);
-  // The library has no batched call: one product per pair, broadcast operands addressed again.
-  for(std::int64_t i = 0; i < count; ++i)
-    sgemm(transA, transB, m, n, k, alpha,
-          a.matrix(i % a.count), a.ld,
-          b.matrix(i % b.count), b.ld,
-          i < countC ? beta : 1.f, c + (i % countC) * strideC, ldc);
+  ABORT_IF(p.countC <= 0 || p.count % p.countC != 0, "A batch of {} products cannot be summed into {} matrices",
+           p.count, p.countC);
+  // The library has no batched call: one product per pair.
+  p.forEach([&p](const float* a, const float* b, float beta, float* c) {
+    sgemm(p.transA, p.transB, p.m, p.n, p.k, p.alpha, a, p.a.ld, b, p.b.ld, beta, c, p.ldc);
+  });
 }
 
 void somatcopy(char ordering, char trans,

@@ -4,7 +4,7 @@
 // the library's integers, handles empty products itself and never lets the library start threads
 // of its own: every call computes on the calling thread.
 
-#include "tensors/cpu/batch_operand.h"
+#include "tensors/cpu/batch_product.h"
 
 #include <cstdint>
 
@@ -22,21 +22,9 @@ void sgemm(bool transA, bool transB,
            float beta,
            float* c, std::int64_t ldc);
 
-using cpu::BatchOperand;
-
-// `count` products of the same shape; product i reads A matrix i mod a.count and B matrix
-// i mod b.count. C holds countC matrices (at c + j * strideC), countC dividing count: product i
-// goes to C matrix i mod countC, the first one into a matrix with beta and the later ones added,
-// so a C of fewer matrices receives the sum of the products it stands for. An operand with one
-// matrix serves every product. No product when either operand has no matrix: C becomes beta * C.
-void sgemmBatch(bool transA, bool transB,
-                std::int64_t m, std::int64_t n, std::int64_t k,
-                float alpha,
-                const BatchOperand& a,
-                const BatchOperand& b,
-                float beta,
-                float* c, std::int64_t ldc, std::int64_t strideC, std::int64_t countC,
-                std::int64_t count);
+// Every product of the batch through the library. An operand with one matrix serves every
+// product. No product when either operand has no matrix: C becomes beta * C.
+void sgemmBatch(const BatchProduct& batch);
 
 // Out-of-place copy B = alpha * op(A) of a rows x cols matrix A. ordering 'R' (row-major) or 'C'
 // (column-major); trans 'N' or 'R' keeps the layout, 'T' or 'C' transposes (real values: the

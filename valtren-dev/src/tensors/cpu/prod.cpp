@@ -117,24 +117,23 @@ void ProdBatched(Tensor C,
     abortAt(function, __FILE__, __LINE__, "Batched matrix product of {} matrices cannot be written to output {}",
             count, shapeC);
 
+  const BatchOperand operandA{A->data<float>(), colsA, rowsA * colsA, batchA};
+  float* c = C->data<float>();
+  const BatchProduct batch{transA, transB, m, n, k, scalar, operandA, operandB, beta, c, n, m * n, batchC, count};
   if(count != 0 && smallProdServes(m)) {
-    const float* a = A->data<float>();
-    float* c = C->data<float>();
     // One-row products that share a B (the beam's queries against their sentence's keys) run as
     // one product per B over rows strided through A and C, so each B is read once for all of them.
     std::int64_t group = count / batchB;
     if(m == 1 && group > 1 && batchA == count && batchC == count && smallProdServes(group)) {
-      smallProdBatch(false, transB, group, n, k, scalar, BatchOperand{a, batchB * k, k, batchB}, operandB, beta, c,
-                     batchB * n, n, batchB, batchB);
+      smallProdBatch(BatchProduct{false, transB, group, n, k, scalar,
+                                  BatchOperand{operandA.data, batchB * k, k, batchB}, operandB, beta, c, batchB * n, n,
+                                  batchB, batchB});
       return;
     }
-    // As the library shim does it: product i into C matrix i mod batchC, the later ones added.
-    smallProdBatch(transA, transB, m, n, k, scalar, BatchOperand{a, colsA, rowsA * colsA, batchA}, operandB, beta, c, n,
-                   m * n, batchC, count);
+    smallProdBatch(batch);
     return;
   }
-  blas::sgemmBatch(transA, transB, m, n, k, scalar, BatchOperand{A->data<float>(), colsA, rowsA * colsA, batchA},
-                   operandB, beta, C->data<float>(), n, m * n, batchC, count);
+  blas::sgemmBatch(batch);
 }
 
 void CSRProd(Tensor C,

@@ -45,22 +45,7 @@ void smallProd(bool transA, bool transB,
   choice().kernel(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void smallProdBatch(bool transA,
-                    bool transB,
-                    std::int64_t m,
-                    std::int64_t n,
-                    std::int64_t k,
-                    float alpha,
-                    const BatchOperand& a,
-                    const BatchOperand& b,
-                    float beta,
-                    float* c,
-                    std::int64_t ldc,
-                    std::int64_t strideC,
-                    std::int64_t countC,
-                    std::int64_t count) {
-  choice().batch(transA, transB, m, n, k, alpha, a, b, beta, c, ldc, strideC, countC, count);
-}
+void smallProdBatch(const BatchProduct& batch) { choice().batch(batch); }
 
 }  // namespace cpu
 }  // namespace valtren

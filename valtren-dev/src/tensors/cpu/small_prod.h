@@ -4,7 +4,7 @@
 // from B where it lies, since the library packs both operands at every call, which costs more
 // than such a product itself.
 
-#include "tensors/cpu/batch_operand.h"
+#include "tensors/cpu/batch_product.h"
 
 #include <cstdint>
 
@@ -26,23 +26,8 @@ void smallProd(bool transA, bool transB,
                float beta,
                float* c, std::int64_t ldc);
 
-// `count` products of m x n, each as smallProd computes it: product i of A matrix i mod a.count
-// and B matrix i mod b.count into C matrix i mod countC (at c + j * strideC), the first one into
-// a matrix with beta and the later ones added. Every count is at least 1, countC dividing count.
-void smallProdBatch(bool transA,
-                    bool transB,
-                    std::int64_t m,
-                    std::int64_t n,
-                    std::int64_t k,
-                    float alpha,
-                    const BatchOperand& a,
-                    const BatchOperand& b,
-                    float beta,
-                    float* c,
-                    std::int64_t ldc,
-                    std::int64_t strideC,
-                    std::int64_t countC,
-                    std::int64_t count);
+// Every product of the batch, each as smallProd computes it. Every count is at least 1.
+void smallProdBatch(const BatchProduct& batch);
 
 }  // namespace cpu
 }  // namespace valtren

@@ -28,22 +28,7 @@ void SmallProd(bool transA,
   small_prod::product<Lanes256Fma>(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void SmallProdBatch(bool transA,
-                    bool transB,
-                    std::int64_t m,
-                    std::int64_t n,
-                    std::int64_t k,
-                    float alpha,
-                    const BatchOperand& a,
-                    const BatchOperand& b,
-                    float beta,
-                    float* c,
-                    std::int64_t ldc,
-                    std::int64_t strideC,
-                    std::int64_t countC,
-                    std::int64_t count) {
-  small_prod::productBatch<Lanes256Fma>(transA, transB, m, n, k, alpha, a, b, beta, c, ldc, strideC, countC, count);
-}
+void SmallProdBatch(const BatchProduct& batch) { small_prod::productBatch<Lanes256Fma>(batch); }
 
 }  // namespace avx2fma
 }  // namespace cpu

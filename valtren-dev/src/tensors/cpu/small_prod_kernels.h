@@ -5,7 +5,7 @@
 // it; fast for few rows, correct for any. beta 0 overwrites C without reading it. small_prod.cpp
 // picks one; the tests call every level the machine has.
 
-#include "tensors/cpu/batch_operand.h"
+#include "tensors/cpu/batch_product.h"
 
 #include <cstdint>
 
@@ -15,42 +15,15 @@ namespace cpu {
 typedef void (*SmallProdKernel)(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k,
                                 float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
                                 float beta, float* c, std::int64_t ldc);
-// `count` products of m x n, product i of A matrix i mod a.count and B matrix i mod b.count into
-// C matrix i mod countC, the first into a matrix with beta and the later ones added.
-typedef void (*SmallProdBatchKernel)(bool transA,
-                                     bool transB,
-                                     std::int64_t m,
-                                     std::int64_t n,
-                                     std::int64_t k,
-                                     float alpha,
-                                     const BatchOperand& a,
-                                     const BatchOperand& b,
-                                     float beta,
-                                     float* c,
-                                     std::int64_t ldc,
-                                     std::int64_t strideC,
-                                     std::int64_t countC,
-                                     std::int64_t count);
+// Every product of the batch, each as the level's SmallProd computes it.
+typedef void (*SmallProdBatchKernel)(const BatchProduct& batch);
 
 // Four lanes of the baseline instruction set, multiply then add.
 namespace x4 {
 void SmallProd(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
                float* c, std::int64_t ldc);
-void SmallProdBatch(bool transA,
-                    bool transB,
-                    std::int64_t m,
-                    std::int64_t n,
-                    std::int64_t k,
-                    float alpha,
-                    const BatchOperand& a,
-                    const BatchOperand& b,
-                    float beta,
-                    float* c,
-                    std::int64_t ldc,
-                    std::int64_t strideC,
-                    std::int64_t countC,
-                    std::int64_t count);
+void SmallProdBatch(const BatchProduct& batch);
 }  // namespace x4
 
 // Needs AVX2 and FMA.
@@ -58,20 +31,7 @@ namespace avx2fma {
 void SmallProd(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
                float* c, std::int64_t ldc);
-void SmallProdBatch(bool transA,
-                    bool transB,
-                    std::int64_t m,
-                    std::int64_t n,
-                    std::int64_t k,
-                    float alpha,
-                    const BatchOperand& a,
-                    const BatchOperand& b,
-                    float beta,
-                    float* c,
-                    std::int64_t ldc,
-                    std::int64_t strideC,
-                    std::int64_t countC,
-                    std::int64_t count);
+void SmallProdBatch(const BatchProduct& batch);
 }  // namespace avx2fma
 
 // Needs AVX-512F.
@@ -79,20 +39,7 @@ namespace avx512 {
 void SmallProd(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
                float* c, std::int64_t ldc);
-void SmallProdBatch(bool transA,
-                    bool transB,
-                    std::int64_t m,
-                    std::int64_t n,
-                    std::int64_t k,
-                    float alpha,
-                    const BatchOperand& a,
-                    const BatchOperand& b,
-                    float beta,
-                    float* c,
-                    std::int64_t ldc,
-                    std::int64_t strideC,
-                    std::int64_t countC,
-                    std::int64_t count);
+void SmallProdBatch(const BatchProduct& batch);
 }  // namespace avx512
 
 }  // namespace cpu

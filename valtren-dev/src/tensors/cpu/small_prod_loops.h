@@ -15,7 +15,7 @@
 // once per block. Only a transposed A together with a transposed B is copied, in chunks
 // of k on the stack, so that its rows are contiguous.
 
-#include "tensors/cpu/batch_operand.h"
+#include "tensors/cpu/batch_product.h"
 
 #include <xmmintrin.h>
 
@@ -314,31 +314,12 @@ void product(bool transA,
   });
 }
 
-// The products of a batch in one loop: an attention's products are a few dozen multiply-adds
-// each, and a call per matrix, with a division for each operand that repeats, costs more.
-template <class V>
-void productBatch(bool transA,
-                  bool transB,
-                  std::int64_t m,
-                  std::int64_t n,
-                  std::int64_t k,
-                  float alpha,
-                  const BatchOperand& a,
-                  const BatchOperand& b,
-                  float beta,
-                  float* c,
-                  std::int64_t ldc,
-                  std::int64_t strideC,
-                  std::int64_t countC,
-                  std::int64_t count) {
-  std::int64_t ia = 0, ib = 0, ic = 0;
-  for(std::int64_t i = 0; i < count; ++i) {
-    product<V>(transA, transB, m, n, k, alpha, a.matrix(ia), a.ld, b.matrix(ib), b.ld, i < countC ? beta : 1.f,
-               c + ic * strideC, ldc);
-    ia = ia + 1 == a.count ? 0 : ia + 1;
-    ib = ib + 1 == b.count ? 0 : ib + 1;
-    ic = ic + 1 == countC ? 0 : ic + 1;
-  }
+// The products of a batch in one loop at this level: an attention's products are a few dozen
+// multiply-adds each, and a call per matrix costs more.
+template <class V> void productBatch(const BatchProduct& p) {
+  p.forEach([&p](const float* a, const float* b, float beta, float* c) {
+    product<V>(p.transA, p.transB, p.m, p.n, p.k, p.alpha, a, p.a.ld, b, p.b.ld, beta, c, p.ldc);
+  });
 }
 
 }  // namespace small_prod

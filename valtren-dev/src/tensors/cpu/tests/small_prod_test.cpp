@@ -172,10 +172,10 @@ TEST(SmallProd, BatchIsItsProductsOneByOne) {
         level.kernel(s.transA, s.transB, s.m, s.n, s.k, 0.75f, a.data() + (i % countA) * rowsA * colsA, colsA,
                      b.data() + picked[static_cast<std::size_t>(i) % picked.size()] * rowsB * colsB, colsB,
                      i < countC ? s.beta : 1.f, expected.data() + (i % countC) * s.m * s.n, s.n);
-      level.batch(
+      level.batch(cpu::BatchProduct{
           s.transA, s.transB, s.m, s.n, s.k, 0.75f, cpu::BatchOperand{a.data(), colsA, rowsA * colsA, countA},
           cpu::BatchOperand{b.data(), colsB, rowsB * colsB, static_cast<std::int64_t>(picked.size()), picked.data()},
-          s.beta, batched.data(), s.n, s.m * s.n, countC, count);
+          s.beta, batched.data(), s.n, s.m * s.n, countC, count});
       for(std::size_t i = 0; i < expected.size(); ++i)
         ASSERT_EQ(std::memcmp(&expected[i], &batched[i], sizeof(float)), 0)
             << level.name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " at " << i;
