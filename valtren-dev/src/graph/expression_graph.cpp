@@ -420,9 +420,8 @@ Expr ExpressionGraph::param(const std::string& pname,
                             Type elementType,
                             bool fixed,
                             bool typeSpecified) {
-  if(inferenceOnly_)
-    if(Expr p = found_->find(namespace_, ParamName{pname, {}, {}}, shape, elementType, typeSpecified, fixed))
-      return p;
+  if(Expr p = foundParam(ParamName{pname, {}, {}}, shape, elementType, fixed, typeSpecified))
+    return p;
   const std::string& lookup = fullName(pname);
   auto found = findParams(lookup, elementType, typeSpecified);
   auto params = found.first;

@@ -205,26 +205,16 @@ template <class Base> void Transformer<Base>::saveAttentionAlignments(Expr weigh
 
 template <class Base>
 Expr Transformer<Base>::projection(const std::string& prefix, const std::string& which, Expr x, int dimHeads) const {
-  int dimIn = x->shape()[-1];
-  int dimModel = dimIn;
-  const Type type = graph_->getDefaultElementType();
-  Expr W = graph_->param(
-      ParamName{prefix, "_W", which}, {dimIn, dimModel}, [] { return inits::glorotUniform(); }, type, false, false);
-  Expr b = graph_->param(
-      ParamName{prefix, "_b", which}, {1, dimModel}, [] { return inits::fromValue(0.f); }, type, false, false);
-  return separateHeads(affine(x, W, b), dimHeads);
+  // prefix_W<which> and prefix_b<which>, as wide as x.
+  return separateHeads(denseInline(x, prefix, which, x->shape()[-1]), dimHeads);
 }
 
 template <class Base> Expr Transformer<Base>::outputProjection(const std::string& prefix, Expr out, int dimOut) const {
   int dimAtt = out->shape()[-1];
   if(cachedOpt(layerOptions_.noProjection, "transformer-no-projection") && dimAtt == dimOut)
     return out;
-  const Type type = graph_->getDefaultElementType();
-  Expr Wo = graph_->param(
-      ParamName{prefix, "_Wo", {}}, {dimAtt, dimOut}, [] { return inits::glorotUniform(); }, type, false, false);
-  Expr bo = graph_->param(
-      ParamName{prefix, "_bo", {}}, {1, dimOut}, [] { return inits::fromValue(0.f); }, type, false, false);
-  return affine(out, Wo, bo);
+  // prefix_Wo and prefix_bo.
+  return denseInline(out, prefix, "o", dimOut);
 }
 
 template <class Base>

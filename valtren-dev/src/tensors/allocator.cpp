@@ -127,13 +127,10 @@ IntrusivePtr<MemoryBlock> Allocator::alloc(std::size_t bytes) {
   if(size == 0)
     size = alignment_;
   std::uint8_t* data = nullptr;
-  if(recycling_ && size / alignment_ < kRecycledUnits) {
-    auto& kept = recycled_[size / alignment_];
-    if(!kept.empty()) {
-      data = kept.back();
-      kept.pop_back();
-      available_ -= size;
-    }
+  if(auto* kept = recycledOf(size); kept && !kept->empty()) {
+    data = kept->back();
+    kept->pop_back();
+    available_ -= size;
   }
   if(!data)
     data = takePiece(size);
@@ -157,16 +154,17 @@ void Allocator::release(Pieces::iterator piece) {
   std::uint8_t* data = piece->first;
   std::size_t size = piece->second.block->size();
   blocks_.erase(piece);
-  if(recycling_ && size / alignment_ < kRecycledUnits) {
-    auto& kept = recycled_[size / alignment_];
-    if(kept.size() < kRecycledPerSize) {
-      available_ += size;
-      poisonBytes(data, size);
-      kept.push_back(data);
-      return;
-    }
+  if(auto* kept = recycledOf(size); kept && kept->size() < kRecycledPerSize) {
+    available_ += size;
+    poisonBytes(data, size);
+    kept->push_back(data);
+    return;
   }
   insertGap({data, size});
+}
+
+std::vector<std::uint8_t*>* Allocator::recycledOf(std::size_t size) {
+  return recycling_ && size / alignment_ < kRecycledUnits ? &recycled_[size / alignment_] : nullptr;
 }
 
 void Allocator::setRecycling(bool recycling) {

@@ -96,6 +96,8 @@ private:
   void grow(std::size_t bytes);
   // The kept pieces back into the gaps; false when there were none.
   bool returnRecycled();
+  // The pieces kept for pieces of that size, or null when no such piece is kept.
+  std::vector<std::uint8_t*>* recycledOf(std::size_t size);
   void insertGap(FreeGap gap, bool merge = true);
   void eraseGap(GapsByAddress::iterator byAddress);
   GapsByAddress::iterator gapAt(std::uint8_t* data);
