@@ -23,6 +23,7 @@
 
 #include "base_model_support.h"
 #include "model_bench_support.h"
+#include "worker_pool.h"
 
 #include "common/io.h"
 #include "common/logging.h"
@@ -395,32 +396,29 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
   for(std::size_t from = 0; from < count; from += perBatch)
     batches.push_back(batchOf(sentences, from, std::min(perBatch, count - from)));
 
-  // One pass of ours: the workers take the batches in turn, each on its own graph.
-  auto ours = [&](double& words) {
-    std::atomic<std::size_t> next{0};
-    std::vector<double> wordsOf(engines.size(), 0.0);
-    auto worker = [&](std::size_t w) {
-      for(std::size_t b; (b = next++) < batches.size();) {
-        BeamSearch search(engines[w].options, engines[w].scorers, engines[w].vocab);
-        for(const auto& history : search.search(engines[w].graph, batches[b])) {
-          // The peer counts no end of sentence in its output; a translation that stopped at its
-          // length limit has none either.
-          const Words top = std::get<0>(history->top());
-          const bool ended = !top.empty() && top.back() == engines[w].vocab->getEosId();
-          wordsOf[w] += static_cast<double>(top.size() - (ended ? 1 : 0));
-        }
+  // One pass of ours: the workers take the batches in turn, each on its own graph. The workers
+  // live as long as the case, as a service's do (and the peer's translators): threads started
+  // for each pass would time their start and their first, cold steps too.
+  std::vector<double> wordsOf(engines.size(), 0.0);
+  std::atomic<std::size_t> next{0};
+  auto worker = [&](std::size_t w) {
+    for(std::size_t b; (b = next++) < batches.size();) {
+      BeamSearch search(engines[w].options, engines[w].scorers, engines[w].vocab);
+      for(const auto& history : search.search(engines[w].graph, batches[b])) {
+        // The peer counts no end of sentence in its output; a translation that stopped at its
+        // length limit has none either.
+        const Words top = std::get<0>(history->top());
+        const bool ended = !top.empty() && top.back() == engines[w].vocab->getEosId();
+        wordsOf[w] += static_cast<double>(top.size() - (ended ? 1 : 0));
       }
-    };
-    double begin = wallSeconds();
-    if(engines.size() == 1) {
-      worker(0);
-    } else {
-      std::vector<std::thread> pool;
-      for(std::size_t w = 0; w < engines.size(); ++w)
-        pool.emplace_back(worker, w);
-      for(auto& t : pool)
-        t.join();
     }
+  };
+  bench::WorkerPool pool(engines.size() - 1);  // the calling thread is worker 0
+  auto ours = [&](double& words) {
+    next = 0;
+    std::fill(wordsOf.begin(), wordsOf.end(), 0.0);
+    double begin = wallSeconds();
+    pool.run([&](std::size_t w) { worker(w + 1); }, [&] { worker(0); });
     words = std::accumulate(wordsOf.begin(), wordsOf.end(), 0.0);
     return wallSeconds() - begin;
   };
