@@ -10,7 +10,7 @@
 // (QUILLMERE_PEER_REPS, 5 by default), and reports both medians and "x peer", their ratio of
 // sentences per second. With more than one thread the peer is timed both ways it can use them
 // (threads inside one translator, or one translator a thread, as our workers are) and the faster
-// counts.
+// counts. Our workers share one copy of the weights and live through a case, as the service's do.
 //
 // The peer engine's folder comes from QUILLMERE_PEER; without it every case times our side only
 // and says the peer is left out. Times are wall seconds, so pin the run to a few idle cores on a
@@ -29,6 +29,7 @@
 #include "common/logging.h"
 #include "data/binary_shortlist.h"
 #include "graph/expression_graph.h"
+#include "graph/shared_parameters.h"
 #include "models/model_factory.h"
 #include "tensors/cpu/backend.h"
 #include "translator/beam_search.h"
@@ -236,24 +237,49 @@ struct Engine {
   std::shared_ptr<Vocab> vocab;
 };
 
+std::shared_ptr<Options> engineOptions(const ModelFiles& m, const std::string& precision, int beam) {
+  auto options = std::make_shared<Options>();
+  options->set("vocabs", std::vector<std::string>{m.vocab, m.vocab}, "beam-size", beam, "normalize", 1.f,
+               "word-penalty", 0.f, "max-length-factor", m.lengthFactor, "allow-unk", false, "skip-cost", false,
+               "ignore-model-config", false, "n-best", false, "gemm-precision", precision, "dump-quantmult", false);
+  return options;
+}
+
+std::shared_ptr<ExpressionGraph> engineGraph(const std::shared_ptr<Options>& options) {
+  auto graph = std::make_shared<ExpressionGraph>(true);
+  graph->setDevice({0, DeviceType::cpu});
+  std::static_pointer_cast<cpu::Backend>(graph->getBackend())->setGemmPrecision(options);
+  graph->reserveWorkspaceMB(128);
+  return graph;
+}
+
+// The weights laid out once, in a graph of their own, and shared by every worker's graph, as the
+// service's workers share them (and the peer's translators share its model).
+std::shared_ptr<const SharedParameters> sharedWeights(const ModelFiles& m,
+                                                      const std::vector<io::Item>& items,
+                                                      const std::string& precision,
+                                                      int beam) {
+  auto options = engineOptions(m, precision, beam);
+  auto graph = engineGraph(options);
+  for(auto& scorer : createScorers(options, {items}))
+    scorer->loadParameters(graph);
+  graph->forward();
+  return graph->shareParameters();
+}
+
 Engine makeEngine(const ModelFiles& m,
-                  const std::vector<io::Item>& items,
+                  const std::vector<io::Item>& configuration,
+                  const std::shared_ptr<const SharedParameters>& weights,
                   const std::string& precision,
                   int beam,
                   const std::shared_ptr<data::ShortlistGenerator>& shortlist) {
   Engine e;
-  e.options = std::make_shared<Options>();
-  e.options->set("vocabs", std::vector<std::string>{m.vocab, m.vocab}, "beam-size", beam, "normalize", 1.f,
-                 "word-penalty", 0.f, "max-length-factor", m.lengthFactor, "allow-unk", false, "skip-cost", false,
-                 "ignore-model-config", false, "n-best", false, "gemm-precision", precision, "dump-quantmult", false);
+  e.options = engineOptions(m, precision, beam);
   e.vocab = std::make_shared<Vocab>(std::make_shared<Options>(), 1);
   e.vocab->load(m.vocab);
-  e.scorers = createScorers(e.options, {items});
-  e.graph = std::make_shared<ExpressionGraph>(true);
-  e.graph->setDevice({0, DeviceType::cpu});
-  std::static_pointer_cast<cpu::Backend>(e.graph->getBackend())->setGemmPrecision(e.options);
-  e.graph->reserveWorkspaceMB(128);
-  e.scorers[0]->loadParameters(e.graph);
+  e.scorers = createScorers(e.options, {configuration});
+  e.graph = engineGraph(e.options);
+  e.graph->useParameters(weights);
   if(shortlist)
     e.scorers[0]->setShortlistGenerator(shortlist);
   return e;
@@ -387,10 +413,15 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
     generator = std::make_shared<data::BinaryShortlistGenerator>(lexImage->data(), lexImage->size(), lexVocab,
                                                                  lexVocab, 0, 1, true, true);
   }
+  const auto weights = sharedWeights(m, items, precision, beam);
+  std::vector<io::Item> configuration;
+  for(auto& item : items)
+    if(item.name.compare(0, 8, "special:") == 0)
+      configuration.push_back(std::move(item));
+  items.clear();
   std::vector<Engine> engines;
   for(int t = 0; t < threads; ++t)
-    engines.push_back(makeEngine(m, items, precision, beam, generator));
-  items.clear();
+    engines.push_back(makeEngine(m, configuration, weights, precision, beam, generator));
   auto sentences = sourceSentences(m, *engines[0].vocab, count);
   std::vector<std::shared_ptr<data::CorpusBatch>> batches;
   for(std::size_t from = 0; from < count; from += perBatch)
