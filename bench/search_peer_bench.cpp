@@ -8,9 +8,10 @@
 // vocabulary map of the shortlist's candidates for the shortlist cases. Each case alternates one
 // pass of ours over its sentences with one pass of the peer's, for a number of repetitions
 // (QUILLMERE_PEER_REPS, 5 by default), and reports both medians and "x peer", their ratio of
-// sentences per second. With more than one thread the peer is timed both ways it can use them
-// (threads inside one translator, or one translator a thread, as our workers are) and the faster
-// counts. Our workers share one copy of the weights and live through a case, as the service's do.
+// sentences per second, and "x peer paired", the median of the ratios within each repetition.
+// With more than one thread the peer is timed both ways it can use them (threads inside one
+// translator, or one translator a thread, as our workers are) and the faster counts. Our workers
+// share one copy of the weights and live through a case, as the service's do.
 //
 // The peer engine's folder comes from QUILLMERE_PEER; without it every case times our side only
 // and says the peer is left out. Times are wall seconds, so pin the run to a few idle cores on a
@@ -516,6 +517,17 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
       best = p == 0 ? peerMedian : std::min(best, peerMedian);
     }
     state.counters["x peer"] = best / oursMedian;
+    // The same ratio within each repetition, whose passes ran next to each other, then the median
+    // of those: a burst of load on a shared machine then moves one repetition's ratio, where it
+    // can move one side's median alone.
+    std::vector<double> paired;
+    for(std::size_t r = 0; r < ourSeconds.size(); ++r) {
+      double peerBest = peerSeconds[0][r];
+      for(std::size_t p = 1; p < peers.size(); ++p)
+        peerBest = std::min(peerBest, peerSeconds[p][r]);
+      paired.push_back(peerBest / ourSeconds[r]);
+    }
+    state.counters["x peer paired"] = median(paired);
     state.counters["words/peer"] = ourWords / std::max(1.0, peerWords);
   }
   state.SetLabel(label);
