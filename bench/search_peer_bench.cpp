@@ -445,12 +445,12 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
       }
     }
   };
-  bench::WorkerPool pool(engines.size() - 1);  // the calling thread is worker 0
+  bench::WorkerPool pool(engines.size() - 1);  // and the calling thread
   auto ours = [&](double& words) {
     next = 0;
     std::fill(wordsOf.begin(), wordsOf.end(), 0.0);
     double begin = wallSeconds();
-    pool.run([&](std::size_t w) { worker(w + 1); }, [&] { worker(0); });
+    pool.run(worker);
     words = std::accumulate(wordsOf.begin(), wordsOf.end(), 0.0);
     return wallSeconds() - begin;
   };

@@ -34,8 +34,8 @@ public:
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // job(t) on every pool thread t and `here` on the calling thread; returns when all are done.
-  void run(const std::function<void(std::size_t)>& job, const std::function<void()>& here) {
+  // job(0) on the calling thread and job(t + 1) on pool thread t; returns when all are done.
+  void run(const std::function<void(std::size_t)>& job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
@@ -43,7 +43,7 @@ public:
       ++pass_;
     }
     wake_.notify_all();
-    here();
+    job(0);
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return running_ == 0; });
     job_ = nullptr;
@@ -62,7 +62,7 @@ private:
         seen = pass_;
         job = job_;
       }
-      (*job)(t);
+      (*job)(t + 1);
       std::lock_guard<std::mutex> lock(mutex_);
       if(--running_ == 0)
         done_.notify_one();
