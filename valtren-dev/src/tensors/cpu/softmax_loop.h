@@ -54,8 +54,9 @@ template <class L> inline float rowMax(const float* x, int full, int tail, typen
 }
 
 // The sum of exp(x - m) over a row; with `keepExp`, y = exp(x - m) as well. Four exponentials
-// at a time: each is one long chain of dependent steps, which a loop over one at a time leaves
-// the processor waiting on. The sum still takes them in order, lane by lane.
+// at a time, step by step across the four (expLanesGroup): each is one long chain of dependent
+// steps, which a loop over one at a time leaves the processor waiting on. The sum still takes
+// them in order, lane by lane.
 template <class L, bool keepExp>
 inline float expSum(const float* x, float* y, typename L::F m, int full, int tail, typename L::Mask tailMask) {
   using F = typename L::F;
@@ -66,7 +67,8 @@ inline float expSum(const float* x, float* y, typename L::F m, int full, int tai
     F e[kGroup];
 #pragma GCC unroll 4
     for(int k = 0; k < kGroup; ++k)
-      e[k] = expLanes<L>(L::Sub(L::Load(x + i + k * L::kFloats), m));
+      e[k] = L::Sub(L::Load(x + i + k * L::kFloats), m);
+    expLanesGroup<L, kGroup>(e);
 #pragma GCC unroll 4
     for(int k = 0; k < kGroup; ++k) {
       if(keepExp)

@@ -1,5 +1,6 @@
 #include "tensors/cpu/softmax.h"
 
+#include "functional/math.h"
 #include "kwantmul/cpu_type.h"
 #include "tensors/cpu/softmax_kernels.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -130,14 +132,16 @@ TEST(Softmax, EntryPicksTheWidestKernelTheProcessorHas) {
 struct WideLevel {
   const char* name;
   kwantmul::CPUType needs;
+  int lanes;
   void (*softmax)(const float*, float*, int, int);
   void (*logSoftmax)(const float*, float*, int, int);
   void (*logSoftmaxPlus)(const float*, float*, int, float, float*);
 };
 
 const WideLevel kWideLevels[] = {
-    {"avx2", kwantmul::CPUType::AVX2, cpu::avx2::SoftmaxRows, cpu::avx2::LogSoftmaxRows, cpu::avx2::LogSoftmaxRowPlus},
-    {"avx512", kwantmul::CPUType::AVX512BW, cpu::avx512::SoftmaxRows, cpu::avx512::LogSoftmaxRows,
+    {"avx2", kwantmul::CPUType::AVX2, 8, cpu::avx2::SoftmaxRows, cpu::avx2::LogSoftmaxRows,
+     cpu::avx2::LogSoftmaxRowPlus},
+    {"avx512", kwantmul::CPUType::AVX512BW, 16, cpu::avx512::SoftmaxRows, cpu::avx512::LogSoftmaxRows,
      cpu::avx512::LogSoftmaxRowPlus},
 };
 
@@ -194,6 +198,45 @@ TEST(Softmax, WideKernelsAgreeWithPlainLoops) {
 // The row maximum is found wherever it lies: a score far above the rest (whose exponential alone
 // overflows) at every position of rows of awkward widths, so that each partial maximum and the
 // tail must see it.
+// The wide softmax takes its exponentials several vectors at a time; each must still have the
+// four-lane exponential's bits. Expected: that exponential element by element, summed lane by
+// lane over the row's vectors in order (a partial last vector adds nothing past the row), the
+// lanes then summed from the first, and each exponential divided by the total.
+TEST(Softmax, WideSoftmaxHasTheFourLaneExponentialsBits) {
+  std::mt19937 gen(23);
+  // Under one vector, one, a group of four, a group with single vectors and a partial one after.
+  const int widths[] = {1, 7, 8, 16, 32, 33, 64, 75, 100, 1003, 6000};
+  int levelsRun = 0;
+  for(const WideLevel& level : kWideLevels) {
+    if(kwantmul::HardwareCPUType() < level.needs)
+      continue;
+    ++levelsRun;
+    for(int cols : widths) {
+      std::vector<float> x = randomFloats(std::size_t(cols), gen, -90.0f, 30.0f);
+      float m = x[0];
+      for(float v : x)
+        m = v > m ? v : m;
+      std::vector<float> e(x.size()), laneSums(std::size_t(level.lanes), 0.0f);
+      for(int i = 0; i < cols; ++i) {
+        e[i] = functional::expX4(float32x4(x[i] - m))[0];
+        laneSums[std::size_t(i % level.lanes)] += e[i];
+      }
+      float total = 0.0f;
+      for(float s : laneSums)
+        total += s;
+      std::vector<float> out(x.size());
+      level.softmax(x.data(), out.data(), 1, cols);
+      for(int i = 0; i < cols; ++i) {
+        const float expected = e[i] / total;
+        ASSERT_EQ(std::memcmp(&out[i], &expected, sizeof(float)), 0)
+            << level.name << " width " << cols << " at " << i << ": " << out[i] << ", not " << expected;
+      }
+    }
+  }
+  if(levelsRun == 0)
+    GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
+}
+
 TEST(Softmax, WideKernelsFindTheMaximumAtEveryPosition) {
   std::mt19937 gen(15);
   int levelsRun = 0;
