@@ -7,6 +7,7 @@
 #include "functional/float32x4.h"
 
 #include <cmath>
+#include <cstddef>
 #include <type_traits>
 
 namespace valtren {
@@ -18,53 +19,77 @@ enum class BiasForm { none, single, perColumn };
 namespace detail {
 
 // Elements 8k..8k+3 go to one accumulator, 8k+4..8k+7 to the other; the lanes of their sum are
-// combined as (S0 + S2) + (S1 + S3); the tail is added one value at a time.
-template <class Term> inline float blockedSum(const float* x, int n, const Term& term) {
-  float sum = 0.0f;
+// combined as (S0 + S2) + (S1 + S3); the tail is added one value at a time. R rows a stride
+// apart are summed side by side, each in that order: one row's sum is a chain of dependent
+// additions, and several of them keep the adder busy. term(v, r) gives row r's term of v.
+template <int R, class Term>
+inline void blockedSums(const float* x, std::ptrdiff_t stride, int n, const Term& term, float (&sums)[R]) {
   int j = 0;
+  for(int r = 0; r < R; ++r)
+    sums[r] = 0.0f;
   if(n >= 8) {
-    float32x4 a(0.0f), b(0.0f);
+    float32x4 a[R], b[R];
+    for(int r = 0; r < R; ++r)
+      a[r] = b[r] = float32x4(0.0f);
     for(; j + 8 <= n; j += 8) {
-      a = a + term(float32x4::load(x + j));
-      b = b + term(float32x4::load(x + j + 4));
+#pragma GCC unroll 4
+      for(int r = 0; r < R; ++r) {
+        a[r] = a[r] + term(float32x4::load(x + r * stride + j), r);
+        b[r] = b[r] + term(float32x4::load(x + r * stride + j + 4), r);
+      }
     }
-    float32x4 s = a + b;
-    sum = (s[0] + s[2]) + (s[1] + s[3]);
+    for(int r = 0; r < R; ++r) {
+      float32x4 s = a[r] + b[r];
+      sums[r] = (s[0] + s[2]) + (s[1] + s[3]);
+    }
   }
-  for(; j < n; ++j)
-    sum += term(x[j]);
-  return sum;
+  for(int r = 0; r < R; ++r)
+    for(int i = j; i < n; ++i)
+      sums[r] += term(x[r * stride + i], r);
 }
 
-inline float rowSum(const float* x, int n) {
-  return blockedSum(x, n, [](const auto& v) { return v; });
+template <int R> inline void rowSums(const float* x, std::ptrdiff_t stride, int n, float (&sums)[R]) {
+  blockedSums<R>(
+      x, stride, n, [](const auto& v, int) { return v; }, sums);
+}
+
+// Rows' sums of squared deviations from their means.
+template <int R>
+inline void squaredDeviations(const float* x, std::ptrdiff_t stride, int n, const float (&means)[R], float (&sums)[R]) {
+  blockedSums<R>(
+      x, stride, n,
+      [&](const auto& v, int r) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr(std::is_same<V, float>::value) {
+          float d = v - means[r];
+          return d * d;
+        } else {
+          float32x4 d = v - float32x4(means[r]);
+          return d * d;
+        }
+      },
+      sums);
 }
 
 inline float squaredDeviations(const float* x, int n, float mean) {
-  const float32x4 mean4(mean);
-  return blockedSum(x, n, [&](const auto& v) {
-    using V = std::decay_t<decltype(v)>;
-    if constexpr(std::is_same<V, float>::value) {
-      float d = v - mean;
-      return d * d;
-    } else {
-      float32x4 d = v - mean4;
-      return d * d;
-    }
-  });
+  const float means[1] = {mean};
+  float sums[1];
+  squaredDeviations<1>(x, 0, n, means, sums);
+  return sums[0];
 }
 
-}  // namespace detail
-
-// bias is null for BiasForm::none. rows = 0 writes nothing.
-template <GainForm gainForm, BiasForm biasForm>
-void LayerNormalizationRows(float* out, const float* in, const float* gain, const float* bias, float eps, int rows,
-                            int cols) {
+// R rows of in into out, cols apart.
+template <int R, GainForm gainForm, BiasForm biasForm>
+inline void normalizeRowGroup(float* out, const float* in, const float* gain, const float* bias, float eps, int cols) {
   const float invN = 1.0f / static_cast<float>(cols);
-  for(int r = 0; r < rows; ++r, in += cols, out += cols) {
-    const float mean = invN * detail::rowSum(in, cols);
-    const float squares = detail::squaredDeviations(in, cols, mean);
-    const float sigma = std::sqrt(invN * squares + eps);
+  float means[R], squares[R];
+  rowSums<R>(in, cols, cols, means);
+  for(int r = 0; r < R; ++r)
+    means[r] = invN * means[r];
+  squaredDeviations<R>(in, cols, cols, means, squares);
+  for(int r = 0; r < R; ++r, in += cols, out += cols) {
+    const float mean = means[r];
+    const float sigma = std::sqrt(invN * squares[r] + eps);
     const float scale = 1.0f / sigma;
     for(int j = 0; j < cols; ++j) {
       const float g = gainForm == GainForm::perColumn ? gain[j] : gain[0];
@@ -76,6 +101,22 @@ void LayerNormalizationRows(float* out, const float* in, const float* gain, cons
       out[j] = v;
     }
   }
+}
+
+}  // namespace detail
+
+// bias is null for BiasForm::none. rows = 0 writes nothing. Four rows at a time, then one by one.
+template <GainForm gainForm, BiasForm biasForm>
+void LayerNormalizationRows(
+    float* out, const float* in, const float* gain, const float* bias, float eps, int rows, int cols) {
+  constexpr int kGroup = 4;
+  int r = 0;
+  for(; r + kGroup <= rows; r += kGroup)
+    detail::normalizeRowGroup<kGroup, gainForm, biasForm>(out + std::ptrdiff_t(r) * cols, in + std::ptrdiff_t(r) * cols,
+                                                          gain, bias, eps, cols);
+  for(; r < rows; ++r)
+    detail::normalizeRowGroup<1, gainForm, biasForm>(out + std::ptrdiff_t(r) * cols, in + std::ptrdiff_t(r) * cols,
+                                                     gain, bias, eps, cols);
 }
 
 }  // namespace cpu

@@ -67,7 +67,8 @@ struct NormCase {
   int cols;
 };
 
-const NormCase kNormCases[] = {{1, 1}, {2, 3}, {3, 7}, {3, 8}, {2, 9}, {1, 15}, {2, 16}, {2, 17}, {1, 515}};
+const NormCase kNormCases[] = {{1, 1},  {2, 3},  {3, 7},   {3, 8}, {2, 9},  {1, 15},
+                               {2, 16}, {2, 17}, {1, 515}, {6, 9}, {9, 515}};
 
 TEST(LayerNormalization, MatchesOrderedLoopBitForBitInEveryForm) {
   std::mt19937 gen(21);
