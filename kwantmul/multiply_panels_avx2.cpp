@@ -78,14 +78,22 @@ KWANTMUL_INLINE __m256i BroadcastDword(const int8_t* p) {
   return _mm256_set1_epi32(v);
 }
 
-// acc[c]: the totals of the group's 8 rows against column c of the block. The panel's groups
-// sit side by side, stride dwords from one column quad to the next.
+// One column's step: the running total of the group's 8 rows against column c of the block.
+// The empty asm keeps the sum a running one: GCC otherwise regroups the unrolled additions and
+// keeps the products of a whole step on the stack.
+KWANTMUL_INLINE void ColumnStep(__m256i& total, __m256i av, const int8_t* b, __m256i ones) {
+  const __m256i pairs = _mm256_maddubs_epi16(av, BroadcastDword(b));
+  total = _mm256_add_epi32(total, _mm256_madd_epi16(pairs, ones));
+  __asm__("" : "+x"(total));
+}
+
+// totals[c]: the totals of the group's 8 rows against column c of the block. The panel's groups
+// sit side by side, stride dwords from one column quad to the next. The totals are eight named
+// values rather than an array, which GCC kept on the stack from one step of the loop to the next.
 KWANTMUL_INLINE void GroupTile(const uint32_t* group, size_t stride, const int8_t* block, size_t steps,
                                const int8_t* prefetch, __m256i (&totals)[8]) {
   const __m256i ones = _mm256_set1_epi16(1);
-  __m256i acc[8];
-#pragma GCC unroll 8
-  for (int c = 0; c < 8; ++c) acc[c] = _mm256_setzero_si256();
+  __m256i t0 = _mm256_setzero_si256(), t1 = t0, t2 = t0, t3 = t0, t4 = t0, t5 = t0, t6 = t0, t7 = t0;
   const uint32_t* a = group;
   for (size_t step = 0; step < steps; ++step) {
     const int8_t* b = block + 256 * step;
@@ -96,18 +104,19 @@ KWANTMUL_INLINE void GroupTile(const uint32_t* group, size_t stride, const int8_
 #pragma GCC unroll 8
     for (int quad = 0; quad < 8; ++quad, a += stride) {
       const __m256i av = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
-#pragma GCC unroll 8
-      for (int c = 0; c < 8; ++c) {
-        const __m256i pairs = _mm256_maddubs_epi16(av, BroadcastDword(b + 32 * c + 4 * quad));
-        acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(pairs, ones));
-        // Keeps each sum a running one: GCC otherwise regroups the unrolled additions and
-        // keeps the products of a whole step on the stack.
-        __asm__("" : "+x"(acc[c]));
-      }
+      const int8_t* q = b + 4 * quad;
+      ColumnStep(t0, av, q, ones);
+      ColumnStep(t1, av, q + 32, ones);
+      ColumnStep(t2, av, q + 64, ones);
+      ColumnStep(t3, av, q + 96, ones);
+      ColumnStep(t4, av, q + 128, ones);
+      ColumnStep(t5, av, q + 160, ones);
+      ColumnStep(t6, av, q + 192, ones);
+      ColumnStep(t7, av, q + 224, ones);
     }
   }
-#pragma GCC unroll 8
-  for (int c = 0; c < 8; ++c) totals[c] = acc[c];
+  totals[0] = t0, totals[1] = t1, totals[2] = t2, totals[3] = t3;
+  totals[4] = t4, totals[5] = t5, totals[6] = t6, totals[7] = t7;
 }
 
 // Scaled floats of one group into its rows of the output, columns c0 ... c0 + 7.
