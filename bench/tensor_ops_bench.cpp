@@ -54,8 +54,9 @@ template <void (*kernel)(Tensor, Tensor)> void BM_RowKernel(benchmark::State& st
   setBytes(state, in);
 }
 
-// 64 rows: 8 heads x 8 queries of a 512-key attention; 8 rows: a beam of 8 over 32000 words.
-void RowArgs(benchmark::internal::Benchmark* b) { b->Args({64, 512})->Args({8, 32000}); }
+// 64 rows: 8 heads x 8 queries of a 512-key attention; 8 rows: a beam of 8 over 32000 words;
+// 512 rows: a decoder step's attention, 128 beam rows of 4 heads over 20 words.
+void RowArgs(benchmark::internal::Benchmark* b) { b->Args({64, 512})->Args({8, 32000})->Args({512, 20}); }
 
 BENCHMARK_TEMPLATE(BM_RowKernel, cpu::Softmax)->Apply(RowArgs);
 BENCHMARK_TEMPLATE(BM_RowKernel, cpu::SoftmaxX4)->Apply(RowArgs);

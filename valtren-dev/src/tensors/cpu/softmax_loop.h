@@ -91,11 +91,77 @@ inline float expSum(const float* x, float* y, typename L::F m, int full, int tai
   return sumOfLanes<L>(s);
 }
 
+// y = exp(x - m[r]) for R rows of fewer than four vectors, cols apart, and each row's sum as
+// expSum takes it: the same exponentials and the same order of additions. The rows take the
+// place of expSum's four vectors of one row, which rows this short do not have.
+template <class L, int R>
+inline void expSumsOfShortRows(const float* x,
+                               float* y,
+                               int cols,
+                               const typename L::F (&m)[R],
+                               int full,
+                               int tail,
+                               typename L::Mask tailMask,
+                               float (&sums)[R]) {
+  using F = typename L::F;
+  F s[R], e[R];
+#pragma GCC unroll 4
+  for(int r = 0; r < R; ++r)
+    s[r] = L::Zero();
+  for(int i = 0; i < full; i += L::kFloats) {
+#pragma GCC unroll 4
+    for(int r = 0; r < R; ++r)
+      e[r] = L::Sub(L::Load(x + r * cols + i), m[r]);
+    expLanesGroup<L, R>(e);
+#pragma GCC unroll 4
+    for(int r = 0; r < R; ++r) {
+      L::Store(y + r * cols + i, e[r]);
+      s[r] = L::Add(s[r], e[r]);
+    }
+  }
+  if(tail > 0) {
+#pragma GCC unroll 4
+    for(int r = 0; r < R; ++r)
+      e[r] = L::Sub(L::LoadMasked(tailMask, x + r * cols + full), m[r]);
+    expLanesGroup<L, R>(e);
+#pragma GCC unroll 4
+    for(int r = 0; r < R; ++r) {
+      e[r] = L::ZeroOutside(tailMask, e[r]);
+      L::StoreMasked(y + r * cols + full, tailMask, e[r]);
+      s[r] = L::Add(s[r], e[r]);
+    }
+  }
+#pragma GCC unroll 4
+  for(int r = 0; r < R; ++r)
+    sums[r] = sumOfLanes<L>(s[r]);
+}
+
 template <class L> inline void softmaxRows(const float* in, float* out, int rows, int cols) {
   using F = typename L::F;
   const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
   const typename L::Mask tailMask = L::FirstLanes(tail);
-  for(int r = 0; r < rows; ++r, in += cols, out += cols) {
+  int r = 0;
+  // Rows too short for expSum's groups of four vectors (an attention's, over a few dozen words)
+  // take their exponentials four rows at a time.
+  constexpr int kRows = 4;
+  if(full < 4 * L::kFloats) {
+    for(; r + kRows <= rows; r += kRows, in += kRows * cols, out += kRows * cols) {
+      F m[kRows];
+      float sums[kRows];
+      for(int k = 0; k < kRows; ++k)
+        m[k] = L::Set1(rowMax<L>(in + k * cols, full, tail, tailMask));
+      expSumsOfShortRows<L, kRows>(in, out, cols, m, full, tail, tailMask, sums);
+      for(int k = 0; k < kRows; ++k) {
+        float* y = out + k * cols;
+        const F s = L::Set1(sums[k]);
+        for(int i = 0; i < full; i += L::kFloats)
+          L::Store(y + i, L::Div(L::Load(y + i), s));
+        if(tail > 0)
+          L::StoreMasked(y + full, tailMask, L::Div(L::LoadMasked(tailMask, y + full), s));
+      }
+    }
+  }
+  for(; r < rows; ++r, in += cols, out += cols) {
     const F m = L::Set1(rowMax<L>(in, full, tail, tailMask));
     const F s = L::Set1(expSum<L, true>(in, out, m, full, tail, tailMask));
     for(int i = 0; i < full; i += L::kFloats)

@@ -198,38 +198,44 @@ TEST(Softmax, WideKernelsAgreeWithPlainLoops) {
 // The row maximum is found wherever it lies: a score far above the rest (whose exponential alone
 // overflows) at every position of rows of awkward widths, so that each partial maximum and the
 // tail must see it.
-// The wide softmax takes its exponentials several vectors at a time; each must still have the
-// four-lane exponential's bits. Expected: that exponential element by element, summed lane by
-// lane over the row's vectors in order (a partial last vector adds nothing past the row), the
-// lanes then summed from the first, and each exponential divided by the total.
+// The wide softmax takes its exponentials several vectors, or several short rows, at a time; each
+// must still have the four-lane exponential's bits. Expected: that exponential element by
+// element, summed lane by lane over the row's vectors in order (a partial last vector adds
+// nothing past the row), the lanes then summed from the first, and each exponential divided by
+// the total.
 TEST(Softmax, WideSoftmaxHasTheFourLaneExponentialsBits) {
   std::mt19937 gen(23);
-  // Under one vector, one, a group of four, a group with single vectors and a partial one after.
-  const int widths[] = {1, 7, 8, 16, 32, 33, 64, 75, 100, 1003, 6000};
+  // Under one vector, one, a group of four, a group with single vectors and a partial one after;
+  // five rows: a group of four short rows and one more.
+  const int widths[] = {1, 7, 8, 16, 31, 32, 33, 64, 75, 100, 1003, 6000};
+  const int rows = 5;
   int levelsRun = 0;
   for(const WideLevel& level : kWideLevels) {
     if(kwantmul::HardwareCPUType() < level.needs)
       continue;
     ++levelsRun;
     for(int cols : widths) {
-      std::vector<float> x = randomFloats(std::size_t(cols), gen, -90.0f, 30.0f);
-      float m = x[0];
-      for(float v : x)
-        m = v > m ? v : m;
-      std::vector<float> e(x.size()), laneSums(std::size_t(level.lanes), 0.0f);
-      for(int i = 0; i < cols; ++i) {
-        e[i] = functional::expX4(float32x4(x[i] - m))[0];
-        laneSums[std::size_t(i % level.lanes)] += e[i];
-      }
-      float total = 0.0f;
-      for(float s : laneSums)
-        total += s;
+      std::vector<float> x = randomFloats(std::size_t(rows) * cols, gen, -90.0f, 30.0f);
       std::vector<float> out(x.size());
-      level.softmax(x.data(), out.data(), 1, cols);
-      for(int i = 0; i < cols; ++i) {
-        const float expected = e[i] / total;
-        ASSERT_EQ(std::memcmp(&out[i], &expected, sizeof(float)), 0)
-            << level.name << " width " << cols << " at " << i << ": " << out[i] << ", not " << expected;
+      level.softmax(x.data(), out.data(), rows, cols);
+      for(int r = 0; r < rows; ++r) {
+        const float* row = &x[std::size_t(r) * cols];
+        float m = row[0];
+        for(int i = 1; i < cols; ++i)
+          m = row[i] > m ? row[i] : m;
+        std::vector<float> e(std::size_t(cols), 0.0f), laneSums(std::size_t(level.lanes), 0.0f);
+        for(int i = 0; i < cols; ++i) {
+          e[i] = functional::expX4(float32x4(row[i] - m))[0];
+          laneSums[std::size_t(i % level.lanes)] += e[i];
+        }
+        float total = 0.0f;
+        for(float s : laneSums)
+          total += s;
+        for(int i = 0; i < cols; ++i) {
+          const float expected = e[i] / total, got = out[std::size_t(r) * cols + i];
+          ASSERT_EQ(std::memcmp(&got, &expected, sizeof(float)), 0)
+              << level.name << " width " << cols << " row " << r << " at " << i << ": " << got << ", not " << expected;
+        }
       }
     }
   }
