@@ -53,6 +53,9 @@ template <class L> inline float rowMax(const float* x, int full, int tail, typen
   return maxOfLanes<L>(m[0]);
 }
 
+// Exponentials taken side by side.
+constexpr int kExpGroup = 4;
+
 // The sum of exp(x - m) over a row; with `keepExp`, y = exp(x - m) as well. Four exponentials
 // at a time, step by step across the four (expLanesGroup): each is one long chain of dependent
 // steps, which a loop over one at a time leaves the processor waiting on. The sum still takes
@@ -60,17 +63,16 @@ template <class L> inline float rowMax(const float* x, int full, int tail, typen
 template <class L, bool keepExp>
 inline float expSum(const float* x, float* y, typename L::F m, int full, int tail, typename L::Mask tailMask) {
   using F = typename L::F;
-  constexpr int kGroup = 4;
   F s = L::Zero();
   int i = 0;
-  for(; i + kGroup * L::kFloats <= full; i += kGroup * L::kFloats) {
-    F e[kGroup];
+  for(; i + kExpGroup * L::kFloats <= full; i += kExpGroup * L::kFloats) {
+    F e[kExpGroup];
 #pragma GCC unroll 4
-    for(int k = 0; k < kGroup; ++k)
+    for(int k = 0; k < kExpGroup; ++k)
       e[k] = L::Sub(L::Load(x + i + k * L::kFloats), m);
-    expLanesGroup<L, kGroup>(e);
+    expLanesGroup<L, kExpGroup>(e);
 #pragma GCC unroll 4
-    for(int k = 0; k < kGroup; ++k) {
+    for(int k = 0; k < kExpGroup; ++k) {
       if(keepExp)
         L::Store(y + i + k * L::kFloats, e[k]);
       s = L::Add(s, e[k]);
@@ -136,6 +138,14 @@ inline void expSumsOfShortRows(const float* x,
     sums[r] = sumOfLanes<L>(s[r]);
 }
 
+// y /= s over a row of `full` floats and a tail.
+template <class L> inline void divideRow(float* y, typename L::F s, int full, int tail, typename L::Mask tailMask) {
+  for(int i = 0; i < full; i += L::kFloats)
+    L::Store(y + i, L::Div(L::Load(y + i), s));
+  if(tail > 0)
+    L::StoreMasked(y + full, tailMask, L::Div(L::LoadMasked(tailMask, y + full), s));
+}
+
 template <class L> inline void softmaxRows(const float* in, float* out, int rows, int cols) {
   using F = typename L::F;
   const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
@@ -143,31 +153,21 @@ template <class L> inline void softmaxRows(const float* in, float* out, int rows
   int r = 0;
   // Rows too short for expSum's groups of four vectors (an attention's, over a few dozen words)
   // take their exponentials four rows at a time.
-  constexpr int kRows = 4;
-  if(full < 4 * L::kFloats) {
+  constexpr int kRows = kExpGroup;
+  if(full < kExpGroup * L::kFloats) {
     for(; r + kRows <= rows; r += kRows, in += kRows * cols, out += kRows * cols) {
       F m[kRows];
       float sums[kRows];
       for(int k = 0; k < kRows; ++k)
         m[k] = L::Set1(rowMax<L>(in + k * cols, full, tail, tailMask));
       expSumsOfShortRows<L, kRows>(in, out, cols, m, full, tail, tailMask, sums);
-      for(int k = 0; k < kRows; ++k) {
-        float* y = out + k * cols;
-        const F s = L::Set1(sums[k]);
-        for(int i = 0; i < full; i += L::kFloats)
-          L::Store(y + i, L::Div(L::Load(y + i), s));
-        if(tail > 0)
-          L::StoreMasked(y + full, tailMask, L::Div(L::LoadMasked(tailMask, y + full), s));
-      }
+      for(int k = 0; k < kRows; ++k)
+        divideRow<L>(out + k * cols, L::Set1(sums[k]), full, tail, tailMask);
     }
   }
   for(; r < rows; ++r, in += cols, out += cols) {
     const F m = L::Set1(rowMax<L>(in, full, tail, tailMask));
-    const F s = L::Set1(expSum<L, true>(in, out, m, full, tail, tailMask));
-    for(int i = 0; i < full; i += L::kFloats)
-      L::Store(out + i, L::Div(L::Load(out + i), s));
-    if(tail > 0)
-      L::StoreMasked(out + full, tailMask, L::Div(L::LoadMasked(tailMask, out + full), s));
+    divideRow<L>(out, L::Set1(expSum<L, true>(in, out, m, full, tail, tailMask)), full, tail, tailMask);
   }
 }
 

@@ -195,9 +195,6 @@ TEST(Softmax, WideKernelsAgreeWithPlainLoops) {
     GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
 }
 
-// The row maximum is found wherever it lies: a score far above the rest (whose exponential alone
-// overflows) at every position of rows of awkward widths, so that each partial maximum and the
-// tail must see it.
 // The wide softmax takes its exponentials several vectors, or several short rows, at a time; each
 // must still have the four-lane exponential's bits. Expected: that exponential element by
 // element, summed lane by lane over the row's vectors in order (a partial last vector adds
@@ -243,6 +240,9 @@ TEST(Softmax, WideSoftmaxHasTheFourLaneExponentialsBits) {
     GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
 }
 
+// The row maximum is found wherever it lies: a score far above the rest (whose exponential alone
+// overflows) at every position of rows of awkward widths, so that each partial maximum and the
+// tail must see it.
 TEST(Softmax, WideKernelsFindTheMaximumAtEveryPosition) {
   std::mt19937 gen(15);
   int levelsRun = 0;
