@@ -424,6 +424,10 @@ Expr logSoftmaxPathScores(Expr pathScores, Expr logits) {
   return Expression<LogSoftmaxPathScoresNodeOp>(pathScores, logits);
 }
 
+Expr logSoftmaxPathScores(Expr pathScores, Expr logits, const std::vector<IndexType>& rows, int hyps, int sentences) {
+  return Expression<LogSoftmaxPathScoresNodeOp>(pathScores, logits, logits->graph()->indices(rows), hyps, sentences);
+}
+
 Expr repeat(Expr a, std::size_t n) {
   if(n == 1)
     return a;

@@ -147,6 +147,9 @@ Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr step);
 // {hypotheses, 1, sentences, words} plus each row's path score (one, or {hypotheses, 1,
 // sentences, 1}). The same values as swapAxes(pathScores + logsoftmax(logits), 0, 2), in one node.
 Expr logSoftmaxPathScores(Expr pathScores, Expr logits);
+// The same from the logits of some rows of {hyps, sentences} only, at `rows` (ascending); the
+// other rows are laid out as scores no selection takes.
+Expr logSoftmaxPathScores(Expr pathScores, Expr logits, const std::vector<IndexType>& rows, int hyps, int sentences);
 // n copies of a joined along axis -4.
 Expr repeat(Expr a, std::size_t n);
 // a moved by the per-axis offsets, padValue where nothing lands.

@@ -634,11 +634,22 @@ Shape LogSoftmaxPathScoresNodeOp::newShape(Expr pathScores, Expr logits) {
   return Shape({s[2], 1, s[0], s[3]});
 }
 
+LogSoftmaxPathScoresNodeOp::LogSoftmaxPathScoresNodeOp(Expr pathScores, Expr logits, Expr rows, int hyps, int sentences)
+    : NaryNodeOp({pathScores, logits, rows},
+                 Shape({sentences, 1, hyps, logits->shape()[-1]}),
+                 commonType({pathScores, logits})) {
+  matchOrAbort<float>(valueType());
+  matchOrAbort<std::uint32_t>(rows->valueType());
+}
+
 void LogSoftmaxPathScoresNodeOp::forward() {
   const Shape& s = shape();
   bounds_.resize(static_cast<std::size_t>(s[0]) * static_cast<std::size_t>(s[2])
                  * cpu::scoreBoundRuns(static_cast<std::size_t>(s[3])));
-  cpu::LogSoftmaxPathScores(val(), child(1)->val(), child(0)->val(), bounds_.data());
+  if(children().size() == 3)
+    cpu::LogSoftmaxPathScoresOfRows(val(), child(1)->val(), child(0)->val(), child(2)->val(), bounds_.data());
+  else
+    cpu::LogSoftmaxPathScores(val(), child(1)->val(), child(0)->val(), bounds_.data());
 }
 
 void LogSoftmaxPathScoresNodeOp::backward() { ABORT("Step scores of a search have no gradient"); }

@@ -229,10 +229,12 @@ public:
 };
 
 // Children {pathScores, logits}: a search step's scores laid out per sentence; see
-// cpu::LogSoftmaxPathScores. Searches run it; it has no gradient.
+// cpu::LogSoftmaxPathScores. Children {pathScores, logits, rows}: logits of those rows of
+// {hyps, sentences} only (cpu::LogSoftmaxPathScoresOfRows). Searches run it; it has no gradient.
 class LogSoftmaxPathScoresNodeOp : public NaryNodeOp {
 public:
   LogSoftmaxPathScoresNodeOp(Expr pathScores, Expr logits);
+  LogSoftmaxPathScoresNodeOp(Expr pathScores, Expr logits, Expr rows, int hyps, int sentences);
 
   static Shape newShape(Expr pathScores, Expr logits);
 

@@ -54,6 +54,9 @@ public:
   // Whether the searches from now on read the alignments their options provide for: a decoder
   // told no builds none.
   void setAlignmentsWanted(bool wanted) { alignmentsWanted_ = wanted; }
+  // The next step's raw scores of these rows of its {beam, batch} layout only, ascending; null:
+  // of every row. Returns whether the decoder does so.
+  virtual bool scoreOnlyRows(const std::vector<IndexType>* /*rows*/) { return false; }
   virtual std::shared_ptr<data::Shortlist> getShortlist() { return shortlist_; }
   virtual void setShortlist(std::shared_ptr<data::Shortlist> shortlist) { shortlist_ = shortlist; }
 

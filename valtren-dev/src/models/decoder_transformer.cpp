@@ -437,6 +437,17 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
 
   query = postProcess(prefix_ + "_top", o.postprocessTop, query, prevQuery, drop);
   Expr decoderContext = swapTimeBatchAxes(query);
+  if(rowsToScore_) {
+    // Only the output layer's rows are left out: every layer below feeds the next step's rows.
+    const Shape& shape = decoderContext->shape();
+    const int dimModel = shape[-1], rows = shape.elements() / dimModel;
+    ABORT_IF(shape.size() != 4 || shape[-3] != 1, "Rows of a step are scored one position at a time, not {}", shape);
+    for(IndexType r : *rowsToScore_)
+      ABORT_IF(r >= static_cast<IndexType>(rows), "Row {} is not among the {} of the step", r, rows);
+    Expr scored = index_select(reshape(decoderContext, {rows, dimModel}), 0, *rowsToScore_);
+    decoderContext = reshape(scored, {1, 1, static_cast<int>(rowsToScore_->size()), dimModel});
+    rowsToScore_.reset();
+  }
 
   if(shortlist_)
     output_->setShortlist(shortlist_);
@@ -451,7 +462,16 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   return next;
 }
 
+bool DecoderTransformer::scoreOnlyRows(const std::vector<IndexType>* rows) {
+  if(rows)
+    rowsToScore_ = *rows;
+  else
+    rowsToScore_.reset();
+  return rows != nullptr;
+}
+
 void DecoderTransformer::clear() {
+  rowsToScore_.reset();
   if(output_)
     output_->clear();
   stepOptions_.reset();

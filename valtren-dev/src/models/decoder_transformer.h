@@ -67,6 +67,9 @@ class DecoderTransformer : public Transformer<DecoderBase> {
 
   bool reprojectHistory_{false};
 
+  // The rows whose scores the next step computes (scoreOnlyRows); all of them when not set.
+  std::optional<std::vector<IndexType>> rowsToScore_;
+
   // The recurrent network of each "rnn" layer, by its parameter prefix, kept until clear().
   std::unordered_map<std::string, std::shared_ptr<rnn::RNN>> rnns_;
 
@@ -125,6 +128,7 @@ public:
 
   std::vector<Expr> getAlignments(int = 0) override { return alignments_; }
   void clear() override;
+  bool scoreOnlyRows(const std::vector<IndexType>* rows) override;
 
   // Self-attention keeps the projected keys and values of earlier positions and projects only
   // the new one. Turned off, every step projects the whole history again: the plain computation

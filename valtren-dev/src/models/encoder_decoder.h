@@ -78,6 +78,9 @@ public:
     for(auto& decoder : decoders_)
       decoder->setAlignmentsWanted(wanted);
   }
+  bool scoreOnlyRows(const std::vector<IndexType>* rows) override {
+    return !decoders_.empty() && decoders_[0]->scoreOnlyRows(rows);
+  }
 
   // The saved options (when set), "type" from "original-type", and "version".
   YAML::Node modelConfigNode() const;

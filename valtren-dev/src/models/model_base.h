@@ -80,6 +80,9 @@ public:
   virtual std::vector<std::vector<float>> getAlignment() = 0;
   // Whether the searches from now on read the alignments the options provide for.
   virtual void setAlignmentsWanted(bool /*wanted*/) {}
+  // The next advance() computes the step's raw scores of these rows of its {beam, batch} layout
+  // only (ascending), one row each; null: of every row again. Returns whether it will.
+  virtual bool scoreOnlyRows(const std::vector<IndexType>* /*rows*/) { return false; }
 };
 
 }  // namespace valtren

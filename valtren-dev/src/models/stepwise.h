@@ -77,6 +77,10 @@ public:
   std::shared_ptr<data::Shortlist> getShortlist() override { return encdec_->getShortlist(); }
   std::vector<std::vector<float>> getAlignment() override { return encdec_->getAlignment(); }
   void setAlignmentsWanted(bool wanted) override { encdec_->setAlignmentsWanted(wanted); }
+  // Only scores left raw may skip rows: the log-probability step reads every row.
+  bool scoreOnlyRows(const std::vector<IndexType>* rows) override {
+    return encdec_->scoreOnlyRows(rawScores_ ? rows : nullptr) && rawScores_ && rows;
+  }
 };
 
 }  // namespace models

@@ -252,6 +252,7 @@ BeamSearch::StepInputs BeamSearch::stepInputs(const Beams& beams,
   for(std::size_t k = 0; k < maxBeamSize; ++k) {
     for(std::size_t i = 0; i < beams.size(); ++i) {
       if(k < beams[i].size()) {
+        in.liveRows.push_back(static_cast<IndexType>(in.hypIndices.size()));
         const auto& hyp = beams[i][k];
         const bool canExpand = !factoredVocab || factoredVocab->wordUsesGroup(hyp->getWord(), factorGroup);
         in.anyCanExpand |= canExpand;
@@ -275,7 +276,8 @@ Expr BeamSearch::scoreStep(const std::shared_ptr<ExpressionGraph>& graph,
                            std::size_t maxBeamSize,
                            std::size_t factorGroup,
                            std::size_t factorGroupCount,
-                           bool searchNormalises) const {
+                           bool searchNormalises,
+                           bool liveRowsOnly) const {
   Expr stepScores = prevPathScores;
   for(std::size_t j = 0; j < scorers_.size(); ++j) {
     Expr logProbs;
@@ -286,6 +288,9 @@ Expr BeamSearch::scoreStep(const std::shared_ptr<ExpressionGraph>& graph,
         // The one scorer's raw scores: in one node with the path scores where the layout allows.
         Expr logits = states[j]->getLogProbs().getLogits();
         const Shape& shape = logits->shape();
+        if(liveRowsOnly)
+          return logSoftmaxPathScores(prevPathScores, logits, in.liveRows, static_cast<int>(maxBeamSize),
+                                      static_cast<int>(in.batchIndices.size()));
         if(shape.size() == 4 && shape[1] == 1)
           return logSoftmaxPathScores(prevPathScores, logits);
         logProbs = logsoftmax(logits);
@@ -338,8 +343,10 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
     const std::vector<std::shared_ptr<Scorer>>& scorers;
     bool left;
     ~Normalised() {
-      if(left)
+      if(left) {
+        scorers[0]->scoreOnlyRows(nullptr);
         scorers[0]->leaveLogSoftmaxToSearch(false);
+      }
     }
   } normalisedAgain{scorers_, searchNormalises};
 
@@ -371,6 +378,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
 
   std::vector<IndexType> previousBatchIndexMap = batchIndexMap;
   std::size_t activeBatchSize = batchSize;
+  std::size_t columns = 0;  // of the last step's scores, the same at every step of a batch
   const float maxLengthFactor = options_->get<float>("max-length-factor");
 
   for(std::size_t t = 0;; ++t) {
@@ -400,8 +408,16 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
           continue;
       }
 
-      Expr stepScores
-          = scoreStep(graph, states, in, prevPathScoresExpr, maxBeamSize, g, factorGroupCount, searchNormalises);
+      // The padding of beams that lost hypotheses gets no output layer: the selection takes none
+      // of its candidates while every sentence's live rows offer more than a beam keeps, the
+      // suppressed unknown word aside.
+      bool liveRowsOnly = false;
+      if(searchNormalises && g == 0) {
+        const bool padded = !first && in.liveRows.size() < in.hypIndices.size() && columns > maxBeamSize + 1;
+        liveRowsOnly = scorers_[0]->scoreOnlyRows(padded ? &in.liveRows : nullptr);
+      }
+      Expr stepScores = scoreStep(graph, states, in, prevPathScoresExpr, maxBeamSize, g, factorGroupCount,
+                                  searchNormalises, liveRowsOnly);
       // Only the n-best breakdown and the later factor groups read a scorer's scores again.
       if(!keepLogProbs)
         for(auto& state : states)
@@ -412,6 +428,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
       else
         graph->forwardNext();
 
+      columns = static_cast<std::size_t>(stepScores->shape()[-1]);
       constrain(stepScores, g == 0 ? unkColumn : -1, states, batch);
 
       // Scores made in one node come with upper bounds per run of words, which the selection

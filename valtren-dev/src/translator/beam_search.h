@@ -79,6 +79,8 @@ private:
     Words prevWords;
     std::vector<float> prevPathScores;
     std::vector<IndexType> batchIndices;
+    // The rows of live hypotheses, ascending: the others pad a beam shorter than the widest.
+    std::vector<IndexType> liveRows;
     bool anyCanExpand = false;
   };
   StepInputs stepInputs(const Beams& beams,
@@ -90,7 +92,8 @@ private:
 
   // The path scores after one step (or factor group): the previous ones plus every scorer's
   // weighted log-probabilities, [row, 1, slot, word]; advances the scorers' states at group 0.
-  // `searchNormalises`: the one scorer hands out raw scores, whose log-softmax is taken here.
+  // `searchNormalises`: the one scorer hands out raw scores, whose log-softmax is taken here;
+  // with `liveRowsOnly`, of in.liveRows only.
   Expr scoreStep(const std::shared_ptr<ExpressionGraph>& graph,
                  std::vector<std::shared_ptr<ScorerState>>& states,
                  const StepInputs& in,
@@ -98,7 +101,8 @@ private:
                  std::size_t maxBeamSize,
                  std::size_t factorGroup,
                  std::size_t factorGroupCount,
-                 bool searchNormalises) const;
+                 bool searchNormalises,
+                 bool liveRowsOnly) const;
 
   // The score column of the unknown word, or -1 where it may be chosen or cannot be.
   int unknownWordColumn(const std::shared_ptr<const FactoredVocab>& factoredVocab) const;

@@ -47,6 +47,8 @@ bool ScorerWrapper::leaveLogSoftmaxToSearch(bool leave) {
   return stepwise && stepwise->leaveLogSoftmaxToCaller(leave);
 }
 
+bool ScorerWrapper::scoreOnlyRows(const std::vector<IndexType>* rows) { return encdec_->scoreOnlyRows(rows); }
+
 void ScorerWrapper::loadParameters(std::shared_ptr<ExpressionGraph> graph) {
   // The items are let go below: a second graph would get no weights at all.
   ABORT_IF(loaded_, "Scorer {} has already given its parameters to a graph", name_);

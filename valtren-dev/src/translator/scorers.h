@@ -77,6 +77,10 @@ public:
   // log-softmax, where they would be a plain log-softmax; without, log-probabilities again.
   // Returns whether the scores are raw from now on.
   virtual bool leaveLogSoftmaxToSearch(bool /*leave*/) { return false; }
+  // With rows, the next advance() hands out the raw step scores of those rows of the step's
+  // {beam, batch} layout only (ascending), which only raw scores allow; null: of every row.
+  // Returns whether it does.
+  virtual bool scoreOnlyRows(const std::vector<IndexType>* /*rows*/) { return false; }
 };
 
 class ScorerWrapper : public Scorer {
@@ -105,6 +109,7 @@ public:
   std::vector<float> getAlignment() override;
   void setAlignmentsWanted(bool wanted) override { encdec_->setAlignmentsWanted(wanted); }
   bool leaveLogSoftmaxToSearch(bool leave) override;
+  bool scoreOnlyRows(const std::vector<IndexType>* rows) override;
 };
 
 // One scorer over a model's items; sets "inference" in `options`.

@@ -213,6 +213,62 @@ void Softmax(Tensor out, Tensor in) { runRows(wideKernels().softmax, SoftmaxX4, 
 
 void LogSoftmax(Tensor out, Tensor in) { runRows(wideKernels().logSoftmax, LogSoftmaxX4, LogSoftmaxScalar, out, in); }
 
+namespace {
+
+// One row of step scores: the log-softmax of x plus a, with its bounds; without x, a row no
+// selection may take: -inf throughout, bounds included.
+void pathScoreRow(const float* x, float a, float* y, int cols, float* rowBounds, std::size_t runs) {
+  constexpr float none = -std::numeric_limits<float>::infinity();
+  if(!x) {
+    std::fill(y, y + cols, none);
+    if(rowBounds)
+      std::fill(rowBounds, rowBounds + runs, none);
+    return;
+  }
+  if(const auto plus = wideKernels().logSoftmaxPlus) {
+    plus(x, y, cols, a, rowBounds);
+    return;
+  }
+  if(cols % 4 == 0)
+    logSoftmaxRowX4(x, y, cols / 4);
+  else
+    logSoftmaxRowScalar(x, y, cols);
+  for(int i = 0; i < cols; ++i)
+    y[i] = y[i] + a;
+  if(rowBounds)
+    for(std::size_t r = 0; r < runs; ++r) {
+      float largest = none;
+      const int end = std::min(cols, static_cast<int>(r + 1) * kScoreBoundRun);
+      for(int i = static_cast<int>(r) * kScoreBoundRun; i < end; ++i)
+        largest = y[i] > largest ? y[i] : largest;
+      rowBounds[r] = largest;
+    }
+}
+
+// The rows of out, {sentences, 1, hyps, cols}, each from the logits row rowOf(h * sentences + b)
+// (null for none) plus that position's path score.
+template <class RowOf>
+void pathScoreRows(Tensor out, Tensor pathScores, int hyps, int sentences, int cols, float* bounds, RowOf rowOf) {
+  const std::size_t added = pathScores->shape().elements();
+  if(added != 1 && added != static_cast<std::size_t>(hyps) * static_cast<std::size_t>(sentences))
+    abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
+            "{} path scores do not fit {} hypotheses of {} sentences", added, hyps, sentences);
+  if(cols == 0)
+    return;
+  const float* add = pathScores->data<float>();
+  float* base = out->data<float>();
+  const std::size_t runs = scoreBoundRuns(static_cast<std::size_t>(cols));
+  for(int h = 0; h < hyps; ++h)
+    for(int b = 0; b < sentences; ++b) {
+      const int row = h * sentences + b;
+      const std::size_t outRow = static_cast<std::size_t>(b) * hyps + h;
+      pathScoreRow(rowOf(row), add[added == 1 ? 0 : row], base + outRow * static_cast<std::size_t>(cols), cols,
+                   bounds ? bounds + outRow * runs : nullptr, runs);
+    }
+}
+
+}  // namespace
+
 void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores, float* bounds) {
   requireFloats(out);
   requireFloats(logits);
@@ -225,44 +281,41 @@ void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores, float* b
   if(out->shape() != perSentence)
     abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
             "Scores {} laid out per sentence are {}, not {}", s, perSentence, out->shape());
-  const int hyps = s[0], sentences = s[2], cols = s[3];
-  const std::size_t added = pathScores->shape().elements();
-  if(added != 1 && added != static_cast<std::size_t>(hyps) * static_cast<std::size_t>(sentences))
-    abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
-            "{} path scores do not fit {} hypotheses of {} sentences", added, hyps, sentences);
-  if(cols == 0)
-    return;
-  const auto plus = wideKernels().logSoftmaxPlus;
+  const int cols = s[3];
   const float* x = logits->data<float>();
-  const float* add = pathScores->data<float>();
-  float* base = out->data<float>();
-  const std::size_t runs = scoreBoundRuns(static_cast<std::size_t>(cols));
-  for(int h = 0; h < hyps; ++h)
-    for(int b = 0; b < sentences; ++b, x += cols) {
-      const int row = h * sentences + b;
-      const float a = add[added == 1 ? 0 : row];
-      const std::size_t outRow = static_cast<std::size_t>(b) * hyps + h;
-      float* y = base + outRow * static_cast<std::size_t>(cols);
-      float* rowBounds = bounds ? bounds + outRow * runs : nullptr;
-      if(plus) {
-        plus(x, y, cols, a, rowBounds);
-        continue;
-      }
-      if(cols % 4 == 0)
-        logSoftmaxRowX4(x, y, cols / 4);
-      else
-        logSoftmaxRowScalar(x, y, cols);
-      for(int i = 0; i < cols; ++i)
-        y[i] = y[i] + a;
-      if(rowBounds)
-        for(std::size_t r = 0; r < runs; ++r) {
-          float largest = -std::numeric_limits<float>::infinity();
-          const int end = std::min(cols, static_cast<int>(r + 1) * kScoreBoundRun);
-          for(int i = static_cast<int>(r) * kScoreBoundRun; i < end; ++i)
-            largest = y[i] > largest ? y[i] : largest;
-          rowBounds[r] = largest;
-        }
-    }
+  pathScoreRows(out, pathScores, s[0], s[2], cols, bounds,
+                [x, cols](int row) { return x + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols); });
+}
+
+void LogSoftmaxPathScoresOfRows(Tensor out, Tensor logits, Tensor pathScores, Tensor rows, float* bounds) {
+  requireFloats(out);
+  requireFloats(logits);
+  requireFloats(pathScores);
+  matchOrAbort<std::uint32_t>(rows->type());
+  const Shape& o = out->shape();
+  if(o.size() != 4 || o[1] != 1)
+    abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
+            "Step scores per sentence must be {{sentences, 1, hypotheses, words}}, not {}", o);
+  const int sentences = o[0], hyps = o[2], cols = o[3];
+  const std::size_t scored = rows->shape().elements();
+  if(logits->shape().size() == 0 || lastDim(logits->shape()) != cols
+     || static_cast<std::size_t>(logits->shape().elements()) != scored * static_cast<std::size_t>(cols))
+    abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__, "Logits {} are not {} rows of the {} words of {}",
+            logits->shape(), scored, cols, o);
+  // Each row once and in order, so that the walk below meets every one.
+  const std::uint32_t* picked = rows->data<std::uint32_t>();
+  const std::size_t positions = static_cast<std::size_t>(hyps) * static_cast<std::size_t>(sentences);
+  for(std::size_t c = 0; c < scored; ++c)
+    if(picked[c] >= positions || (c > 0 && picked[c] <= picked[c - 1]))
+      abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
+              "Scored row {} at {} is not after the one before and below {}", picked[c], c, positions);
+  const float* x = logits->data<float>();
+  std::size_t next = 0;
+  pathScoreRows(out, pathScores, hyps, sentences, cols, bounds, [&](int row) -> const float* {
+    if(next == scored || picked[next] != static_cast<std::uint32_t>(row))
+      return nullptr;
+    return x + next++ * static_cast<std::size_t>(cols);
+  });
 }
 
 void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val) {

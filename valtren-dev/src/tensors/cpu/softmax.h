@@ -26,6 +26,11 @@ void LogSoftmax(Tensor out, Tensor in);
 // not null, gets scoreBoundRuns(words) values per row of out, in out's order of rows: the largest
 // score of each run of kScoreBoundRun words (score_bounds.h), NaN left out.
 void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores, float* bounds = nullptr);
+// The same where only some rows were scored: row c of logits (any shape of rows x words) is the
+// row at position rows[c] of {hypotheses, sentences}, rows (uint32) ascending; out gives the
+// shape. The other rows of out, and their bounds, are -inf: rows no selection may take (a beam's
+// padding once some of its hypotheses have finished).
+void LogSoftmaxPathScoresOfRows(Tensor out, Tensor logits, Tensor pathScores, Tensor rows, float* bounds = nullptr);
 
 // grad += backward of softmax; val is the softmax output.
 void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val);

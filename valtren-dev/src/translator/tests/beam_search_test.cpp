@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 
 namespace valtren {
@@ -128,17 +129,28 @@ public:
 
 // A table's rows taken as a model's raw scores: handed out as they are while the search takes
 // their log-softmax itself, normalised here otherwise. Records what the search asked for.
+// With mayScoreRows, it also hands out only the rows the search asks for.
 class RawScoresScorer : public FakeScorer {
-  bool mayLeave_, raw_ = false;
+  bool mayLeave_, raw_ = false, mayScoreRows_;
+  std::optional<std::vector<IndexType>> rows_;
 
 public:
-  RawScoresScorer(std::size_t vocabSize, Table table, bool mayLeave)
-      : FakeScorer("F0", 1.f, vocabSize, std::move(table)), mayLeave_(mayLeave) {}
+  RawScoresScorer(std::size_t vocabSize, Table table, bool mayLeave, bool mayScoreRows = false)
+      : FakeScorer("F0", 1.f, vocabSize, std::move(table)), mayLeave_(mayLeave), mayScoreRows_(mayScoreRows) {}
   std::vector<bool> asked;
+  std::vector<std::size_t> rowsScored;  // at each step given only some rows
+  bool lastAskedForRows = false;
   bool leaveLogSoftmaxToSearch(bool leave) override {
     asked.push_back(leave);
     raw_ = leave && mayLeave_;
     return raw_;
+  }
+  bool scoreOnlyRows(const std::vector<IndexType>* rows) override {
+    lastAskedForRows = rows != nullptr;
+    rows_.reset();
+    if(rows && raw_ && mayScoreRows_)
+      rows_ = *rows;
+    return rows_.has_value();
   }
   std::shared_ptr<ScorerState> advance(std::shared_ptr<ExpressionGraph> graph,
                                        std::shared_ptr<ScorerState> state,
@@ -147,9 +159,16 @@ public:
                                        const std::vector<IndexType>& batchIndices,
                                        int beamSize) override {
     auto next = FakeScorer::advance(graph, state, hypIndices, words, batchIndices, beamSize);
-    if(!raw_) {
-      auto s = std::dynamic_pointer_cast<FakeState>(next);
+    auto s = std::dynamic_pointer_cast<FakeState>(next);
+    if(!raw_)
       s->logProbs = Logits(logsoftmax(s->logProbs.getLogits()));
+    if(rows_) {
+      Expr all = s->logProbs.getLogits();
+      const int words = all->shape()[-1];
+      Expr some = index_select(reshape(all, {all->shape().elements() / words, words}), 0, *rows_);
+      s->logProbs = Logits(reshape(some, {1, 1, static_cast<int>(rows_->size()), words}));
+      rowsScored.push_back(rows_->size());
+      rows_.reset();
     }
     return next;
   }
@@ -388,6 +407,39 @@ TEST(BeamSearch, LogSoftmaxTakenByTheSearchScoresAsTheScorersOwn) {
         EXPECT_EQ(a.path, b.path) << "sentence " << i;
         EXPECT_EQ(a.normalized, b.normalized) << "sentence " << i;
       }
+    }
+  }
+}
+
+// A scorer that scores only the rows of live hypotheses, leaving out the padding of beams that
+// lost some, gives the same hypotheses and score bits as one that scores every row. The search
+// asks for rows only where there is padding, and for every row again once it is over.
+TEST(BeamSearch, ScoringOnlyTheLiveRowsChangesNoHypothesis) {
+  const std::size_t V = 13;
+  Table raw = [&](std::size_t entry, const std::vector<std::size_t>& prefix) {
+    auto row = randomTable(V, 5)(entry, prefix);
+    for(auto& x : row)
+      x = 3.f * x + 7.f;
+    return row;
+  };
+  for(std::size_t beam : {1u, 3u, 4u, 6u}) {
+    auto options = searchOptions(beam, 0.6f, 0.f, 2.f);
+    auto batch = batchOfLengths({3, 1, 6, 4, 2, 5});
+    auto some = std::make_shared<RawScoresScorer>(V, raw, true, true);
+    auto every = std::make_shared<RawScoresScorer>(V, raw, true, false);
+    auto a = runSearch(options, {some}, batch);
+    auto b = runSearch(options, {every}, batch);
+    SCOPED_TRACE(testing::Message() << "beam " << beam);
+    EXPECT_EQ(some->rowsScored.empty(), beam == 1);
+    EXPECT_TRUE(every->rowsScored.empty());
+    EXPECT_FALSE(some->lastAskedForRows);
+    ASSERT_EQ(a.size(), b.size());
+    for(std::size_t i = 0; i < a.size(); ++i) {
+      auto x = resultOf(a[i]), y = resultOf(b[i]);
+      EXPECT_EQ(x.words, y.words) << "sentence " << i;
+      EXPECT_EQ(x.path, y.path) << "sentence " << i;
+      EXPECT_EQ(x.normalized, y.normalized) << "sentence " << i;
+      EXPECT_EQ(a[i]->nBestList(beam).size(), b[i]->nBestList(beam).size()) << "sentence " << i;
     }
   }
 }

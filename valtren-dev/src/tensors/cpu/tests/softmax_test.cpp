@@ -373,6 +373,64 @@ TEST(Softmax, PathScoresAreLogSoftmaxPlusPathScoresPerSentence) {
   EXPECT_EQ(a.message, "2 path scores do not fit 2 hypotheses of 3 sentences");
 }
 
+// Scores of some rows only (a beam's padding left out): those rows have the bits of scoring
+// every row, the others -inf with bounds of -inf, so that no selection takes them. Rows out of
+// order or range, and logits of another number of rows, are refused.
+TEST(Softmax, PathScoresOfSomeRowsAreThoseOfAllRowsAndNoneElsewhere) {
+  std::mt19937 gen(23);
+  struct Case {
+    int hyps, sentences, words;
+    std::vector<std::uint32_t> rows;
+  };
+  const Case cases[] = {{4, 3, 1003, {0, 1, 2, 3, 5, 6, 9}}, {2, 2, 37, {1, 2}}, {1, 1, 5, {0}}, {3, 2, 8, {}}};
+  const float none = -std::numeric_limits<float>::infinity();
+  for(const Case& c : cases) {
+    ExactTensors pool;
+    const int rows = c.hyps * c.sentences;
+    const std::vector<float> x = randomFloats(std::size_t(rows) * c.words, gen, -20.0f, 20.0f);
+    const std::vector<float> path = randomFloats(std::size_t(rows), gen, -30.0f, 0.0f);
+    Tensor scores = pool.floats({c.hyps, 1, c.sentences, 1}, path);
+    const std::size_t runs = cpu::scoreBoundRuns(std::size_t(c.words));
+    Tensor all = pool.zeros({c.sentences, 1, c.hyps, c.words});
+    std::vector<float> allBounds(std::size_t(rows) * runs);
+    cpu::LogSoftmaxPathScores(all, pool.floats({c.hyps, 1, c.sentences, c.words}, x), scores, allBounds.data());
+
+    std::vector<float> picked;
+    for(std::uint32_t r : c.rows)
+      picked.insert(picked.end(), x.begin() + std::ptrdiff_t(r) * c.words, x.begin() + std::ptrdiff_t(r + 1) * c.words);
+    Tensor some = pool.zeros({c.sentences, 1, c.hyps, c.words});
+    std::vector<float> bounds(allBounds.size(), 0.0f);
+    cpu::LogSoftmaxPathScoresOfRows(some, pool.floats({int(c.rows.size()), c.words}, picked), scores,
+                                    pool.indices({int(c.rows.size())}, c.rows), bounds.data());
+
+    std::vector<float> expected = values(all), expectedBounds = allBounds;
+    for(int h = 0; h < c.hyps; ++h)
+      for(int b = 0; b < c.sentences; ++b) {
+        const auto row = std::uint32_t(h * c.sentences + b);
+        if(std::find(c.rows.begin(), c.rows.end(), row) != c.rows.end())
+          continue;
+        const std::size_t outRow = std::size_t(b) * c.hyps + h;
+        std::fill_n(expected.begin() + std::ptrdiff_t(outRow * c.words), c.words, none);
+        std::fill_n(expectedBounds.begin() + std::ptrdiff_t(outRow * runs), runs, none);
+      }
+    EXPECT_EQ(values(some), expected) << c.hyps << " x " << c.sentences << " x " << c.words;
+    EXPECT_EQ(bounds, expectedBounds) << c.hyps << " x " << c.sentences << " x " << c.words;
+  }
+
+  ExactTensors pool;
+  Tensor out = pool.zeros({3, 1, 2, 5}), path = pool.zeros({2, 1, 3, 1});
+  auto refused = [&](std::vector<std::uint32_t> rows, int logitRows) {
+    return captureAbort([&] {
+             cpu::LogSoftmaxPathScoresOfRows(out, pool.zeros({logitRows, 5}), path,
+                                             pool.indices({int(rows.size())}, rows));
+           })
+        .message;
+  };
+  EXPECT_EQ(refused({2, 1}, 2), "Scored row 1 at 1 is not after the one before and below 6");
+  EXPECT_EQ(refused({1, 6}, 2), "Scored row 6 at 1 is not after the one before and below 6");
+  EXPECT_EQ(refused({1, 4}, 3), "Logits shape=3x5 size=15 are not 2 rows of the 5 words of shape=3x1x2x5 size=30");
+}
+
 TEST(Softmax, WorksInPlace) {
   ExactTensors pool;
   std::mt19937 gen(13);
