@@ -433,6 +433,13 @@ TEST(BeamSearch, ScoringOnlyTheLiveRowsChangesNoHypothesis) {
     EXPECT_EQ(some->rowsScored.empty(), beam == 1);
     EXPECT_TRUE(every->rowsScored.empty());
     EXPECT_FALSE(some->lastAskedForRows);
+    // 8-bit products that measure the activations' multiplier over the rows at hand would change
+    // with the rows left out: the search keeps every row for them.
+    auto measuring = std::make_shared<RawScoresScorer>(V, raw, true, true);
+    auto graph = newGraph();
+    graph->getBackend()->setGemmInt8(true);
+    BeamSearch(options, {measuring}, targetVocab()).search(graph, batch);
+    EXPECT_TRUE(measuring->rowsScored.empty());
     ASSERT_EQ(a.size(), b.size());
     for(std::size_t i = 0; i < a.size(); ++i) {
       auto x = resultOf(a[i]), y = resultOf(b[i]);
