@@ -3,7 +3,9 @@
 #include "common/logging.h"
 #include "graph/integer_products.h"
 #include "graph/node_initializers.h"
+#include "graph/parameters.h"
 #include "tensors/backend.h"
+#include "tensors/cpu/packed_weights.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -249,6 +251,20 @@ Expr affineWith(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale
   return maybeRelu(Expression<AffineNodeOp>(children, false, transB, scale, fused), relu && !fused);
 }
 }  // namespace
+
+bool productRowsApart(ExpressionGraph& graph, std::int64_t rows) {
+  if(!cpu::packedProdServes(rows))
+    return false;
+  auto backend = graph.getBackend();
+  if(backend->isPrecomputedAlpha())
+    return true;
+  if(backend->isGemmInt8() || backend->isGemmInt16())
+    return false;
+  for(const auto& p : *graph.params())
+    if(isKwantmulType(p->valueType()))
+      return false;
+  return true;
+}
 
 Expr affine(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale) {
   return affineWith(a, b, bias, transA, transB, scale, false);

@@ -96,6 +96,11 @@ Expr tanh(Expr a, Expr b, Expr c);
 Expr dot(Expr a, Expr b, bool transA = false, bool transB = false, float scale = 1.f);
 // bias is one row added to every row of the product.
 Expr affine(Expr a, Expr b, Expr bias, bool transA = false, bool transB = false, float scale = 1.f);
+// Whether affine() and dot() in this graph compute each of up to `rows` rows of A apart from the
+// others, with the same bits at any fewer rows: float products the packed and few-row kernels
+// take at that many rows (the library's sums change with the rows), integer products with the
+// activations' multipliers stored in the model (one measured over the rows at hand changes).
+bool productRowsApart(ExpressionGraph& graph, std::int64_t rows);
 // relu(affine(a, b, bias)), in the product's own node in an inference graph (integer products
 // included) where its columns come in fours.
 Expr affineRelu(Expr a, Expr b, Expr bias);

@@ -79,7 +79,7 @@ public:
   void setAlignmentsWanted(bool wanted) override { encdec_->setAlignmentsWanted(wanted); }
   // Only scores left raw may skip rows: the log-probability step reads every row.
   bool scoreOnlyRows(const std::vector<IndexType>* rows) override {
-    return encdec_->scoreOnlyRows(rawScores_ ? rows : nullptr) && rawScores_ && rows;
+    return encdec_->scoreOnlyRows(rawScores_ ? rows : nullptr);
   }
 };
 

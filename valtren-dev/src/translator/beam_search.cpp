@@ -4,8 +4,6 @@
 #include "graph/expression_operators.h"
 #include "graph/node_initializers.h"
 #include "graph/node_operators_binary.h"
-#include "graph/parameters.h"
-#include "tensors/cpu/packed_weights.h"
 #include "tensors/cpu/score_bounds.h"
 #include "translator/nth_element.h"
 
@@ -13,24 +11,6 @@
 #include <numeric>
 
 namespace valtren {
-
-namespace {
-
-// Whether the output layer's integer products, if any, compute each row apart from the others:
-// with the activations' multipliers stored in the model, not measured over the rows at hand.
-bool integerRowsApart(ExpressionGraph& graph) {
-  auto backend = graph.getBackend();
-  if(backend->isPrecomputedAlpha())
-    return true;
-  if(backend->isGemmInt8() || backend->isGemmInt16())
-    return false;
-  for(const auto& p : *graph.params())
-    if(isKwantmulType(p->valueType()))
-      return false;
-  return true;
-}
-
-}  // namespace
 
 BeamSearch::BeamSearch(std::shared_ptr<Options> options,
                        const std::vector<std::shared_ptr<Scorer>>& scorers,
@@ -399,10 +379,6 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
   std::vector<IndexType> previousBatchIndexMap = batchIndexMap;
   std::size_t activeBatchSize = batchSize;
   std::size_t columns = 0;  // of the last step's scores, the same at every step of a batch
-  // Leaving rows out keeps the other rows' bits where each row is computed apart from the others:
-  // float products only up to the rows the packed and few-row kernels take (the library's sums
-  // change with the rows), integer products with stored multipliers.
-  const bool rowsApart = searchNormalises && integerRowsApart(*graph);
   const float maxLengthFactor = options_->get<float>("max-length-factor");
 
   for(std::size_t t = 0;; ++t) {
@@ -437,9 +413,9 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
       // suppressed unknown word aside.
       bool liveRowsOnly = false;
       if(searchNormalises && g == 0) {
-        const bool padded = !first && rowsApart && in.liveRows.size() < in.hypIndices.size()
-                            && columns > maxBeamSize + 1
-                            && cpu::packedProdServes(static_cast<std::int64_t>(in.hypIndices.size()));
+        // Leaving rows out keeps the other rows' bits only where each row is computed apart.
+        const bool padded = !first && in.liveRows.size() < in.hypIndices.size() && columns > maxBeamSize + 1
+                            && productRowsApart(*graph, static_cast<std::int64_t>(in.hypIndices.size()));
         liveRowsOnly = scorers_[0]->scoreOnlyRows(padded ? &in.liveRows : nullptr);
       }
       Expr stepScores = scoreStep(graph, states, in, prevPathScoresExpr, maxBeamSize, g, factorGroupCount,

@@ -380,15 +380,31 @@ TEST(BeamSearch, AgreesWithAPlainSearchOnRandomTables) {
 // score bits as one that normalises its own scores, at every beam size and with sentences that
 // finish at different steps; it is asked to normalise again once the search is over. With the
 // n-best list, which reads the scorers' log-probabilities again, the search never asks.
-TEST(BeamSearch, LogSoftmaxTakenByTheSearchScoresAsTheScorersOwn) {
-  const std::size_t V = 13;
-  // Raw scores, not log-probabilities: any values, end of sentence likelier with length.
-  Table raw = [&](std::size_t entry, const std::vector<std::size_t>& prefix) {
-    auto row = randomTable(V, 9)(entry, prefix);
+// Raw scores, not log-probabilities: any values, end of sentence likelier with length.
+Table rawTable(std::size_t vocabSize, unsigned seed) {
+  Table logProbs = randomTable(vocabSize, seed);
+  return [logProbs](std::size_t entry, const std::vector<std::size_t>& prefix) {
+    auto row = logProbs(entry, prefix);
     for(auto& x : row)
       x = 3.f * x + 7.f;
     return row;
   };
+}
+
+// The same hypotheses with the same score bits, sentence by sentence.
+void expectSameResults(const Histories& a, const Histories& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for(std::size_t i = 0; i < a.size(); ++i) {
+    auto x = resultOf(a[i]), y = resultOf(b[i]);
+    EXPECT_EQ(x.words, y.words) << "sentence " << i;
+    EXPECT_EQ(x.path, y.path) << "sentence " << i;
+    EXPECT_EQ(x.normalized, y.normalized) << "sentence " << i;
+  }
+}
+
+TEST(BeamSearch, LogSoftmaxTakenByTheSearchScoresAsTheScorersOwn) {
+  const std::size_t V = 13;
+  const Table raw = rawTable(V, 9);
   for(std::size_t beam : {1u, 2u, 4u}) {
     for(bool nBest : {false, true}) {
       auto options = searchOptions(beam, 0.6f, 0.f, 2.f);
@@ -400,13 +416,7 @@ TEST(BeamSearch, LogSoftmaxTakenByTheSearchScoresAsTheScorersOwn) {
       auto kept = runSearch(options, {keeping}, batch);
       SCOPED_TRACE(testing::Message() << "beam " << beam << " n-best " << nBest);
       EXPECT_EQ(leaving->asked, nBest ? std::vector<bool>{} : (std::vector<bool>{true, false}));
-      ASSERT_EQ(left.size(), kept.size());
-      for(std::size_t i = 0; i < left.size(); ++i) {
-        auto a = resultOf(left[i]), b = resultOf(kept[i]);
-        EXPECT_EQ(a.words, b.words) << "sentence " << i;
-        EXPECT_EQ(a.path, b.path) << "sentence " << i;
-        EXPECT_EQ(a.normalized, b.normalized) << "sentence " << i;
-      }
+      expectSameResults(left, kept);
     }
   }
 }
@@ -416,12 +426,7 @@ TEST(BeamSearch, LogSoftmaxTakenByTheSearchScoresAsTheScorersOwn) {
 // asks for rows only where there is padding, and for every row again once it is over.
 TEST(BeamSearch, ScoringOnlyTheLiveRowsChangesNoHypothesis) {
   const std::size_t V = 13;
-  Table raw = [&](std::size_t entry, const std::vector<std::size_t>& prefix) {
-    auto row = randomTable(V, 5)(entry, prefix);
-    for(auto& x : row)
-      x = 3.f * x + 7.f;
-    return row;
-  };
+  const Table raw = rawTable(V, 5);
   for(std::size_t beam : {1u, 3u, 4u, 6u}) {
     auto options = searchOptions(beam, 0.6f, 0.f, 2.f);
     auto batch = batchOfLengths({3, 1, 6, 4, 2, 5});
@@ -440,14 +445,9 @@ TEST(BeamSearch, ScoringOnlyTheLiveRowsChangesNoHypothesis) {
     graph->getBackend()->setGemmInt8(true);
     BeamSearch(options, {measuring}, targetVocab()).search(graph, batch);
     EXPECT_TRUE(measuring->rowsScored.empty());
-    ASSERT_EQ(a.size(), b.size());
-    for(std::size_t i = 0; i < a.size(); ++i) {
-      auto x = resultOf(a[i]), y = resultOf(b[i]);
-      EXPECT_EQ(x.words, y.words) << "sentence " << i;
-      EXPECT_EQ(x.path, y.path) << "sentence " << i;
-      EXPECT_EQ(x.normalized, y.normalized) << "sentence " << i;
+    expectSameResults(a, b);
+    for(std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
       EXPECT_EQ(a[i]->nBestList(beam).size(), b[i]->nBestList(beam).size()) << "sentence " << i;
-    }
   }
 }
 
