@@ -14,6 +14,7 @@
 #include "tensors/cpu/small_prod.h"
 #include "tensors/tensor_operators.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -646,10 +647,32 @@ void LogSoftmaxPathScoresNodeOp::forward() {
   const Shape& s = shape();
   bounds_.resize(static_cast<std::size_t>(s[0]) * static_cast<std::size_t>(s[2])
                  * cpu::scoreBoundRuns(static_cast<std::size_t>(s[3])));
+  unwritten_ = leaveUnwritten_ && cpu::pathScoresCanStayUnwritten();
+  cpu::StepScoreRuns* runs = unwritten_ ? &runs_ : nullptr;
+  // The runs are written from the logits after the pass, which lets children go.
+  logits_ = unwritten_ ? child(1) : nullptr;
   if(children().size() == 3)
-    cpu::LogSoftmaxPathScoresOfRows(val(), child(1)->val(), child(0)->val(), child(2)->val(), bounds_.data());
+    cpu::LogSoftmaxPathScoresOfRows(val(), child(1)->val(), child(0)->val(), child(2)->val(), bounds_.data(), runs);
   else
-    cpu::LogSoftmaxPathScores(val(), child(1)->val(), child(0)->val(), bounds_.data());
+    cpu::LogSoftmaxPathScores(val(), child(1)->val(), child(0)->val(), bounds_.data(), runs);
+}
+
+void LogSoftmaxPathScoresNodeOp::setColumn(std::size_t column, float score) {
+  const Shape& s = shape();
+  const std::size_t columns = static_cast<std::size_t>(s[-1]);
+  ABORT_IF(column >= columns, "Cannot set column {} of {}", column, columns);
+  const std::size_t rows = static_cast<std::size_t>(s.elements()) / columns;
+  const std::size_t runs = cpu::scoreBoundRuns(columns), run = column / cpu::kScoreBoundRun;
+  ABORT_IF(bounds_.size() != rows * runs, "Step scores have no bounds before their forward pass");
+  float* data = val()->data<float>();
+  if(unwritten_)
+    runs_.setColumn(column, score);
+  for(std::size_t r = 0; r < rows; ++r) {
+    if(!unwritten_)
+      data[r * columns + column] = score;
+    // Set, not lowered: a run of nothing but -inf or NaN gets a bound of at least the score.
+    bounds_[r * runs + run] = std::max(bounds_[r * runs + run], score);
+  }
 }
 
 void LogSoftmaxPathScoresNodeOp::backward() { ABORT("Step scores of a search have no gradient"); }

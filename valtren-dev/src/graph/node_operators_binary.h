@@ -5,6 +5,7 @@
 // and the highway gate. All but concatenation compute through closure lists.
 
 #include "graph/node.h"
+#include "tensors/cpu/step_score_runs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -245,11 +246,23 @@ public:
   const std::string color() override { return "yellow"; }
 
   // After forward: the largest score of each run of cpu::kScoreBoundRun words of each row
-  // (cpu::LogSoftmaxPathScores). Whoever raises a score afterwards raises its run's bound too.
-  float* bounds() { return bounds_.data(); }
+  // (cpu::LogSoftmaxPathScores).
+  const float* bounds() const { return bounds_.data(); }
+
+  // Asks forward to leave the scores unwritten where the processor allows it: then unwritten()
+  // writes each run of them, into this node's value, for a reader that reads runs by their
+  // bounds (the beam search's selection), and the logits stay until this node goes.
+  void leaveUnwritten() { leaveUnwritten_ = true; }
+  const cpu::StepScoreRuns* unwritten() const { return unwritten_ ? &runs_ : nullptr; }
+
+  // After forward: sets a column of every row to `score`, and raises its runs' bounds to it.
+  void setColumn(std::size_t column, float score);
 
 private:
   std::vector<float> bounds_;
+  bool leaveUnwritten_ = false, unwritten_ = false;
+  cpu::StepScoreRuns runs_;
+  Expr logits_;
 };
 
 // Two children combined element by element, the shape being their broadcast.

@@ -4,7 +4,6 @@
 #include "graph/expression_operators.h"
 #include "graph/node_initializers.h"
 #include "graph/node_operators_binary.h"
-#include "tensors/cpu/score_bounds.h"
 #include "translator/nth_element.h"
 
 #include <algorithm>
@@ -204,22 +203,19 @@ std::vector<float> BeamSearch::hypothesisAlignment(const std::vector<float>& att
 }
 
 void BeamSearch::suppressColumn(Expr scores, std::size_t column) {
+  // Scores made in one node keep their bounds, and may not be written yet (see search).
+  if(auto* fused = dynamic_cast<LogSoftmaxPathScoresNodeOp*>(scores.get())) {
+    fused->setColumn(column, INVALID_PATH_SCORE);
+    return;
+  }
   Tensor values = scores->val();
   ABORT_IF(values->type() != Type::float32, "Scores must be {}, not {}", Type::float32, values->type());
   const std::size_t columns = static_cast<std::size_t>(values->shape()[-1]);
   ABORT_IF(column >= columns, "Cannot suppress column {} of {}", column, columns);
   const std::size_t rows = static_cast<std::size_t>(values->shape().elements()) / columns;
   float* data = values->data<float>();
-  // Scores made in one node come with bounds per run of words (see search); the column is set,
-  // not lowered, so a run of nothing but -inf or NaN gets a bound of at least that.
-  auto* fused = dynamic_cast<LogSoftmaxPathScoresNodeOp*>(scores.get());
-  float* bounds = fused ? fused->bounds() : nullptr;
-  const std::size_t runs = cpu::scoreBoundRuns(columns), run = column / cpu::kScoreBoundRun;
-  for(std::size_t r = 0; r < rows; ++r) {
+  for(std::size_t r = 0; r < rows; ++r)
     data[r * columns + column] = INVALID_PATH_SCORE;
-    if(bounds)
-      bounds[r * runs + run] = std::max(bounds[r * runs + run], INVALID_PATH_SCORE);
-  }
 }
 
 int BeamSearch::unknownWordColumn(const std::shared_ptr<const FactoredVocab>& factoredVocab) const {
@@ -420,6 +416,11 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
       }
       Expr stepScores = scoreStep(graph, states, in, prevPathScoresExpr, maxBeamSize, g, factorGroupCount,
                                   searchNormalises, liveRowsOnly);
+      // Scores made in one node are read only by the selection below, which writes the runs it
+      // reads: most of a row's runs cannot hold a candidate by their bounds.
+      auto* fused = dynamic_cast<LogSoftmaxPathScoresNodeOp*>(stepScores.get());
+      if(fused)
+        fused->leaveUnwritten();
       // Only the n-best breakdown and the later factor groups read a scorer's scores again.
       if(!keepLogProbs)
         for(auto& state : states)
@@ -435,10 +436,10 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
 
       // Scores made in one node come with upper bounds per run of words, which the selection
       // reads instead of runs that cannot hold a candidate; the constraints keep them bounds.
-      auto* fused = dynamic_cast<LogSoftmaxPathScoresNodeOp*>(stepScores.get());
       std::vector<float> outPathScores;
       std::vector<std::uint32_t> outKeys;
-      getNBestList(stepScores->val(), maxBeamSize, outPathScores, outKeys, first, fused ? fused->bounds() : nullptr);
+      getNBestList(stepScores->val(), maxBeamSize, outPathScores, outKeys, first, fused ? fused->bounds() : nullptr,
+                   fused ? fused->unwritten() : nullptr);
 
       const Shape& shape = stepScores->shape();
       beams = toHyps(outKeys, outPathScores, static_cast<std::size_t>(shape[-2]), static_cast<std::size_t>(shape[-1]),

@@ -39,6 +39,18 @@ void NthElementCPU::markDirty(std::size_t run) {
   }
 }
 
+void NthElementCPU::write(float* s, std::size_t run) {
+  if(written_[run] == stamp_)
+    return;
+  written_[run] = stamp_;
+  const std::size_t row = run / runsPerRow_;
+  unwritten_->write(blockRow_ + row, run % runsPerRow_, s + row * words_);
+}
+
+void NthElementCPU::writeAt(float* s, std::size_t position) {
+  write(s, position / words_ * runsPerRow_ + position % words_ / kRun);
+}
+
 void NthElementCPU::restoreIdentity() {
   for(std::size_t run : dirtyRuns_) {
     const std::size_t row = run / runsPerRow_, first = (run % runsPerRow_) * kRun;
@@ -54,12 +66,16 @@ void NthElementCPU::restoreIdentity() {
 // the same comparisons, displacements and final order. Only the selection pass differs in how it
 // finds the candidates: where the permutation is still the identity it reads the scores in
 // place, and a whole run with no score above the worst kept one (by its bound, or read) is
-// passed over at once.
-void NthElementCPU::selectBest(const float* s, std::size_t n, std::size_t keep, const float* bounds) {
+// passed over at once. Unwritten scores are written where they are about to be read: the heap's
+// and those of each run that is read.
+void NthElementCPU::selectBest(float* s, std::size_t n, std::size_t keep, const float* bounds) {
   std::uint32_t* p = perm_.data();
   auto better = [s](std::uint32_t x, std::uint32_t y) { return s[x] > s[y]; };
   if(keep == 0)
     return;
+  if(unwritten_)
+    for(std::size_t h = 0; h < keep; ++h)
+      writeAt(s, p[h]);
   // The runs that hold the heap, positions [0, keep), leave the identity.
   for(std::size_t row = 0; row * words_ < keep; ++row)
     for(std::size_t first = 0; first < words_ && row * words_ + first < keep; first += kRun)
@@ -77,9 +93,20 @@ void NthElementCPU::selectBest(const float* s, std::size_t n, std::size_t keep, 
       if(end <= keep)
         continue;
       std::size_t i = std::max(begin, keep);
-      if(!dirty_[run] && !(bounds ? bounds[run] > worst : anyAbove(s + i, end - i, worst)))
+      const bool own = bounds ? bounds[run] > worst : anyAbove(s + i, end - i, worst);
+      if(!dirty_[run] && !own)
         continue;
+      // Where the permutation is still the identity, a run holds its own scores, which its bound
+      // covers; elsewhere it may hold any of the block. A position that cannot beat the worst kept
+      // one changes nothing, so a run whose own scores cannot is read only where it moved.
+      const bool movedOnly = !own && bounds;
+      if(unwritten_ && !movedOnly)
+        write(s, run);
       for(; i < end; ++i) {
+        if(movedOnly && p[i] == i)
+          continue;
+        if(unwritten_ && p[i] != i)
+          writeAt(s, p[i]);
         if(better(p[i], p[0])) {
           std::uint32_t v = p[i];
           p[i] = p[0];
@@ -103,7 +130,8 @@ void NthElementCPU::getNBestList(Tensor scores,
                                  std::vector<float>& outCosts,
                                  std::vector<uint32_t>& outKeys,
                                  const bool isFirst,
-                                 const float* bounds) {
+                                 const float* bounds,
+                                 const cpu::StepScoreRuns* unwritten) {
   // Scores are compared as raw floats.
   ABORT_IF(scores->type() != Type::float32, "Beam scores must be {}, not {}", Type::float32, scores->type());
   const Shape& shape = scores->shape();
@@ -137,9 +165,27 @@ void NthElementCPU::getNBestList(Tensor scores,
   if(dirty_.size() < runs)
     dirty_.resize(runs, 0);
 
-  const float* data = scores->data<float>();
+  // Unwritten scores need their bounds and rows of the scores' shape.
+  ABORT_IF(unwritten
+               && (!bounds || unwritten->cols() != vocabSize
+                   || unwritten->rows() != static_cast<std::size_t>(inputN) * static_cast<std::size_t>(dimBatch)),
+           "Unwritten scores of {} rows of {} words, with{} bounds, are not those of {}",
+           unwritten ? unwritten->rows() : 0, unwritten ? unwritten->cols() : 0, bounds ? "" : "out", shape);
+  unwritten_ = unwritten;
+  if(unwritten_ && written_.size() < runs)
+    written_.resize(runs, stamp_);
+
+  float* data = scores->data<float>();
   for(int b = 0; b < dimBatch; ++b) {
-    const float* s = data + b * blockSize;
+    float* s = data + b * blockSize;
+    if(unwritten_) {
+      // A new stamp marks every run of the block unwritten; at the wrap, the stamps start again.
+      if(++stamp_ == 0) {
+        std::fill(written_.begin(), written_.end(), 0u);
+        stamp_ = 1;
+      }
+      blockRow_ = static_cast<std::size_t>(b) * static_cast<std::size_t>(inputN);
+    }
     selectBest(s, n, N, bounds ? bounds + static_cast<std::size_t>(b) * runs : nullptr);
     for(std::size_t j = 0; j < N; ++j) {
       resultKeys_[b * N + j] = static_cast<int>(perm_[j] + b * blockSize);
@@ -147,6 +193,7 @@ void NthElementCPU::getNBestList(Tensor scores,
     }
   }
   restoreIdentity();
+  unwritten_ = nullptr;
 
   outKeys.insert(outKeys.end(), resultKeys_.begin(), resultKeys_.end());
   outCosts.insert(outCosts.end(), resultCosts_.begin(), resultCosts_.end());
@@ -166,8 +213,8 @@ NBestListFunction createNBestListFunction() {
       kept = selector;
   }
   return [selector](Tensor scores, std::size_t N, std::vector<float>& outCosts, std::vector<uint32_t>& outKeys,
-                    bool isFirst, const float* bounds) {
-    selector->getNBestList(scores, N, outCosts, outKeys, isFirst, bounds);
+                    bool isFirst, const float* bounds, const cpu::StepScoreRuns* unwritten) {
+    selector->getNBestList(scores, N, outCosts, outKeys, isFirst, bounds, unwritten);
   };
 }
 

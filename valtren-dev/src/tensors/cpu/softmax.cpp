@@ -172,14 +172,16 @@ typedef void (*RowKernel)(const float* in, float* out, int rows, int cols);
 struct WideKernels {
   RowKernel softmax = nullptr, logSoftmax = nullptr;
   void (*logSoftmaxPlus)(const float* in, float* out, int cols, float add, float* bounds) = nullptr;
+  void (*logSoftmaxBounds)(
+      const float* in, int cols, float add, float* bounds, float* shiftAndLogSum, const float* ahead) = nullptr;
 };
 
 WideKernels pickWideKernels() {
   kwantmul::CPUType level = kwantmul::DetectCPU();
   if(level >= kwantmul::CPUType::AVX512BW)
-    return {avx512::SoftmaxRows, avx512::LogSoftmaxRows, avx512::LogSoftmaxRowPlus};
+    return {avx512::SoftmaxRows, avx512::LogSoftmaxRows, avx512::LogSoftmaxRowPlus, avx512::LogSoftmaxRowBounds};
   if(level >= kwantmul::CPUType::AVX2)
-    return {avx2::SoftmaxRows, avx2::LogSoftmaxRows, avx2::LogSoftmaxRowPlus};
+    return {avx2::SoftmaxRows, avx2::LogSoftmaxRows, avx2::LogSoftmaxRowPlus, avx2::LogSoftmaxRowBounds};
   return {};
 }
 
@@ -246,13 +248,29 @@ void pathScoreRow(const float* x, float a, float* y, int cols, float* rowBounds,
 }
 
 // The rows of out, {sentences, 1, hyps, cols}, each from the logits row rowOf(h * sentences + b)
-// (null for none) plus that position's path score.
+// (null for none) plus that position's path score; written, or with `unwritten` set up to be.
+// Rows are taken in the order of the logits, which end at logitsEnd.
 template <class RowOf>
-void pathScoreRows(Tensor out, Tensor pathScores, int hyps, int sentences, int cols, float* bounds, RowOf rowOf) {
+void pathScoreRows(Tensor out,
+                   const float* logitsEnd,
+                   Tensor pathScores,
+                   int hyps,
+                   int sentences,
+                   int cols,
+                   float* bounds,
+                   StepScoreRuns* unwritten,
+                   RowOf rowOf) {
   const std::size_t added = pathScores->shape().elements();
   if(added != 1 && added != static_cast<std::size_t>(hyps) * static_cast<std::size_t>(sentences))
     abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
             "{} path scores do not fit {} hypotheses of {} sentences", added, hyps, sentences);
+  const auto leaveRows = unwritten ? wideKernels().logSoftmaxBounds : nullptr;
+  if(unwritten) {
+    if(!leaveRows || !bounds)
+      abortAt("valtren::cpu::LogSoftmaxPathScores", __FILE__, __LINE__,
+              "Step scores stay unwritten only with their bounds and a wide kernel");
+    unwritten->reset(static_cast<std::size_t>(hyps) * static_cast<std::size_t>(sentences), cols);
+  }
   if(cols == 0)
     return;
   const float* add = pathScores->data<float>();
@@ -262,14 +280,27 @@ void pathScoreRows(Tensor out, Tensor pathScores, int hyps, int sentences, int c
     for(int b = 0; b < sentences; ++b) {
       const int row = h * sentences + b;
       const std::size_t outRow = static_cast<std::size_t>(b) * hyps + h;
-      pathScoreRow(rowOf(row), add[added == 1 ? 0 : row], base + outRow * static_cast<std::size_t>(cols), cols,
-                   bounds ? bounds + outRow * runs : nullptr, runs);
+      const float* x = rowOf(row);
+      const float a = add[added == 1 ? 0 : row];
+      float* rowBounds = bounds ? bounds + outRow * runs : nullptr;
+      if(!leaveRows) {
+        pathScoreRow(x, a, base + outRow * static_cast<std::size_t>(cols), cols, rowBounds, runs);
+      } else if(!x) {
+        std::fill(rowBounds, rowBounds + runs, -std::numeric_limits<float>::infinity());
+      } else {
+        // The next row's logits are fetched while this one's exponentials are taken.
+        float shiftAndLogSum[2];
+        leaveRows(x, cols, a, rowBounds, shiftAndLogSum, x + cols < logitsEnd ? x + cols : nullptr);
+        unwritten->setRow(outRow, x, shiftAndLogSum[0], shiftAndLogSum[1], a);
+      }
     }
 }
 
 }  // namespace
 
-void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores, float* bounds) {
+bool pathScoresCanStayUnwritten() { return wideKernels().logSoftmaxBounds != nullptr; }
+
+void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores, float* bounds, StepScoreRuns* unwritten) {
   requireFloats(out);
   requireFloats(logits);
   requireFloats(pathScores);
@@ -283,11 +314,12 @@ void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores, float* b
             "Scores {} laid out per sentence are {}, not {}", s, perSentence, out->shape());
   const int cols = s[3];
   const float* x = logits->data<float>();
-  pathScoreRows(out, pathScores, s[0], s[2], cols, bounds,
+  pathScoreRows(out, x + logits->shape().elements(), pathScores, s[0], s[2], cols, bounds, unwritten,
                 [x, cols](int row) { return x + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols); });
 }
 
-void LogSoftmaxPathScoresOfRows(Tensor out, Tensor logits, Tensor pathScores, Tensor rows, float* bounds) {
+void LogSoftmaxPathScoresOfRows(
+    Tensor out, Tensor logits, Tensor pathScores, Tensor rows, float* bounds, StepScoreRuns* unwritten) {
   requireFloats(out);
   requireFloats(logits);
   requireFloats(pathScores);
@@ -311,11 +343,12 @@ void LogSoftmaxPathScoresOfRows(Tensor out, Tensor logits, Tensor pathScores, Te
               "Scored row {} at {} is not after the one before and below {}", picked[c], c, positions);
   const float* x = logits->data<float>();
   std::size_t next = 0;
-  pathScoreRows(out, pathScores, hyps, sentences, cols, bounds, [&](int row) -> const float* {
-    if(next == scored || picked[next] != static_cast<std::uint32_t>(row))
-      return nullptr;
-    return x + next++ * static_cast<std::size_t>(cols);
-  });
+  pathScoreRows(out, x + logits->shape().elements(), pathScores, hyps, sentences, cols, bounds, unwritten,
+                [&](int row) -> const float* {
+                  if(next == scored || picked[next] != static_cast<std::uint32_t>(row))
+                    return nullptr;
+                  return x + next++ * static_cast<std::size_t>(cols);
+                });
 }
 
 void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val) {

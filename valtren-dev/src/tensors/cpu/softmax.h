@@ -7,6 +7,7 @@
 // not the same bits.
 
 #include "tensors/cpu/score_bounds.h"
+#include "tensors/cpu/step_score_runs.h"
 #include "tensors/tensor.h"
 
 namespace valtren {
@@ -25,12 +26,22 @@ void LogSoftmax(Tensor out, Tensor in);
 // a plus and the swap of axes 0 and 2, at every level, in one pass over the scores. bounds, when
 // not null, gets scoreBoundRuns(words) values per row of out, in out's order of rows: the largest
 // score of each run of kScoreBoundRun words (score_bounds.h), NaN left out.
-void LogSoftmaxPathScores(Tensor out, Tensor logits, Tensor pathScores, float* bounds = nullptr);
+// With `unwritten` (and bounds), out is left as it is and unwritten gets what writes any run of
+// it on demand, from logits, which must then stay; that needs a wide kernel
+// (pathScoresCanStayUnwritten()).
+void LogSoftmaxPathScores(
+    Tensor out, Tensor logits, Tensor pathScores, float* bounds = nullptr, StepScoreRuns* unwritten = nullptr);
 // The same where only some rows were scored: row c of logits (any shape of rows x words) is the
 // row at position rows[c] of {hypotheses, sentences}, rows (uint32) ascending; out gives the
 // shape. The other rows of out, and their bounds, are -inf: rows no selection may take (a beam's
 // padding once some of its hypotheses have finished).
-void LogSoftmaxPathScoresOfRows(Tensor out, Tensor logits, Tensor pathScores, Tensor rows, float* bounds = nullptr);
+void LogSoftmaxPathScoresOfRows(Tensor out,
+                                Tensor logits,
+                                Tensor pathScores,
+                                Tensor rows,
+                                float* bounds = nullptr,
+                                StepScoreRuns* unwritten = nullptr);
+bool pathScoresCanStayUnwritten();
 
 // grad += backward of softmax; val is the softmax output.
 void SoftmaxGrad(Tensor grad, Tensor adj, Tensor val);

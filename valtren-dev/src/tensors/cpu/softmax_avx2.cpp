@@ -14,6 +14,11 @@ void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add, float* 
   logSoftmaxRowPlus<Lanes256>(in, out, cols, add, bounds);
 }
 
+void LogSoftmaxRowBounds(
+    const float* in, int cols, float add, float* bounds, float* shiftAndLogSum, const float* ahead) {
+  logSoftmaxRowBounds<Lanes256>(in, cols, add, bounds, shiftAndLogSum[0], shiftAndLogSum[1], ahead);
+}
+
 }  // namespace avx2
 }  // namespace cpu
 }  // namespace valtren

@@ -14,6 +14,11 @@ void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add, float* 
   logSoftmaxRowPlus<Lanes512>(in, out, cols, add, bounds);
 }
 
+void LogSoftmaxRowBounds(
+    const float* in, int cols, float add, float* bounds, float* shiftAndLogSum, const float* ahead) {
+  logSoftmaxRowBounds<Lanes512>(in, cols, add, bounds, shiftAndLogSum[0], shiftAndLogSum[1], ahead);
+}
+
 }  // namespace avx512
 }  // namespace cpu
 }  // namespace valtren

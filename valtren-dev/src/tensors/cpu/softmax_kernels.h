@@ -6,7 +6,9 @@
 // lane for lane the same exponentials, with the row sums folded in another order.
 // LogSoftmaxRowPlus is one row of LogSoftmaxRows with `add` added to every output: the bits of
 // the two one after the other, in one pass; bounds, when not null, gets the largest output of each
-// run of kScoreBoundRun columns.
+// run of kScoreBoundRun columns. LogSoftmaxRowBounds gives those bounds without the row, and the
+// two numbers each output is made of: ((x - shiftAndLogSum[0]) - shiftAndLogSum[1]) + add; ahead,
+// when not null, is a row of as many floats fetched into the cache meanwhile.
 
 #include "tensors/cpu/score_bounds.h"
 
@@ -17,12 +19,16 @@ namespace avx2 {
 void SoftmaxRows(const float* in, float* out, int rows, int cols);
 void LogSoftmaxRows(const float* in, float* out, int rows, int cols);
 void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add, float* bounds);
+void LogSoftmaxRowBounds(
+    const float* in, int cols, float add, float* bounds, float* shiftAndLogSum, const float* ahead);
 }  // namespace avx2
 
 namespace avx512 {
 void SoftmaxRows(const float* in, float* out, int rows, int cols);
 void LogSoftmaxRows(const float* in, float* out, int rows, int cols);
 void LogSoftmaxRowPlus(const float* in, float* out, int cols, float add, float* bounds);
+void LogSoftmaxRowBounds(
+    const float* in, int cols, float add, float* bounds, float* shiftAndLogSum, const float* ahead);
 }  // namespace avx512
 
 // The log of a row's sum of exponentials, as the four-lane kernel takes it. Defined in

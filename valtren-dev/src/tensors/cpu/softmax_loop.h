@@ -61,11 +61,20 @@ constexpr int kExpGroup = 4;
 // steps, which a loop over one at a time leaves the processor waiting on. The sum still takes
 // them in order, lane by lane.
 template <class L, bool keepExp>
-inline float expSum(const float* x, float* y, typename L::F m, int full, int tail, typename L::Mask tailMask) {
+inline float expSum(const float* x,
+                    float* y,
+                    typename L::F m,
+                    int full,
+                    int tail,
+                    typename L::Mask tailMask,
+                    const float* ahead = nullptr) {
   using F = typename L::F;
   F s = L::Zero();
   int i = 0;
   for(; i + kExpGroup * L::kFloats <= full; i += kExpGroup * L::kFloats) {
+    if(ahead)
+      for(int k = 0; k < kExpGroup * L::kFloats; k += 16)
+        __builtin_prefetch(ahead + i + k, 0, 3);
     F e[kExpGroup];
 #pragma GCC unroll 4
     for(int k = 0; k < kExpGroup; ++k)
@@ -214,6 +223,41 @@ inline void logSoftmaxRow(const float* in,
   }
   if(bound && (full % kScoreBoundRun != 0 || tail > 0))
     *bounds = maxOfLanes<L>(run);
+}
+
+// What logSoftmaxRow<L, true, true> makes of a row without writing the row: its bounds, and
+// the shift and log of the sum that every output is made of, ((x - shift) - logSum) + add, for
+// whoever reads an output to make it then (StepScoreRuns). The steps of that formula never lower
+// a larger input below a smaller one, so a run's largest output is that of its largest input.
+template <class L>
+inline void logSoftmaxRowBounds(
+    const float* in, int cols, float add, float* bounds, float& shift, float& logSum, const float* ahead) {
+  using F = typename L::F;
+  static_assert(kScoreBoundRun % L::kFloats == 0, "a run of scores is whole vectors");
+  const int full = cols / L::kFloats * L::kFloats, tail = cols - full;
+  const typename L::Mask tailMask = L::FirstLanes(tail);
+  const F none = L::Set1(-__builtin_inff());
+  const int runs = static_cast<int>(scoreBoundRuns(static_cast<std::size_t>(cols)));
+  // The runs' largest inputs (NaN left out), and from them the row's: without a NaN that is the
+  // row maximum logSoftmaxRow takes; with one, every output is NaN whatever the shift.
+  float m = -__builtin_inff();
+  for(int k = 0; k < runs; ++k) {
+    const int begin = k * kScoreBoundRun, end = begin + kScoreBoundRun < full ? begin + kScoreBoundRun : full;
+    F run = none;
+    for(int i = begin; i < end; i += L::kFloats)
+      run = L::Max(L::Load(in + i), run);
+    if(k == runs - 1 && tail > 0)
+      run = L::Max(L::LoadMaskedOr(none, tailMask, in + full), run);
+    bounds[k] = maxOfLanes<L>(run);
+    m = bounds[k] > m ? bounds[k] : m;
+  }
+  const float l = logOfRowSum(expSum<L, false>(in, nullptr, L::Set1(m), full, tail, tailMask, ahead));
+  for(int k = 0; k < runs; ++k) {
+    const float y = ((bounds[k] - m) - l) + add;
+    bounds[k] = y == y ? y : -__builtin_inff();
+  }
+  shift = m;
+  logSum = l;
 }
 
 template <class L> inline void logSoftmaxRows(const float* in, float* out, int rows, int cols) {

@@ -153,6 +153,22 @@ TEST(NthElementCPU, ReusedSelectorMatchesAFreshHeapSelectionEveryCall) {
         for(std::size_t i = 0; i < keys.size(); ++i)
           EXPECT_TRUE(costs[i] == s[keys[i]] || (std::isnan(costs[i]) && std::isnan(s[keys[i]]))) << what;
       }
+
+      // Scores left unwritten, each row made from itself with nothing taken off or added: the
+      // selection writes what it reads, and the +inf everywhere else would win if it were read.
+      cpu::StepScoreRuns unwritten;
+      unwritten.reset(static_cast<std::size_t>(c.sentences * hyps), c.words);
+      for(int row = 0; row < c.sentences * hyps; ++row)
+        unwritten.setRow(static_cast<std::size_t>(row), s.data() + row * c.words, 0.f, 0.f, 0.f);
+      Tensor left = pool.of(Type::float32, {c.sentences, 1, hyps, c.words}, std::vector<float>(s.size(), inf));
+      std::vector<float> costs;
+      std::vector<std::uint32_t> keys;
+      selector.getNBestList(left, N, costs, keys, c.first, exact.data(), &unwritten);
+      const std::string what = "round " + std::to_string(round) + ", " + std::to_string(c.sentences) + " x "
+                               + std::to_string(hyps) + " x " + std::to_string(c.words) + ", unwritten";
+      ASSERT_EQ(keys, expected) << what;
+      for(std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_TRUE(costs[i] == s[keys[i]] || (std::isnan(costs[i]) && std::isnan(s[keys[i]]))) << what;
     }
 }
 
@@ -162,8 +178,8 @@ TEST(NthElementCPU, AppendsToWhatTheOutputsHold) {
   std::vector<float> costs = {-1.f};
   std::vector<std::uint32_t> keys = {99};
   NBestListFunction getNBestList = createNBestListFunction();
-  getNBestList(scores, 2, costs, keys, true, nullptr);
-  getNBestList(scores, 1, costs, keys, true, nullptr);
+  getNBestList(scores, 2, costs, keys, true, nullptr, nullptr);
+  getNBestList(scores, 1, costs, keys, true, nullptr, nullptr);
   EXPECT_EQ(keys, (std::vector<std::uint32_t>{99, 1, 2, 1}));
   EXPECT_EQ(costs, (std::vector<float>{-1.f, 3.f, 2.f, 3.f}));
 }
@@ -196,7 +212,7 @@ TEST(NthElementCPU, SelectorsOfSuccessiveAndOverlappingSearchesStayIndependent) 
     Tensor scores = pool.of(Type::float32, {sentences, 1, beam, words}, s);
     std::vector<float> costs;
     std::vector<std::uint32_t> keys;
-    f(scores, static_cast<std::size_t>(beam), costs, keys, false, nullptr);
+    f(scores, static_cast<std::size_t>(beam), costs, keys, false, nullptr, nullptr);
     EXPECT_EQ(keys, expectedKeys(s, sentences, beam * words, static_cast<std::size_t>(beam))) << what;
   };
   {
@@ -230,6 +246,17 @@ TEST(NthElementCPU, RejectsScoresThatDoNotFitTheBeam) {
   Tensor integers = pool.make({1, 1, 1, 3}, Type::uint32);
   EXPECT_EQ(captureAbort([&] { selector.getNBestList(integers, 1, costs, keys, true); }).message,
             "Beam scores must be float32, not uint32");
+  // Unwritten scores are read by their bounds, and would be written outside scores of another shape.
+  Tensor scores = pool.make({2, 1, 1, 3}, Type::float32);
+  cpu::StepScoreRuns unwritten;
+  unwritten.reset(2, 3);
+  const std::vector<float> bounds(2, 0.f);
+  EXPECT_EQ(captureAbort([&] { selector.getNBestList(scores, 1, costs, keys, true, nullptr, &unwritten); }).message,
+            "Unwritten scores of 2 rows of 3 words, without bounds, are not those of shape=2x1x1x3 size=6");
+  unwritten.reset(1, 3);
+  EXPECT_EQ(
+      captureAbort([&] { selector.getNBestList(scores, 1, costs, keys, true, bounds.data(), &unwritten); }).message,
+      "Unwritten scores of 1 rows of 3 words, with bounds, are not those of shape=2x1x1x3 size=6");
   EXPECT_TRUE(keys.empty());
   EXPECT_TRUE(costs.empty());
 }

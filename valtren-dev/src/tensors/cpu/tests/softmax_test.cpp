@@ -136,14 +136,18 @@ struct WideLevel {
   void (*softmax)(const float*, float*, int, int);
   void (*logSoftmax)(const float*, float*, int, int);
   void (*logSoftmaxPlus)(const float*, float*, int, float, float*);
+  void (*logSoftmaxBounds)(const float*, int, float, float*, float*, const float*);
 };
 
 const WideLevel kWideLevels[] = {
     {"avx2", kwantmul::CPUType::AVX2, 8, cpu::avx2::SoftmaxRows, cpu::avx2::LogSoftmaxRows,
-     cpu::avx2::LogSoftmaxRowPlus},
+     cpu::avx2::LogSoftmaxRowPlus, cpu::avx2::LogSoftmaxRowBounds},
     {"avx512", kwantmul::CPUType::AVX512BW, 16, cpu::avx512::SoftmaxRows, cpu::avx512::LogSoftmaxRows,
-     cpu::avx512::LogSoftmaxRowPlus},
+     cpu::avx512::LogSoftmaxRowPlus, cpu::avx512::LogSoftmaxRowBounds},
 };
+
+// The same float, NaN for any NaN.
+bool sameScore(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Every wide level the processor has, against the plain loops, on random rows of awkward widths
 // (a partial group at the end, a row shorter than one group); the row end is not written past,
@@ -321,6 +325,55 @@ TEST(Softmax, WideRowPlusIsTheRowThenThePlus) {
     GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
 }
 
+// A row's bounds without the row are the bounds of the written row, at every level, and its
+// shift and log-sum make each output with the written bits; so too for rows with a run of -inf,
+// a NaN, or nothing but -inf. The bounds stop at the row's runs, and the row fetched ahead
+// changes nothing.
+TEST(Softmax, WideRowBoundsAreThoseOfTheWrittenRow) {
+  std::mt19937 gen(29);
+  const float inf = std::numeric_limits<float>::infinity();
+  int levelsRun = 0;
+  for(const WideLevel& level : kWideLevels) {
+    if(kwantmul::HardwareCPUType() < level.needs)
+      continue;
+    ++levelsRun;
+    for(int cols : {1, 7, 8, 17, 63, 64, 65, 128, 1003, 8000})
+      for(int kind = 0; kind < 4; ++kind) {
+        std::vector<float> x = randomFloats(std::size_t(cols), gen, -20.0f, 20.0f);
+        if(kind == 1)
+          std::fill(x.begin(), x.begin() + std::min(cols, cpu::kScoreBoundRun), -inf);
+        if(kind == 2)
+          x[std::size_t(cols) / 2] = std::nanf("");
+        if(kind == 3)
+          std::fill(x.begin(), x.end(), -inf);
+        const float add = kind == 0 ? -3.25f : 17.5f;
+        const std::size_t runs = cpu::scoreBoundRuns(std::size_t(cols));
+        std::vector<float> written(static_cast<std::size_t>(cols)), bounds(runs);
+        level.logSoftmaxPlus(x.data(), written.data(), cols, add, bounds.data());
+
+        const float sentinel = 12345.0f;
+        const std::vector<float> next = randomFloats(std::size_t(cols), gen, -1.0f, 1.0f);
+        for(const float* ahead : {static_cast<const float*>(nullptr), next.data()}) {
+          std::vector<float> left(runs + 4, sentinel);
+          float shiftAndLogSum[2];
+          level.logSoftmaxBounds(x.data(), cols, add, left.data(), shiftAndLogSum, ahead);
+          const std::string what = std::string(level.name) + " width " + std::to_string(cols) + " kind "
+                                   + std::to_string(kind) + (ahead ? " fetching ahead" : "");
+          EXPECT_EQ(std::vector<float>(left.begin(), left.begin() + std::ptrdiff_t(runs)), bounds) << what;
+          for(std::size_t i = runs; i < left.size(); ++i)
+            ASSERT_EQ(left[i], sentinel) << what << ": wrote past the bounds";
+          for(int i = 0; i < cols; ++i) {
+            const float y = ((x[std::size_t(i)] - shiftAndLogSum[0]) - shiftAndLogSum[1]) + add;
+            ASSERT_TRUE(sameScore(y, written[std::size_t(i)]))
+                << what << " at " << i << ": " << y << " written " << written[std::size_t(i)];
+          }
+        }
+      }
+  }
+  if(levelsRun == 0)
+    GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
+}
+
 // A search step's scores: log-softmax over each row of {hypotheses, 1, sentences, words}, plus
 // one path score or one per row, laid out per sentence; the same bits as LogSoftmax, a plus and
 // the swap written as loops here. Shapes that do not fit are refused.
@@ -429,6 +482,87 @@ TEST(Softmax, PathScoresOfSomeRowsAreThoseOfAllRowsAndNoneElsewhere) {
   EXPECT_EQ(refused({2, 1}, 2), "Scored row 1 at 1 is not after the one before and below 6");
   EXPECT_EQ(refused({1, 6}, 2), "Scored row 6 at 1 is not after the one before and below 6");
   EXPECT_EQ(refused({1, 4}, 3), "Logits shape=3x5 size=15 are not 2 rows of the 5 words of shape=3x1x2x5 size=30");
+}
+
+// Step scores left unwritten, of every row or of some: the scores stay as they were, the bounds
+// are those of writing them, and each run written on its own has the bits of the written scores,
+// with a column set afterwards in every row, padding included. Unwritten scores need bounds.
+TEST(Softmax, UnwrittenPathScoresAreWrittenRunByRunWithTheSameBits) {
+  if(!cpu::pathScoresCanStayUnwritten())
+    GTEST_SKIP() << "the processor has neither AVX2 nor AVX-512";
+  std::mt19937 gen(31);
+  struct Case {
+    int hyps, sentences, words;
+    bool some;
+    std::vector<std::uint32_t> rows;
+  };
+  const Case cases[] = {{4, 3, 1003, false, {}},
+                        {4, 3, 1003, true, {0, 1, 2, 3, 5, 6, 9}},
+                        {1, 2, 64, false, {}},
+                        {2, 2, 37, true, {1, 2}},
+                        {3, 1, 129, true, {}}};
+  const float sentinel = 12345.0f;
+  for(const Case& c : cases) {
+    ExactTensors pool;
+    const int rows = c.hyps * c.sentences;
+    const std::vector<float> x = randomFloats(std::size_t(rows) * c.words, gen, -20.0f, 20.0f);
+    const std::vector<float> path = randomFloats(std::size_t(rows), gen, -30.0f, 0.0f);
+    Tensor scores = pool.floats({c.hyps, 1, c.sentences, 1}, path);
+    std::vector<float> picked;
+    for(std::uint32_t r : c.rows)
+      picked.insert(picked.end(), x.begin() + std::ptrdiff_t(r) * c.words, x.begin() + std::ptrdiff_t(r + 1) * c.words);
+    Tensor logits =
+        c.some ? pool.floats({int(c.rows.size()), c.words}, picked) : pool.floats({c.hyps, 1, c.sentences, c.words}, x);
+    Tensor index = pool.indices({int(c.rows.size())}, c.rows);
+    const std::size_t runs = cpu::scoreBoundRuns(std::size_t(c.words));
+    auto make = [&](Tensor out, float* bounds, cpu::StepScoreRuns* unwritten) {
+      if(c.some)
+        cpu::LogSoftmaxPathScoresOfRows(out, logits, scores, index, bounds, unwritten);
+      else
+        cpu::LogSoftmaxPathScores(out, logits, scores, bounds, unwritten);
+    };
+    Tensor written = pool.zeros({c.sentences, 1, c.hyps, c.words});
+    std::vector<float> writtenBounds(std::size_t(rows) * runs);
+    make(written, writtenBounds.data(), nullptr);
+
+    Tensor left = pool.floats({c.sentences, 1, c.hyps, c.words}, std::vector<float>(x.size(), sentinel));
+    std::vector<float> bounds(writtenBounds.size());
+    cpu::StepScoreRuns unwritten;
+    make(left, bounds.data(), &unwritten);
+    const std::string what = std::to_string(c.hyps) + " x " + std::to_string(c.sentences) + " x "
+                             + std::to_string(c.words) + (c.some ? ", some rows" : "");
+    EXPECT_EQ(values(left), std::vector<float>(x.size(), sentinel)) << what;
+    EXPECT_EQ(bounds, writtenBounds) << what;
+    ASSERT_EQ(unwritten.rows(), std::size_t(rows)) << what;
+    ASSERT_EQ(unwritten.cols(), c.words) << what;
+
+    const std::size_t column = std::size_t(c.words) - 1;
+    std::vector<float> expected = values(written);
+    for(int pass = 0; pass < 2; ++pass) {
+      if(pass == 1) {
+        unwritten.setColumn(column, -1e30f);
+        for(int r = 0; r < rows; ++r)
+          expected[std::size_t(r) * c.words + column] = -1e30f;
+      }
+      for(int r = 0; r < rows; ++r) {
+        std::vector<float> row(std::size_t(c.words), sentinel);
+        // Runs in reverse, each into its own place only.
+        for(std::size_t run = runs; run-- > 0;)
+          unwritten.write(std::size_t(r), run, row.data());
+        EXPECT_EQ(row, std::vector<float>(expected.begin() + std::ptrdiff_t(r) * c.words,
+                                          expected.begin() + std::ptrdiff_t(r + 1) * c.words))
+            << what << ", row " << r << (pass == 1 ? ", column set" : "");
+      }
+    }
+  }
+
+  ExactTensors pool;
+  cpu::StepScoreRuns unwritten;
+  auto a = captureAbort([&] {
+    cpu::LogSoftmaxPathScores(pool.zeros({1, 1, 1, 5}), pool.zeros({1, 1, 1, 5}), pool.zeros({1, 1, 1, 1}), nullptr,
+                              &unwritten);
+  });
+  EXPECT_EQ(a.message, "Step scores stay unwritten only with their bounds and a wide kernel");
 }
 
 TEST(Softmax, WorksInPlace) {
