@@ -252,18 +252,35 @@ Expr affineWith(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale
 }
 }  // namespace
 
-bool productRowsApart(ExpressionGraph& graph, std::int64_t rows) {
-  if(!cpu::packedProdServes(rows))
-    return false;
+bool productRowsApart(ExpressionGraph& graph, std::int64_t rows, const std::string& weights) {
   auto backend = graph.getBackend();
-  if(backend->isPrecomputedAlpha())
-    return true;
+  // Under an integer precision every product of float activations is an integer one (choosePath),
+  // whose kernels sum each row apart at any number of rows.
   if(backend->isGemmInt8() || backend->isGemmInt16())
+    return backend->isPrecomputedAlpha();
+  const auto& byType = graph.paramsByElementType();
+  if(!backend->isPrecomputedAlpha())
+    for(const auto& kv : byType)
+      if(isKwantmulType(kv.first) && kv.second->size() > 0)
+        return false;
+  if(cpu::packedProdServes(rows))
+    return true;
+  // The packed kernel still takes products by small float weights at any number of rows.
+  if(weights.empty())
     return false;
-  for(const auto& p : *graph.params())
-    if(isKwantmulType(p->valueType()))
-      return false;
-  return true;
+  const std::string& space = graph.getNamespace();
+  const std::string name = space.empty() ? weights : space + "::" + weights;
+  bool any = false;
+  for(const auto& kv : byType) {
+    const auto& named = kv.second->getMap();
+    for(auto it = named.lower_bound(name); it != named.end() && it->first.compare(0, name.size(), name) == 0; ++it) {
+      any = true;
+      const Shape& shape = it->second->shape();
+      if(isFloatType(kv.first) && shape.size() == 2 && !cpu::packedProdServes(rows, shape[0], shape[1]))
+        return false;
+    }
+  }
+  return any;
 }
 
 Expr affine(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale) {
@@ -319,6 +336,8 @@ Expr index_select(Expr a, int axis, const std::vector<IndexType>& indices) {
 }
 
 Expr gather(Expr a, int axis, Expr indices) { return Expression<GatherNodeOp>(a, axis, indices); }
+
+Expr pasteRows(Expr a, Expr at, int rows) { return Expression<PasteRowsNodeOp>(a, at, rows); }
 
 Expr slice(Expr a, int axis, Slice s) {
   const Shape& shape = a->shape();

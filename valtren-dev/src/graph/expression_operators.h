@@ -98,9 +98,11 @@ Expr dot(Expr a, Expr b, bool transA = false, bool transB = false, float scale =
 Expr affine(Expr a, Expr b, Expr bias, bool transA = false, bool transB = false, float scale = 1.f);
 // Whether affine() and dot() in this graph compute each of up to `rows` rows of A apart from the
 // others, with the same bits at any fewer rows: float products the packed and few-row kernels
-// take at that many rows (the library's sums change with the rows), integer products with the
-// activations' multipliers stored in the model (one measured over the rows at hand changes).
-bool productRowsApart(ExpressionGraph& graph, std::int64_t rows);
+// take at that many rows (the library's sums change with the rows), integer products, at any
+// number of rows, with the activations' multipliers stored in the model (one measured over the
+// rows at hand changes). With `weights`, only of the products by the parameters named so at the
+// start: those of small ones the packed kernel takes at any number of rows.
+bool productRowsApart(ExpressionGraph& graph, std::int64_t rows, const std::string& weights = std::string());
 // relu(affine(a, b, bias)), in the product's own node in an inference graph (integer products
 // included) where its columns come in fours.
 Expr affineRelu(Expr a, Expr b, Expr bias);
@@ -125,6 +127,8 @@ Expr dotInt16(Expr a, Expr b, bool transA, bool transB, float scale);
 Expr index_select(Expr a, int axis, Expr indices);
 Expr index_select(Expr a, int axis, const std::vector<IndexType>& indices);
 Expr gather(Expr a, int axis, Expr indices);
+// {rows, C} zeros with a's rows {R, C} at the distinct rows `at` (R uint32 indices, each below rows).
+Expr pasteRows(Expr a, Expr at, int rows);
 
 // A view when the slice is one contiguous block of a's memory, a copy otherwise.
 Expr slice(Expr a, int axis, Slice slice);

@@ -10,8 +10,9 @@
 #include "tensors/cpu/packed_weights.h"
 #include "tensors/cpu/prod.h"
 #include "tensors/cpu/rows_append.h"
-#include "tensors/cpu/softmax.h"
+#include "tensors/cpu/select.h"
 #include "tensors/cpu/small_prod.h"
+#include "tensors/cpu/softmax.h"
 #include "tensors/tensor_operators.h"
 
 #include <algorithm>
@@ -531,6 +532,22 @@ NodeOps RowsNodeOp::forwardOps() {
 
 NodeOps RowsNodeOp::backwardOps() {
   return {[this]() { cpu::RowsGrad(child(0)->grad(), grad(), child(1)->val()); }};
+}
+
+PasteRowsNodeOp::PasteRowsNodeOp(Expr a, Expr indices, int rows)
+    : NaryNodeOp({a, indices}, Shape({rows, a->shape()[-1]}), a->valueType()) {
+  matchOrAbort<float>(a->valueType());
+  matchOrAbort<std::uint32_t>(indices->valueType());
+  ABORT_IF(a->shape().size() != 2 || a->shape()[0] != indices->shape().elements(), "Cannot paste {} at {} rows",
+           a->shape(), indices->shape().elements());
+}
+
+NodeOps PasteRowsNodeOp::forwardOps() {
+  return {[this]() { cpu::PasteRows(val(), child(0)->val(), child(1)->val()); }};
+}
+
+NodeOps PasteRowsNodeOp::backwardOps() {
+  return {[this]() { cpu::PasteRowsGrad(child(0)->grad(), grad(), child(1)->val()); }};
 }
 
 ColsNodeOp::ColsNodeOp(Expr a, Expr indices) : NaryNodeOp({a, indices}, newShape(a, indices), a->valueType()) {

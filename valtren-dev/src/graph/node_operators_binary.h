@@ -177,6 +177,18 @@ public:
   const std::string color() override { return "orange"; }
 };
 
+// Rows of a matrix put at distinct rows of a matrix of zeros, by a uint32 index list.
+class PasteRowsNodeOp : public NaryNodeOp {
+public:
+  PasteRowsNodeOp(Expr a, Expr indices, int rows);
+
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "paste_rows"; }
+  const std::string color() override { return "orange"; }
+};
+
 // Columns of a matrix, in every row, picked by a uint32 index list.
 class ColsNodeOp : public NaryNodeOp {
 public:

@@ -139,6 +139,17 @@ template <class Base> Expr Transformer<Base>::lowerTriangleMask(int length) cons
   return graph_->constant({1, length, length}, inits::fromVector(v));
 }
 
+template <class Base> Expr Transformer<Base>::realRows(Expr x, const RealPositions& at) {
+  const int width = x->shape()[-1];
+  return index_select(reshape(x, {static_cast<int>(x->shape().elements() / width), width}), 0, at.rows);
+}
+
+template <class Base> Expr Transformer<Base>::padRows(Expr x, const RealPositions& at) {
+  Shape padded = at.padded;
+  padded.set(-1, x->shape()[-1]);
+  return reshape(pasteRows(x, at.rows, padded.elements() / padded[-1]), padded);
+}
+
 template <class Base> Expr Transformer<Base>::separateHeads(Expr input, int dimHeads) const {
   int dimModel = input->shape()[-1];
   int dimSteps = input->shape()[-2];
@@ -227,8 +238,15 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
                                            Expr mask,
                                            bool cache,
                                            bool saveAttentionWeights,
-                                           const std::vector<IndexType>* keyRows) {
-  Expr qh = projection(prefix, "q", q, dimHeads);
+                                           const std::vector<IndexType>* keyRows,
+                                           const RealPositions* real) {
+  // Projected where they are computed, in the padded layout where they meet.
+  auto project = [&](const std::string& which, Expr x) {
+    if(!real)
+      return projection(prefix, which, x, dimHeads);
+    return separateHeads(padRows(denseInline(x, prefix, which, x->shape()[-1]), *real), dimHeads);
+  };
+  Expr qh = project("q", q);
 
   // An entry serves only the very keys it was projected from; equal element counts of other
   // keys (another batch, another beam) are no match.
@@ -245,7 +263,7 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
       }
     }
     if(!projected)
-      projected = projection(prefix, which, source, dimHeads);
+      projected = project(which, source);
     if(cache)
       cache_[key] = {source, source->shape(), projected};
     return projected;
@@ -253,9 +271,9 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
   Expr kh = cached(prefix + "_keys", "k", keys);
   Expr vh = cached(prefix + "_values", "v", values);
 
-  int dimBeam = q->shape()[-4];
+  int dimBeam = real ? real->padded[-4] : q->shape()[-4];
   Expr output = mergeHeads(dotProductAttention(qh, kh, vh, mask, saveAttentionWeights, dimBeam, keyRows), dimBeam);
-  return outputProjection(prefix, output, dimOut);
+  return outputProjection(prefix, real ? realRows(output, *real) : output, dimOut);
 }
 
 template <class Base>
@@ -267,12 +285,13 @@ Expr Transformer<Base>::LayerMHA(const std::string& prefix,
                                  int dimHeads,
                                  bool cache,
                                  bool saveAttentionWeights,
-                                 const std::vector<IndexType>* keyRows) {
+                                 const std::vector<IndexType>* keyRows,
+                                 const RealPositions* real) {
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
   Expr q = preProcess(prefix + "_Wo", preprocessOps(), input, drop);
-  Expr output
-      = multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights, keyRows);
+  Expr output =
+      multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights, keyRows, real);
   return postProcess(prefix + "_Wo", postprocessOps(), output, input, drop);
 }
 

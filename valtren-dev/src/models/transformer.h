@@ -40,6 +40,16 @@ protected:
   std::vector<RowSelection> rowSelections_;
   std::vector<Expr> alignments_;  // one {beam, source, batch, 1} per target position
 
+public:
+  // The real words of a padded batch, as rows of its {batch x time} positions (ascending), and
+  // the padded layout {1, batch, time, width} they go back to.
+  struct RealPositions {
+    Expr rows;
+    int count = 0;
+    Shape padded;
+  };
+
+protected:
   using Base::graph_;
   using Base::inference_;
   using Base::options_;
@@ -77,6 +87,10 @@ public:
 
   static Expr swapTimeBatchAxes(Expr input) { return transpose(input, {0, 2, 1, 3}); }
 
+  // The real positions' rows {R, width} of x in the padded layout, and back, zeros at the padding.
+  static Expr realRows(Expr x, const RealPositions& at);
+  static Expr padRows(Expr x, const RealPositions& at);
+
   Expr preProcess(const std::string& prefix, const std::string& ops, Expr input, float dropProb = 0.f) const;
   Expr postProcess(const std::string& prefix, const std::string& ops, Expr input, Expr prevInput, float dropProb = 0.f)
       const;
@@ -106,6 +120,8 @@ public:
   Expr outputProjection(const std::string& prefix, Expr out, int dimOut) const;
   Expr projection(const std::string& prefix, const std::string& which, Expr x, int dimHeads) const;
 
+  // real, when given: q, keys and values are the rows of those positions, as is the result; the
+  // attention itself runs on the padded layout, the padding zeros that the mask leaves out.
   Expr multiHeadAttention(const std::string& prefix,
                           int dimOut,
                           int dimHeads,
@@ -115,9 +131,10 @@ public:
                           Expr mask,
                           bool cache = false,
                           bool saveAttentionWeights = false,
-                          const std::vector<IndexType>* keyRows = nullptr);
+                          const std::vector<IndexType>* keyRows = nullptr,
+                          const RealPositions* real = nullptr);
   // keyRows: as for dotProductAttention, the rows of keys and values (batch axis) that are the
-  // input's sentences.
+  // input's sentences; real as for multiHeadAttention.
   Expr LayerMHA(const std::string& prefix,
                 Expr input,
                 Expr keys,
@@ -126,7 +143,8 @@ public:
                 int dimHeads,
                 bool cache = false,
                 bool saveAttentionWeights = false,
-                const std::vector<IndexType>* keyRows = nullptr);
+                const std::vector<IndexType>* keyRows = nullptr,
+                const RealPositions* real = nullptr);
 };
 
 extern template class Transformer<EncoderBase>;

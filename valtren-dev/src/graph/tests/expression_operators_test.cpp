@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "graph/expression_graph.h"
 #include "graph/node_initializers.h"
+#include "tensors/cpu/packed_weights.h"
 
 #include "node_test_util.h"
 
@@ -324,6 +325,34 @@ TEST(ExpressionOperators, ProductsChooseTheIntegerChainByTypesAndFlags) {
   auto b = graph->param("W", {16, 8}, inits::fromValue(1.f));
   EXPECT_EQ(integerPathOf([&] { return dotInt8(a, b, false, false, 1.f, true); }), "8-bit");
   EXPECT_EQ(integerPathOf([&] { return dotInt16(a, b, false, false, 1.f); }), "16-bit");
+}
+
+// Rows are computed apart where the kernels sum each row on its own: float products up to the
+// packed kernel's rows, or at any number of rows by the small weights it always takes (named in
+// the graph's namespace); integer products with stored multipliers only, at any number of rows.
+TEST(ExpressionOperators, ProductRowsApartFollowTheKernelsThatSumRowsApart) {
+  const std::int64_t many = 100000;
+  auto graph = newGraph();
+  graph->setNamespace("F0");
+  graph->param("enc_l1_W", {128, 128}, inits::fromValue(1.f));
+  graph->param("enc_l1_b", {1, 128}, inits::fromValue(0.f));
+  graph->param("out_W", {1024, 1024}, inits::fromValue(1.f));
+  EXPECT_TRUE(productRowsApart(*graph, 1));
+  EXPECT_FALSE(productRowsApart(*graph, many));
+  EXPECT_EQ(productRowsApart(*graph, many, "enc_l"), cpu::packedProdServes(many, 128, 128));
+  EXPECT_FALSE(productRowsApart(*graph, many, "out_"));
+  EXPECT_FALSE(productRowsApart(*graph, many, "dec_"));
+
+  graph->getBackend()->setGemmInt8(true);
+  EXPECT_FALSE(productRowsApart(*graph, 1));
+  graph->getBackend()->setPrecomputedAlpha(true);
+  EXPECT_TRUE(productRowsApart(*graph, many));
+
+  auto prepared = newGraph();
+  prepared->param("W", {16, 8}, inits::fromValue(1.f), Type::kwantmul8);
+  EXPECT_FALSE(productRowsApart(*prepared, 1));
+  prepared->getBackend()->setPrecomputedAlpha(true);
+  EXPECT_TRUE(productRowsApart(*prepared, 1));
 }
 
 TEST(ExpressionOperators, IntegerProductsCheckTheInnerWidth) {

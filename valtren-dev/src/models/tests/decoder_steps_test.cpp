@@ -160,6 +160,10 @@ TEST(DecoderSteps, ContextDoesNotDependOnPadding) {
     for(int j = 0; j < d; ++j)
       firstSentence.push_back(batched.first[static_cast<std::size_t>((s * 2 + 0) * d + j)]);
   expectClose(firstSentence, alone.first, 1e-5f, "context of the short sentence");
+  // Its padding is left out of the encoder's layers: zeros.
+  for(int s = S; s < static_cast<int>(kSource.size()); ++s)
+    for(int j = 0; j < d; ++j)
+      ASSERT_EQ(batched.first[static_cast<std::size_t>((s * 2 + 0) * d + j)], 0.f) << "padding position " << s;
 
   // Its first step's scores as well.
   m.model->clear(m.graph);

@@ -4,7 +4,10 @@
 
 #include "models/encoder_transformer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <vector>
 
 namespace valtren {
 namespace {
@@ -85,6 +88,38 @@ TEST(TransformerBlocks, MasksAndLetters) {
   EXPECT_EQ(abortMessage([&] { e.encoder->preProcess("p", "a", x); }), "Unknown pre-processing operation 'a'");
   EXPECT_EQ(abortMessage([&] { e.encoder->postProcess("p", "x", x, x); }), "Unknown pre-processing operation 'x'");
   EXPECT_EQ(abortMessage([&] { EncoderTransformer::activationByName("tanh"); }), "Invalid activation name 'tanh'");
+}
+
+// Attention over a padded batch, computed on its real words' rows alone: those rows get the bits
+// of the attention on the padded layout, and go back in place with zeros at the padding.
+TEST(TransformerBlocks, AttentionOnRealRowsKeepsThePaddedLayoutsBits) {
+  Blocks b("transformer-preprocess: n\ntransformer-postprocess: dan\ntransformer-no-projection: false\n");
+  const int batch = 3, time = 5, d = 8, heads = 2;
+  const std::vector<int> lengths = {5, 2, 4};
+  std::mt19937 gen(41);
+  std::uniform_real_distribution<float> value(-1.f, 1.f);
+  std::vector<float> x(std::size_t(batch) * time * d), mask(std::size_t(batch) * time, 0.f);
+  for(float& v : x)
+    v = value(gen);
+  std::vector<IndexType> rows;
+  for(int s = 0; s < batch; ++s)
+    for(int t = 0; t < lengths[std::size_t(s)]; ++t) {
+      mask[std::size_t(s) * time + t] = 1.f;
+      rows.push_back(IndexType(s * time + t));
+    }
+  Expr input = b.constant({1, batch, time, d}, x);
+  Expr additive = b.encoder->toAdditiveMask(b.constant({1, batch, 1, time}, mask));
+  EncoderTransformer::RealPositions real{b.graph->indices(rows), int(rows.size()), input->shape()};
+  Expr padded = b.encoder->LayerMHA("att", input, input, input, additive, heads);
+  Expr compact = EncoderTransformer::realRows(input, real);
+  Expr back = EncoderTransformer::padRows(
+      b.encoder->LayerMHA("att", compact, compact, compact, additive, heads, false, false, nullptr, &real), real);
+  b.graph->forward();
+  const std::vector<float> whole = values(padded), fromRows = values(back);
+  std::vector<float> expected(whole.size(), 0.f);
+  for(IndexType r : rows)
+    std::copy_n(whole.begin() + std::ptrdiff_t(r) * d, d, expected.begin() + std::ptrdiff_t(r) * d);
+  EXPECT_EQ(fromRows, expected);
 }
 
 TEST(TransformerBlocks, FeedForwardDepths) {

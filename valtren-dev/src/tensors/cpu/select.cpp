@@ -6,8 +6,10 @@
 #include "tensors/cpu/gather_blocks.h"
 #include "tensors/cpu/rows_of.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace valtren {
 namespace cpu {
@@ -71,6 +73,49 @@ void RowsGrad(Tensor grad, Tensor adj, Tensor indices) {
   for(int j = 0; j < n; ++j) {
     float* row = g + std::size_t(idx[j]) * c;
     const float* from = a + std::size_t(j) * c;
+    for(int k = 0; k < c; ++k)
+      row[k] += from[k];
+  }
+}
+
+void PasteRows(Tensor out, Tensor in, Tensor indices) {
+  matchOrAbort<std::uint32_t>(indices->type());
+  const int c = lastDim(out->shape());
+  const int rows = leadingRows(out->shape());
+  const int n = static_cast<int>(indices->size());
+  ABORT_IF(lastDim(in->shape()) != c || static_cast<int>(in->size()) != n * c,
+           "Cannot paste {} rows of {} into rows of {}", n, in->shape(), out->shape());
+  checkIndices(indices, extent(rows), "Row");
+  const std::uint32_t* idx = indices->data<std::uint32_t>();
+  // A row pasted twice would leave the gradient two sources for one value.
+  std::vector<char> taken(static_cast<std::size_t>(rows), 0);
+  for(int j = 0; j < n; ++j) {
+    ABORT_IF(taken[idx[j]], "Row {} is pasted twice", idx[j]);
+    taken[idx[j]] = 1;
+  }
+  float* y = out->data<float>();
+  std::fill(y, y + out->size(), 0.f);
+  const float* x = in->data<float>();
+  const std::size_t bytes = static_cast<std::size_t>(c) * sizeof(float);
+  for(int j = 0; j < n && bytes > 0; ++j)
+    std::memcpy(y + std::size_t(idx[j]) * c, x + std::size_t(j) * c, bytes);
+}
+
+void PasteRowsGrad(Tensor grad, Tensor adj, Tensor indices) {
+  matchOrAbort<std::uint32_t>(indices->type());
+  const int c = lastDim(adj->shape());
+  if(c == 0)
+    return;
+  checkIndices(indices, extent(leadingRows(adj->shape())), "Row");
+  const int n = static_cast<int>(indices->size());
+  ABORT_IF(static_cast<int>(grad->size()) != n * c, "Cannot take {} rows of {} into {}", n, adj->shape(),
+           grad->shape());
+  const std::uint32_t* idx = indices->data<std::uint32_t>();
+  const float* a = adj->data<float>();
+  float* g = grad->data<float>();
+  for(int j = 0; j < n; ++j) {
+    float* row = g + std::size_t(j) * c;
+    const float* from = a + std::size_t(idx[j]) * c;
     for(int k = 0; k < c; ++k)
       row[k] += from[k];
   }

@@ -13,6 +13,10 @@ namespace cpu {
 void Rows(Tensor out, Tensor in, Tensor indices);
 // grad row indices[j] += adj row j.
 void RowsGrad(Tensor grad, Tensor adj, Tensor indices);
+// out = zeros with row indices[j] = in row j; the indices are distinct.
+void PasteRows(Tensor out, Tensor in, Tensor indices);
+// grad row j += adj row indices[j].
+void PasteRowsGrad(Tensor grad, Tensor adj, Tensor indices);
 // out[r][i] = in[r][indices[i]].
 void Cols(Tensor out, Tensor in, Tensor indices);
 // grad[r][indices[i]] += adj[r][i].

@@ -56,6 +56,52 @@ TEST(Rows, SelectsRowsAndScatterAddsTheGradient) {
   }
 }
 
+// Rows put back in place: each at its row, zeros elsewhere whatever out held; the gradient takes
+// each row from where it went. A row pasted twice, out of range, or rows that do not fit are
+// refused before anything is written.
+TEST(PasteRows, PutsRowsInPlaceOverZerosAndTakesTheGradientBack) {
+  std::mt19937 gen(37);
+  for(int cols : {1, 3, 8, 17}) {
+    ExactTensors pool;
+    const int rows = 6;
+    const std::vector<std::uint32_t> idx = {4, 0, 5, 2};
+    const int n = int(idx.size());
+    const std::vector<float> x = randomFloats(std::size_t(n) * cols, gen);
+    Tensor out = pool.floats({rows, cols}, std::vector<float>(std::size_t(rows) * cols, 7.0f));
+    Tensor indices = pool.indices({n}, idx);
+    cpu::PasteRows(out, pool.floats({n, cols}, x), indices);
+    std::vector<float> expected(std::size_t(rows) * cols, 0.0f);
+    for(int j = 0; j < n; ++j)
+      for(int k = 0; k < cols; ++k)
+        expected[idx[j] * cols + k] = x[std::size_t(j) * cols + k];
+    ASSERT_EQ(values(out), expected) << cols;
+
+    const std::vector<float> adj = randomFloats(std::size_t(rows) * cols, gen),
+                             start = randomFloats(std::size_t(n) * cols, gen);
+    Tensor grad = pool.floats({n, cols}, start);
+    cpu::PasteRowsGrad(grad, pool.floats({rows, cols}, adj), indices);
+    std::vector<float> expectedGrad = start;
+    for(int j = 0; j < n; ++j)
+      for(int k = 0; k < cols; ++k)
+        expectedGrad[std::size_t(j) * cols + k] += adj[idx[j] * cols + k];
+    ASSERT_EQ(values(grad), expectedGrad) << cols;
+  }
+
+  ExactTensors pool;
+  Tensor out = pool.floats({3, 2}, std::vector<float>(6, 5.0f)), two = pool.zeros({2, 2});
+  EXPECT_EQ(captureAbort([&] {
+              cpu::PasteRows(out, two, pool.indices({2}, {1, 1}));
+            }).message,
+            "Row 1 is pasted twice");
+  EXPECT_EQ(captureAbort([&] {
+              cpu::PasteRows(out, two, pool.indices({2}, {0, 3}));
+            }).message,
+            "Row index 3 is out of range for a dimension of 3");
+  EXPECT_EQ(captureAbort([&] { cpu::PasteRows(out, two, pool.indices({1}, {0})); }).message,
+            "Cannot paste 1 rows of shape=2x2 size=4 into rows of shape=3x2 size=6");
+  EXPECT_EQ(values(out), std::vector<float>(6, 5.0f));
+}
+
 TEST(Cols, SelectsColumnsAndScatterAddsTheGradient) {
   std::mt19937 gen(32);
   for(int cols : {1, 4, 5, 9}) {
