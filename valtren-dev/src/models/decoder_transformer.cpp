@@ -5,6 +5,7 @@
 #include "rnn/constructors.h"
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace valtren {
@@ -173,7 +174,8 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
                                                    const std::string& prefix,
                                                    Expr input,
                                                    Expr selfMask,
-                                                   int startPos) {
+                                                   int startPos,
+                                                   const RealPositions* live) {
   int heads = stepOptions().heads;
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
@@ -189,11 +191,17 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     // Keys and values of the earlier positions were projected at their own steps. They are kept
     // split into heads, {beam, batch, heads x positions, depth}: each hypothesis's row stays one
     // block for the reselection, and no step transposes the history again.
-    int dimBeam = q->shape()[-4];
-    int dimBatch = q->shape()[-3];
-    Expr qh = projection(prefix, "q", q, heads);
-    Expr kh = projection(prefix, "k", input, heads);  // {beam x batch, heads, 1, depth}
-    Expr vh = projection(prefix, "v", input, heads);
+    const Shape& layout = live ? live->padded : q->shape();
+    int dimBeam = layout[-4];
+    int dimBatch = layout[-3];
+    auto project = [&](const char* which, Expr x) {
+      if(!live)
+        return projection(prefix, which, x, heads);
+      return separateHeads(padRows(denseInline(x, prefix, which, x->shape()[-1]), *live), heads);
+    };
+    Expr qh = project("q", q);
+    Expr kh = project("k", input);  // {beam x batch, heads, 1, depth}
+    Expr vh = project("v", input);
     int depth = kh->shape()[-1];
     if(startPos > 0) {
       kh = appendToHistory(prevState.output, prevRows, kh, heads);
@@ -203,7 +211,7 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     newState.output = reshape(kh, {dimBeam, dimBatch, heads * positions, depth});
     newState.cell = reshape(vh, {dimBeam, dimBatch, heads * positions, depth});
     output = mergeHeads(dotProductAttention(qh, kh, vh, selfMask, false, dimBeam), dimBeam);
-    output = outputProjection(prefix, output, dimModel);
+    output = outputProjection(prefix, live ? realRows(output, *live) : output, dimModel);
   }
   return postProcess(prefix + "_Wo", postprocessOps(), output, input, drop);
 }
@@ -371,6 +379,23 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   int dimTrgWords = query->shape()[-2];
   int dimBatch = query->shape()[-3];
 
+  // Rows only the output layer was to leave out (a beam's padding, see scoreOnlyRows) take no
+  // part in any step that computes each row on its own: with the self-attention's own history,
+  // the layers run on the other rows, and the attentions on the step's whole layout.
+  std::optional<RealPositions> live;
+  if(rowsToScore_) {
+    const int rows = query->shape().elements() / query->shape()[-1];
+    ABORT_IF(query->shape().size() != 4 || dimTrgWords != 1, "Rows of a step are scored one position at a time, not {}",
+             query->shape());
+    for(IndexType r : *rowsToScore_)
+      ABORT_IF(r >= static_cast<IndexType>(rows), "Row {} is not among the {} of the step", r, rows);
+    if(autoreg == "self-attention" && !reprojectHistory_ && !o.pool) {
+      live = RealPositions{graph->indices(*rowsToScore_), query->shape()};
+      query = realRows(query, *live);
+      prevQuery = realRows(prevQuery, *live);
+    }
+  }
+
   // One new position attends to every earlier one: nothing to hide, so no mask is built.
   Expr selfMask;
   if(dimTrgWords > 1 || decoderMask) {
@@ -413,7 +438,8 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
 
     const std::string& autoregName = o.autoregNames[layer];
     if(autoreg == "self-attention")
-      query = LayerAutoregSelfAttention(newState, prevState, prevRows, autoregName, query, selfAdditiveMask, startPos);
+      query = LayerAutoregSelfAttention(newState, prevState, prevRows, autoregName, query, selfAdditiveMask, startPos,
+                                        live ? &*live : nullptr);
     else if(autoreg == "rnn")
       query = LayerAutoregRNN(newState, prevState, autoregName, query);
     else
@@ -428,7 +454,8 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
         query = LayerPooledContext(name, query, contexts[k]->context);
       else
         query = LayerMHA(name, query, contexts[k]->context, contexts[k]->context, contexts[k]->beamMask, heads,
-                         /*cache=*/true, capture, contexts[k]->picked ? &contexts[k]->rows : nullptr);
+                         /*cache=*/true, capture, contexts[k]->picked ? &contexts[k]->rows : nullptr,
+                         live ? &*live : nullptr);
     }
     query = checkpoint(query);
     newStates.push_back(newState);
@@ -436,18 +463,20 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   }
 
   query = postProcess(prefix_ + "_top", o.postprocessTop, query, prevQuery, drop);
-  Expr decoderContext = swapTimeBatchAxes(query);
-  if(rowsToScore_) {
-    // Only the output layer's rows are left out: every layer below feeds the next step's rows.
-    const Shape& shape = decoderContext->shape();
-    const int dimModel = shape[-1], rows = shape.elements() / dimModel;
-    ABORT_IF(shape.size() != 4 || shape[-3] != 1, "Rows of a step are scored one position at a time, not {}", shape);
-    for(IndexType r : *rowsToScore_)
-      ABORT_IF(r >= static_cast<IndexType>(rows), "Row {} is not among the {} of the step", r, rows);
-    Expr scored = index_select(reshape(decoderContext, {rows, dimModel}), 0, *rowsToScore_);
-    decoderContext = reshape(scored, {1, 1, static_cast<int>(rowsToScore_->size()), dimModel});
-    rowsToScore_.reset();
+  Expr decoderContext;
+  if(live) {
+    decoderContext = reshape(query, {1, 1, query->shape()[-2], query->shape()[-1]});
+  } else {
+    decoderContext = swapTimeBatchAxes(query);
+    if(rowsToScore_) {
+      // The layers below feed the next step's rows; only the output layer's are left out.
+      const Shape& shape = decoderContext->shape();
+      const int dimModel = shape[-1], rows = shape.elements() / dimModel;
+      Expr scored = index_select(reshape(decoderContext, {rows, dimModel}), 0, *rowsToScore_);
+      decoderContext = reshape(scored, {1, 1, static_cast<int>(rowsToScore_->size()), dimModel});
+    }
   }
+  rowsToScore_.reset();
 
   if(shortlist_)
     output_->setShortlist(shortlist_);

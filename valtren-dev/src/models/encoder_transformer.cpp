@@ -37,7 +37,7 @@ std::shared_ptr<EncoderState> EncoderTransformer::build(std::shared_ptr<Expressi
         if(subBatch->mask()[subBatch->locate(static_cast<std::size_t>(b), static_cast<std::size_t>(t))] != 0.f)
           rows.push_back(static_cast<IndexType>(b * dimSrcWords + t));
     if(!rows.empty() && rows.size() < static_cast<std::size_t>(dimBatch) * static_cast<std::size_t>(dimSrcWords))
-      real = RealPositions{graph->indices(rows), static_cast<int>(rows.size()), layer->shape()};
+      real = RealPositions{graph->indices(rows), layer->shape()};
   }
   if(real)
     layer = realRows(layer, *real);
@@ -53,7 +53,7 @@ std::shared_ptr<EncoderState> EncoderTransformer::build(std::shared_ptr<Expressi
     int heads = opt<int>("transformer-heads");
     std::string n = std::to_string(i);
     layer = LayerMHA(prefix_ + "_l" + n + "_self", layer, layer, layer, layerMask, heads, false, false, nullptr,
-                     real ? &*real : nullptr);
+                     real ? &*real : nullptr, true);
     layer = LayerFFN(prefix_ + "_l" + n + "_ffn", layer);
     layer = checkpoint(layer);
   }

@@ -239,14 +239,15 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
                                            bool cache,
                                            bool saveAttentionWeights,
                                            const std::vector<IndexType>* keyRows,
-                                           const RealPositions* real) {
-  // Projected where they are computed, in the padded layout where they meet.
-  auto project = [&](const std::string& which, Expr x) {
-    if(!real)
+                                           const RealPositions* real,
+                                           bool realKeys) {
+  // Rows are projected where they are computed, and meet in the padded layout.
+  auto project = [&](const std::string& which, Expr x, bool rows) {
+    if(!rows)
       return projection(prefix, which, x, dimHeads);
     return separateHeads(padRows(denseInline(x, prefix, which, x->shape()[-1]), *real), dimHeads);
   };
-  Expr qh = project("q", q);
+  Expr qh = project("q", q, real != nullptr);
 
   // An entry serves only the very keys it was projected from; equal element counts of other
   // keys (another batch, another beam) are no match.
@@ -263,7 +264,7 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
       }
     }
     if(!projected)
-      projected = project(which, source);
+      projected = project(which, source, real && realKeys);
     if(cache)
       cache_[key] = {source, source->shape(), projected};
     return projected;
@@ -286,12 +287,13 @@ Expr Transformer<Base>::LayerMHA(const std::string& prefix,
                                  bool cache,
                                  bool saveAttentionWeights,
                                  const std::vector<IndexType>* keyRows,
-                                 const RealPositions* real) {
+                                 const RealPositions* real,
+                                 bool realKeys) {
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
   Expr q = preProcess(prefix + "_Wo", preprocessOps(), input, drop);
-  Expr output =
-      multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights, keyRows, real);
+  Expr output = multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights,
+                                   keyRows, real, realKeys);
   return postProcess(prefix + "_Wo", postprocessOps(), output, input, drop);
 }
 

@@ -45,7 +45,6 @@ public:
   // the padded layout {1, batch, time, width} they go back to.
   struct RealPositions {
     Expr rows;
-    int count = 0;
     Shape padded;
   };
 
@@ -120,8 +119,9 @@ public:
   Expr outputProjection(const std::string& prefix, Expr out, int dimOut) const;
   Expr projection(const std::string& prefix, const std::string& which, Expr x, int dimHeads) const;
 
-  // real, when given: q, keys and values are the rows of those positions, as is the result; the
-  // attention itself runs on the padded layout, the padding zeros that the mask leaves out.
+  // real, when given: q is the rows of those positions, as is the result, and with realKeys so
+  // are keys and values; the attention itself runs on the padded layout, where the padding is
+  // zeros that the mask leaves out or rows whose results nothing reads.
   Expr multiHeadAttention(const std::string& prefix,
                           int dimOut,
                           int dimHeads,
@@ -132,9 +132,10 @@ public:
                           bool cache = false,
                           bool saveAttentionWeights = false,
                           const std::vector<IndexType>* keyRows = nullptr,
-                          const RealPositions* real = nullptr);
+                          const RealPositions* real = nullptr,
+                          bool realKeys = false);
   // keyRows: as for dotProductAttention, the rows of keys and values (batch axis) that are the
-  // input's sentences; real as for multiHeadAttention.
+  // input's sentences; real and realKeys as for multiHeadAttention.
   Expr LayerMHA(const std::string& prefix,
                 Expr input,
                 Expr keys,
@@ -144,7 +145,8 @@ public:
                 bool cache = false,
                 bool saveAttentionWeights = false,
                 const std::vector<IndexType>* keyRows = nullptr,
-                const RealPositions* real = nullptr);
+                const RealPositions* real = nullptr,
+                bool realKeys = false);
 };
 
 extern template class Transformer<EncoderBase>;

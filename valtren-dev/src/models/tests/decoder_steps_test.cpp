@@ -7,6 +7,7 @@
 #include "models/encoder_decoder.h"
 #include "models/stepwise.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace valtren {
@@ -225,6 +226,47 @@ TEST(DecoderSteps, BeamRowsFollowTheirHypotheses) {
   // Each row equals decoding its sentence alone with the same word.
   auto alone = stepwiseRows(m, kSource, {11, 0});
   expectClose(std::vector<float>(v.begin() + 3 * V, v.begin() + 4 * V), alone[1], 1e-5f, "row 3 against sentence 1");
+}
+
+// Rows left out of a step (a beam's padding) change no other row: the kept rows' scores have the
+// bits of the step with every row, and so has the next step, which continues only kept rows;
+// with the history projected again, where only the output layer leaves rows out, as well.
+TEST(DecoderSteps, RowsLeftOutOfAStepChangeNoOtherRow) {
+  for(bool reproject : {false, true}) {
+    auto m = loadModel("tiny");
+    decoderOf(m)->setReprojectHistory(reproject);
+    // Rows are left out only of raw scores, which the search normalises itself.
+    ASSERT_TRUE(std::dynamic_pointer_cast<models::Stepwise>(m.model)->leaveLogSoftmaxToCaller(true));
+    const std::vector<IndexType> live = {0, 1, 2, 3};  // the third hypothesis of each sentence left out
+    auto run = [&](bool some) {
+      m.model->clear(m.graph);
+      auto state = m.model->initialState(m.graph, sourceBatch({kShortSource, kSource}));
+      state = m.model->advance(m.graph, state, {}, {}, {0, 1}, 3);
+      m.graph->forward();
+      // Asked before the step is built, as the search does.
+      if(some) {
+        EXPECT_TRUE(m.model->scoreOnlyRows(&live));
+      }
+      state = m.model->advance(m.graph, state, {0, 1, 0, 1, 0, 1}, words({5, 9, 7, 11, 5, 9}), {0, 1}, 3);
+      Expr second = state->getLogProbs().getLogits();
+      m.graph->forward();
+      std::vector<float> scores = values(second);
+      state = m.model->advance(m.graph, state, {2, 1, 0, 3, 0, 1}, words({8, 31, 99, 7, 8, 31}), {0, 1}, 3);
+      Expr third = state->getLogProbs().getLogits();
+      m.graph->forward();
+      return std::make_pair(scores, values(third));
+    };
+    auto all = run(false);
+    auto some = run(true);
+    const std::size_t V = all.first.size() / 6;
+    ASSERT_EQ(some.first.size(), live.size() * V) << reproject;
+    for(std::size_t c = 0; c < live.size(); ++c)
+      EXPECT_TRUE(std::equal(some.first.begin() + std::ptrdiff_t(c * V),
+                             some.first.begin() + std::ptrdiff_t((c + 1) * V),
+                             all.first.begin() + std::ptrdiff_t(live[c] * V)))
+          << "row " << live[c] << (reproject ? ", history projected again" : "");
+    EXPECT_EQ(some.second, all.second) << (reproject ? "history projected again" : "");
+  }
 }
 
 // The encoder state of a sentence that stays keeps its place only for the identity; a

@@ -109,11 +109,11 @@ TEST(TransformerBlocks, AttentionOnRealRowsKeepsThePaddedLayoutsBits) {
     }
   Expr input = b.constant({1, batch, time, d}, x);
   Expr additive = b.encoder->toAdditiveMask(b.constant({1, batch, 1, time}, mask));
-  EncoderTransformer::RealPositions real{b.graph->indices(rows), int(rows.size()), input->shape()};
+  EncoderTransformer::RealPositions real{b.graph->indices(rows), input->shape()};
   Expr padded = b.encoder->LayerMHA("att", input, input, input, additive, heads);
   Expr compact = EncoderTransformer::realRows(input, real);
   Expr back = EncoderTransformer::padRows(
-      b.encoder->LayerMHA("att", compact, compact, compact, additive, heads, false, false, nullptr, &real), real);
+      b.encoder->LayerMHA("att", compact, compact, compact, additive, heads, false, false, nullptr, &real, true), real);
   b.graph->forward();
   const std::vector<float> whole = values(padded), fromRows = values(back);
   std::vector<float> expected(whole.size(), 0.f);
