@@ -127,7 +127,7 @@ Expr dotInt16(Expr a, Expr b, bool transA, bool transB, float scale);
 Expr index_select(Expr a, int axis, Expr indices);
 Expr index_select(Expr a, int axis, const std::vector<IndexType>& indices);
 Expr gather(Expr a, int axis, Expr indices);
-// {rows, C} zeros with a's rows {R, C} at the distinct rows `at` (R uint32 indices, each below rows).
+// {rows, C} zeros with a's rows {R, C} at the rows `at` (R ascending uint32 indices below rows).
 Expr pasteRows(Expr a, Expr at, int rows);
 
 // A view when the slice is one contiguous block of a's memory, a copy otherwise.

@@ -177,7 +177,7 @@ public:
   const std::string color() override { return "orange"; }
 };
 
-// Rows of a matrix put at distinct rows of a matrix of zeros, by a uint32 index list.
+// Rows of a matrix put at rows of a matrix of zeros, by an ascending uint32 index list.
 class PasteRowsNodeOp : public NaryNodeOp {
 public:
   PasteRowsNodeOp(Expr a, Expr indices, int rows);

@@ -87,12 +87,9 @@ void PasteRows(Tensor out, Tensor in, Tensor indices) {
            "Cannot paste {} rows of {} into rows of {}", n, in->shape(), out->shape());
   checkIndices(indices, extent(rows), "Row");
   const std::uint32_t* idx = indices->data<std::uint32_t>();
-  // A row pasted twice would leave the gradient two sources for one value.
-  std::vector<char> taken(static_cast<std::size_t>(rows), 0);
-  for(int j = 0; j < n; ++j) {
-    ABORT_IF(taken[idx[j]], "Row {} is pasted twice", idx[j]);
-    taken[idx[j]] = 1;
-  }
+  // Ascending, so no row is pasted twice, which would leave the gradient two sources for one value.
+  for(int j = 1; j < n; ++j)
+    ABORT_IF(idx[j] <= idx[j - 1], "Rows are pasted in ascending order, not row {} after row {}", idx[j], idx[j - 1]);
   float* y = out->data<float>();
   std::fill(y, y + out->size(), 0.f);
   const float* x = in->data<float>();

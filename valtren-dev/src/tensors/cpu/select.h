@@ -13,7 +13,7 @@ namespace cpu {
 void Rows(Tensor out, Tensor in, Tensor indices);
 // grad row indices[j] += adj row j.
 void RowsGrad(Tensor grad, Tensor adj, Tensor indices);
-// out = zeros with row indices[j] = in row j; the indices are distinct.
+// out = zeros with row indices[j] = in row j; the indices ascend.
 void PasteRows(Tensor out, Tensor in, Tensor indices);
 // grad row j += adj row indices[j].
 void PasteRowsGrad(Tensor grad, Tensor adj, Tensor indices);

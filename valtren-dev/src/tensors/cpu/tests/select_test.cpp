@@ -57,14 +57,14 @@ TEST(Rows, SelectsRowsAndScatterAddsTheGradient) {
 }
 
 // Rows put back in place: each at its row, zeros elsewhere whatever out held; the gradient takes
-// each row from where it went. A row pasted twice, out of range, or rows that do not fit are
-// refused before anything is written.
+// each row from where it went. Rows out of order (or twice), out of range, or rows that do not fit
+// are refused before anything is written.
 TEST(PasteRows, PutsRowsInPlaceOverZerosAndTakesTheGradientBack) {
   std::mt19937 gen(37);
   for(int cols : {1, 3, 8, 17}) {
     ExactTensors pool;
     const int rows = 6;
-    const std::vector<std::uint32_t> idx = {4, 0, 5, 2};
+    const std::vector<std::uint32_t> idx = {0, 2, 4, 5};
     const int n = int(idx.size());
     const std::vector<float> x = randomFloats(std::size_t(n) * cols, gen);
     Tensor out = pool.floats({rows, cols}, std::vector<float>(std::size_t(rows) * cols, 7.0f));
@@ -92,7 +92,11 @@ TEST(PasteRows, PutsRowsInPlaceOverZerosAndTakesTheGradientBack) {
   EXPECT_EQ(captureAbort([&] {
               cpu::PasteRows(out, two, pool.indices({2}, {1, 1}));
             }).message,
-            "Row 1 is pasted twice");
+            "Rows are pasted in ascending order, not row 1 after row 1");
+  EXPECT_EQ(captureAbort([&] {
+              cpu::PasteRows(out, two, pool.indices({2}, {2, 0}));
+            }).message,
+            "Rows are pasted in ascending order, not row 0 after row 2");
   EXPECT_EQ(captureAbort([&] {
               cpu::PasteRows(out, two, pool.indices({2}, {0, 3}));
             }).message,
