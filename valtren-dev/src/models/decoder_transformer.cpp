@@ -194,14 +194,9 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     const Shape& layout = live ? live->padded : q->shape();
     int dimBeam = layout[-4];
     int dimBatch = layout[-3];
-    auto project = [&](const char* which, Expr x) {
-      if(!live)
-        return projection(prefix, which, x, heads);
-      return separateHeads(padRows(denseInline(x, prefix, which, x->shape()[-1]), *live), heads);
-    };
-    Expr qh = project("q", q);
-    Expr kh = project("k", input);  // {beam x batch, heads, 1, depth}
-    Expr vh = project("v", input);
+    Expr qh = projection(prefix, "q", q, heads, live);
+    Expr kh = projection(prefix, "k", input, heads, live);  // {beam x batch, heads, 1, depth}
+    Expr vh = projection(prefix, "v", input, heads, live);
     int depth = kh->shape()[-1];
     if(startPos > 0) {
       kh = appendToHistory(prevState.output, prevRows, kh, heads);

@@ -215,9 +215,11 @@ template <class Base> void Transformer<Base>::saveAttentionAlignments(Expr weigh
 }
 
 template <class Base>
-Expr Transformer<Base>::projection(const std::string& prefix, const std::string& which, Expr x, int dimHeads) const {
+Expr Transformer<Base>::projection(
+    const std::string& prefix, const std::string& which, Expr x, int dimHeads, const RealPositions* real) const {
   // prefix_W<which> and prefix_b<which>, as wide as x.
-  return separateHeads(denseInline(x, prefix, which, x->shape()[-1]), dimHeads);
+  Expr projected = denseInline(x, prefix, which, x->shape()[-1]);
+  return separateHeads(real ? padRows(projected, *real) : projected, dimHeads);
 }
 
 template <class Base> Expr Transformer<Base>::outputProjection(const std::string& prefix, Expr out, int dimOut) const {
@@ -241,13 +243,7 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
                                            const std::vector<IndexType>* keyRows,
                                            const RealPositions* real,
                                            bool realKeys) {
-  // Rows are projected where they are computed, and meet in the padded layout.
-  auto project = [&](const std::string& which, Expr x, bool rows) {
-    if(!rows)
-      return projection(prefix, which, x, dimHeads);
-    return separateHeads(padRows(denseInline(x, prefix, which, x->shape()[-1]), *real), dimHeads);
-  };
-  Expr qh = project("q", q, real != nullptr);
+  Expr qh = projection(prefix, "q", q, dimHeads, real);
 
   // An entry serves only the very keys it was projected from; equal element counts of other
   // keys (another batch, another beam) are no match.
@@ -264,7 +260,7 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
       }
     }
     if(!projected)
-      projected = project(which, source, real && realKeys);
+      projected = projection(prefix, which, source, dimHeads, realKeys ? real : nullptr);
     if(cache)
       cache_[key] = {source, source->shape(), projected};
     return projected;

@@ -41,8 +41,8 @@ protected:
   std::vector<Expr> alignments_;  // one {beam, source, batch, 1} per target position
 
 public:
-  // The real words of a padded batch, as rows of its {batch x time} positions (ascending), and
-  // the padded layout {1, batch, time, width} they go back to.
+  // The real rows of a padded layout {beam, batch, time, width} (a batch's words, a beam's live
+  // hypotheses), ascending, and that layout, which they go back to.
   struct RealPositions {
     Expr rows;
     Shape padded;
@@ -117,7 +117,13 @@ public:
   void saveAttentionAlignments(Expr weights, int dimBeam);
   // The output projection, left out only when "transformer-no-projection" and the widths agree.
   Expr outputProjection(const std::string& prefix, Expr out, int dimOut) const;
-  Expr projection(const std::string& prefix, const std::string& which, Expr x, int dimHeads) const;
+  // Split into heads; with real, x is the rows of those positions, projected and then put back in
+  // the padded layout.
+  Expr projection(const std::string& prefix,
+                  const std::string& which,
+                  Expr x,
+                  int dimHeads,
+                  const RealPositions* real = nullptr) const;
 
   // real, when given: q is the rows of those positions, as is the result, and with realKeys so
   // are keys and values; the attention itself runs on the padded layout, where the padding is
