@@ -19,10 +19,28 @@ namespace valtren {
 namespace cpu {
 namespace packed_prod {
 
-// Rows i < R of C, columns [0, Q panels) from the block's first column on, `cols` of them still
-// inside C. panel + q * stride is the block's panel q.
 // Floats ahead of the row being read that are fetched into the cache.
 constexpr std::int64_t kAhead = 512;
+constexpr std::int64_t kLineFloats = 16;
+
+// The lines of the next share of panels still to be fetched into the core's second-level cache
+// while the blocks of rows run down this share: each block takes its part, a line a step of its
+// inner loop, so that the next share's first block finds its panels there instead of waiting on
+// memory, which several workers share.
+struct NextShare {
+  const float* at = nullptr;
+  std::int64_t lines = 0;
+  // The next `count` lines, or what is left, taken off.
+  NextShare take(std::int64_t count) {
+    const NextShare part{at, std::min(count, lines)};
+    at += part.lines * kLineFloats;
+    lines -= part.lines;
+    return part;
+  }
+};
+
+// Rows i < R of C, columns [0, Q panels) from the block's first column on, `cols` of them still
+// inside C. panel + q * stride is the block's panel q.
 
 template <class V, int R, int Q>
 inline void panelBlock(const float* a,
@@ -35,7 +53,8 @@ inline void panelBlock(const float* a,
                        float* c,
                        std::int64_t ldc,
                        std::int64_t cols,
-                       bool relu) {
+                       bool relu,
+                       NextShare next) {
   typedef typename V::F Reg;
   constexpr int W = V::kFloats, P = 2 * W;
   Reg acc[R][Q][2];
@@ -45,6 +64,8 @@ inline void panelBlock(const float* a,
     for(int q = 0; q < Q; ++q)
       acc[i][q][0] = acc[i][q][1] = V::Zero();
   for(std::int64_t p = 0; p < k; ++p) {
+    if(p < next.lines)
+      _mm_prefetch(reinterpret_cast<const char*>(next.at + p * kLineFloats), _MM_HINT_T1);
     // Across several panels each row's A value is set once for all of them; down a single panel
     // (a block of many rows) it is set where it is used, as the values all held beside the
     // accumulators would not fit in the registers, and accumulators kept on the stack set the
@@ -121,15 +142,18 @@ inline void rowsAcross(const float* a,
                        const float* bias,
                        float* c,
                        std::int64_t ldc,
-                       bool relu) {
+                       bool relu,
+                       NextShare next) {
   constexpr int P = 2 * V::kFloats, Q = V::packedPanels(R);
+  const std::int64_t calls = (q1 - q0) / Q + (q1 - q0) % Q;
+  const std::int64_t perCall = (next.lines + calls - 1) / calls;
   std::int64_t q = q0;
   for(; q + Q <= q1; q += Q)
     panelBlock<V, R, Q>(a, lda, panels + q * stride, stride, k, alpha, bias ? bias + q * P : nullptr, c + q * P, ldc,
-                        n - q * P, relu);
+                        n - q * P, relu, next.take(perCall));
   for(; q < q1; ++q)
     panelBlock<V, R, 1>(a, lda, panels + q * stride, stride, k, alpha, bias ? bias + q * P : nullptr, c + q * P, ldc,
-                        n - q * P, relu);
+                        n - q * P, relu, next.take(perCall));
 }
 
 // Calls rowsAcross<V, R> for a run-time R in [1, kPackedRows].
@@ -147,19 +171,20 @@ inline void withRows(int rows,
                      const float* bias,
                      float* c,
                      std::int64_t ldc,
-                     bool relu) {
+                     bool relu,
+                     NextShare next) {
   if constexpr(R >= 1) {
     if(rows == R)
-      rowsAcross<V, R>(a, lda, panels, stride, k, n, q0, q1, alpha, bias, c, ldc, relu);
+      rowsAcross<V, R>(a, lda, panels, stride, k, n, q0, q1, alpha, bias, c, ldc, relu, next);
     else
-      withRows<V, R - 1>(rows, a, lda, panels, stride, k, n, q0, q1, alpha, bias, c, ldc, relu);
+      withRows<V, R - 1>(rows, a, lda, panels, stride, k, n, q0, q1, alpha, bias, c, ldc, relu, next);
   }
 }
 
 // C (m x n) = alpha * A (m x k) * B + bias, B packed as above; bias null adds nothing, and C is
 // written without being read; with relu, every result goes through max(0, x) as it is stored.
 // More rows than one block take the panels a share at a time, the share small enough to stay in
-// the core's own cache while every block of rows runs down it.
+// the core's own cache while every block of rows runs down it, and the next share fetched meanwhile.
 template <class V>
 void product(std::int64_t m,
              std::int64_t n,
@@ -180,11 +205,15 @@ void product(std::int64_t m,
   constexpr std::int64_t kShareBytes = 192 * 1024;
   const std::int64_t share =
       m <= V::kPackedRows ? panelCount : std::max<std::int64_t>(4, kShareBytes / std::max<std::int64_t>(1, stride * 4));
+  const std::int64_t blocks = (m + V::kPackedRows - 1) / V::kPackedRows;
   for(std::int64_t q0 = 0; q0 < panelCount; q0 += share) {
     const std::int64_t q1 = std::min(panelCount, q0 + share);
+    NextShare next{panels + q1 * stride, (std::min(panelCount, q1 + share) - q1) * stride / kLineFloats};
+    const std::int64_t perBlock = (next.lines + blocks - 1) / blocks;
     for(std::int64_t i = 0; i < m; i += V::kPackedRows) {
       const int rows = static_cast<int>(std::min<std::int64_t>(V::kPackedRows, m - i));
-      withRows<V>(rows, a + i * lda, lda, panels, stride, k, n, q0, q1, alpha, bias, c + i * ldc, ldc, relu);
+      withRows<V>(rows, a + i * lda, lda, panels, stride, k, n, q0, q1, alpha, bias, c + i * ldc, ldc, relu,
+                  next.take(perBlock));
     }
   }
 }
