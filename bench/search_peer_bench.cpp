@@ -33,6 +33,7 @@
 #include "graph/shared_parameters.h"
 #include "models/model_factory.h"
 #include "tensors/cpu/backend.h"
+#include "tensors/cpu/spare_threads.h"
 #include "translator/beam_search.h"
 
 #include <fcntl.h>
@@ -431,10 +432,13 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
   // One pass of ours: the workers take the batches in turn, each on its own graph. The workers
   // live as long as the case, as a service's do (and the peer's translators): threads started
   // for each pass would time their start and their first, cold steps too.
+  // Between batches, a worker helps the float products of those still at work, as a service's do.
   std::vector<double> wordsOf(engines.size(), 0.0);
   std::atomic<std::size_t> next{0};
+  cpu::SpareThreads spare(threads);
   auto worker = [&](std::size_t w) {
     for(std::size_t b; (b = next++) < batches.size();) {
+      cpu::SpareThreads::Working working(spare);
       BeamSearch search(engines[w].options, engines[w].scorers, engines[w].vocab);
       for(const auto& history : search.search(engines[w].graph, batches[b])) {
         // The peer counts no end of sentence in its output; a translation that stopped at its

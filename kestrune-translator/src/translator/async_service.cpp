@@ -58,6 +58,7 @@ AsyncService::AsyncService(const ServiceConfig& config) : config_(config), logge
            "Number of cache bytes should be at least 1 when the cache has slots");
   if(config_.cacheSize > 0)
     cache_ = std::make_unique<HistoryCache>(config_.cacheSize, config_.workerCount, config_.cacheBytes);
+  spare_ = std::make_unique<cpu::SpareThreads>(static_cast<int>(config_.workerCount));
   workers_.reserve(config_.workerCount);
   for(std::size_t w = 0; w < config_.workerCount; ++w)
     workers_.emplace_back([this, w] { serviceWorker(w); });
@@ -74,6 +75,7 @@ void AsyncService::serviceWorker(std::size_t worker) {
   ModelPtr model;
   while(queue_.generateBatch(model, batch) > 0) {
     try {
+      cpu::SpareThreads::Working working(*spare_);
       model->runBatch(worker, batch);
     } catch(const std::exception& e) {
       // The requests of this batch fail; those already answered (or answered from another

@@ -10,6 +10,8 @@
 #include "response_builder.h"
 #include "translation_model.h"
 
+#include "tensors/cpu/spare_threads.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -87,6 +89,8 @@ private:
   LockedPool queue_;
   ServiceLoggers loggers_;
   std::unique_ptr<HistoryCache> cache_;
+  // The workers between batches help the float products of those at work.
+  std::unique_ptr<cpu::SpareThreads> spare_;
 };
 
 }  // namespace kestrune

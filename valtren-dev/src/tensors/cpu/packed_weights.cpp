@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "kwantmul/cpu_type.h"
 #include "tensors/cpu/packed_prod_kernels.h"
+#include "tensors/cpu/spare_threads.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -47,6 +48,12 @@ const Choice& choice() {
   static const Choice chosen = pick();
   return chosen;
 }
+
+// Products of at least this many multiply-adds share their panels with spare threads (below,
+// handing out the parts costs about what it saves; 2^21 was slower at the end of a batch, whose
+// few rows leave most products small), in parts enough for the helpers that join late.
+constexpr std::int64_t kShareMultiplyAdds = std::int64_t(1) << 19;
+constexpr std::int64_t kPartsPerWorker = 4;
 
 constexpr std::size_t kLargePage = std::size_t(2) << 20;
 
@@ -201,7 +208,21 @@ void packedProd(std::int64_t m,
   const Choice& chosen = choice();
   ABORT_IF(b.panel() != chosen.panel, "Weights packed in panels of {} for a kernel of panels of {}", b.panel(),
            chosen.panel);
-  chosen.kernel(m, b.n(), b.k(), alpha, a, lda, b.panels(), bias, c, ldc, relu);
+  const std::int64_t n = b.n(), k = b.k(), width = chosen.panel, panelCount = (n + width - 1) / width;
+  SpareThreads* spare = SpareThreads::current();
+  if(spare && m * n * k >= kShareMultiplyAdds && panelCount > 1 && spare->anyFree()) {
+    // Each part runs the kernel on whole panels, where every output sums as in the whole product.
+    const std::int64_t parts = std::min<std::int64_t>(panelCount, kPartsPerWorker * spare->workers());
+    auto part = [&](std::int64_t i) {
+      const std::int64_t q0 = panelCount * i / parts, q1 = panelCount * (i + 1) / parts;
+      const std::int64_t first = q0 * width;
+      chosen.kernel(m, std::min(n, q1 * width) - first, k, alpha, a, lda, b.panels() + q0 * k * width,
+                    bias ? bias + first : nullptr, c + first, ldc, relu);
+    };
+    spare->share(parts, part);
+    return;
+  }
+  chosen.kernel(m, n, k, alpha, a, lda, b.panels(), bias, c, ldc, relu);
 }
 
 namespace {
