@@ -22,11 +22,16 @@ struct BlockPosition {
       : row(row), column(column), rows(rows), columns(columns) {}
 };
 
+// stride, when not 0, is the output's row length where the product writes only some of its
+// columns (B_cols of them from `output` on); 0 means B_cols.
 struct ScaleAndStore {
   float multiplier;
   float* output;
+  uint32_t stride;
 
-  constexpr ScaleAndStore(float multiplier, float* output) : multiplier(multiplier), output(output) {}
+  constexpr ScaleAndStore(float multiplier, float* output, uint32_t stride = 0)
+      : multiplier(multiplier), output(output), stride(stride) {}
+  constexpr uint32_t rowLength(uint32_t B_cols) const { return stride ? stride : B_cols; }
 };
 
 // bias holds one value per output column, added in every row.
@@ -34,9 +39,11 @@ struct ScaleAddBiasAndStore {
   float multiplier;
   const float* bias;
   float* output;
+  uint32_t stride;
 
-  constexpr ScaleAddBiasAndStore(float multiplier, const float* bias, float* output)
-      : multiplier(multiplier), bias(bias), output(output) {}
+  constexpr ScaleAddBiasAndStore(float multiplier, const float* bias, float* output, uint32_t stride = 0)
+      : multiplier(multiplier), bias(bias), output(output), stride(stride) {}
+  constexpr uint32_t rowLength(uint32_t B_cols) const { return stride ? stride : B_cols; }
 };
 
 }  // namespace kwantmul

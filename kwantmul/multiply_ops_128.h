@@ -42,7 +42,7 @@ struct Writer128<ScaleAndStore> {
   size_t columns;
 
   Writer128(ScaleAndStore callback, uint32_t B_cols)
-      : multiplier(_mm_set1_ps(callback.multiplier)), output(callback.output), columns(B_cols) {}
+      : multiplier(_mm_set1_ps(callback.multiplier)), output(callback.output), columns(callback.rowLength(B_cols)) {}
 
   KWANTMUL_INLINE void operator()(Totals128 totals, size_t row, uint32_t column) const {
     float* out = output + row * columns + column;
@@ -59,7 +59,10 @@ struct Writer128<ScaleAddBiasAndStore> {
   size_t columns;
 
   Writer128(ScaleAddBiasAndStore callback, uint32_t B_cols)
-      : multiplier(_mm_set1_ps(callback.multiplier)), bias(callback.bias), output(callback.output), columns(B_cols) {}
+      : multiplier(_mm_set1_ps(callback.multiplier)),
+        bias(callback.bias),
+        output(callback.output),
+        columns(callback.rowLength(B_cols)) {}
 
   KWANTMUL_INLINE void operator()(Totals128 totals, size_t row, uint32_t column) const {
     float* out = output + row * columns + column;

@@ -162,7 +162,7 @@ void MultiplyShiftPanels(const uint8_t* A, const int8_t* B, uint32_t A_rows, uin
       for (size_t g = 0; g < groups; ++g) {
         __m256i acc[8];
         GroupTile(scratch + 8 * g, stride, block, steps, g == 0 ? next : nullptr, acc);
-        StoreGroup(callback, B_cols, acc, c0, r0 + 8 * g, std::min<size_t>(8, rows - 8 * g));
+        StoreGroup(callback, callback.rowLength(B_cols), acc, c0, r0 + 8 * g, std::min<size_t>(8, rows - 8 * g));
       }
     }
   }

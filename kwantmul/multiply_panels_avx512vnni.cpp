@@ -173,7 +173,7 @@ struct PanelWriter<ScaleAndStore> {
   size_t columns;
 
   PanelWriter(ScaleAndStore callback, uint32_t B_cols)
-      : multiplier(_mm512_set1_ps(callback.multiplier)), output(callback.output), columns(B_cols) {}
+      : multiplier(_mm512_set1_ps(callback.multiplier)), output(callback.output), columns(callback.rowLength(B_cols)) {}
 
   KWANTMUL_INLINE __m512 Scale(__m512i totals, uint32_t) const {
     return _mm512_mul_ps(_mm512_cvtepi32_ps(totals), multiplier);
@@ -188,7 +188,10 @@ struct PanelWriter<ScaleAddBiasAndStore> {
   size_t columns;
 
   PanelWriter(ScaleAddBiasAndStore callback, uint32_t B_cols)
-      : multiplier(_mm512_set1_ps(callback.multiplier)), bias(callback.bias), output(callback.output), columns(B_cols) {}
+      : multiplier(_mm512_set1_ps(callback.multiplier)),
+        bias(callback.bias),
+        output(callback.output),
+        columns(callback.rowLength(B_cols)) {}
 
   KWANTMUL_INLINE __m512 Scale(__m512i totals, uint32_t column) const {
     return _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(totals), multiplier), _mm512_set1_ps(bias[column]));

@@ -24,7 +24,7 @@ struct Writer256<ScaleAndStore> {
   size_t columns;
 
   Writer256(ScaleAndStore callback, uint32_t B_cols)
-      : multiplier(_mm256_set1_ps(callback.multiplier)), output(callback.output), columns(B_cols) {}
+      : multiplier(_mm256_set1_ps(callback.multiplier)), output(callback.output), columns(callback.rowLength(B_cols)) {}
 
   KWANTMUL_INLINE void operator()(__m256i totals, size_t row, uint32_t column) const {
     _mm256_storeu_ps(output + row * columns + column, _mm256_mul_ps(_mm256_cvtepi32_ps(totals), multiplier));
@@ -39,7 +39,10 @@ struct Writer256<ScaleAddBiasAndStore> {
   size_t columns;
 
   Writer256(ScaleAddBiasAndStore callback, uint32_t B_cols)
-      : multiplier(_mm256_set1_ps(callback.multiplier)), bias(callback.bias), output(callback.output), columns(B_cols) {}
+      : multiplier(_mm256_set1_ps(callback.multiplier)),
+        bias(callback.bias),
+        output(callback.output),
+        columns(callback.rowLength(B_cols)) {}
 
   KWANTMUL_INLINE void operator()(__m256i totals, size_t row, uint32_t column) const {
     const __m256 scaled = _mm256_mul_ps(_mm256_cvtepi32_ps(totals), multiplier);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -438,6 +439,72 @@ TEST_P(MultiplyAtLevel, SelectedColumnsMultiplyLikeTheFullProduct) {
     level.multiplyShift8(shifted.data(), selected.data(), rows, K8, pick.size(),
                          ScaleAddBiasAndStore(0.25f, pickedBias.data(), part.data()));
     EXPECT_EQ(FirstDifference(part.data(), columnsOf(full)), -1) << "shifted 8-bit";
+  }
+}
+
+// A product of some columns (B from their first 8-column block on, B_cols of them) writes them into
+// the whole output at its row length: the bits of the full product there, every other column as
+// it was. Rows of one block and of the row panels (8 and 32 rows up), both callback forms.
+TEST_P(MultiplyAtLevel, ColumnRangesWriteIntoTheWholeOutputAtItsStride) {
+  constexpr uint32_t N = 48;
+  const uint32_t ranges[][2] = {{0, 8}, {8, 32}, {32, 48}};
+  for (const MultiplyLevel& level : kMultiplyLevels) {
+    if (level.level != GetParam())
+      continue;
+    SCOPED_TRACE(level.name);
+    const Misaligned<float> bias = [&] {
+      Misaligned<float> v(N);
+      const std::vector<float> b = RandomBias(N, 9);
+      std::copy(b.begin(), b.end(), v.data());
+      return v;
+    }();
+    for (uint32_t rows : {3u, 40u}) {
+      SCOPED_TRACE("rows " + std::to_string(rows));
+      // Each form: the full product, then the outer ranges into an output of NaN, whose middle
+      // columns must stay NaN, then the middle range.
+      const auto check = [&](const char* form, auto multiplyRange) {
+        Misaligned<float> full(size_t{rows} * N), parts(size_t{rows} * N, NAN);
+        multiplyRange(0, N, 0, full.data());
+        for (const auto& r : {ranges[0], ranges[2]})
+          multiplyRange(r[0], r[1] - r[0], N, parts.data() + r[0]);
+        size_t touched = 0;
+        for (size_t row = 0; row < rows; ++row)
+          for (uint32_t c = ranges[1][0]; c < ranges[1][1]; ++c)
+            touched += !std::isnan(parts[row * N + c]);
+        EXPECT_EQ(touched, 0u) << form;
+        multiplyRange(ranges[1][0], ranges[1][1] - ranges[1][0], N, parts.data() + ranges[1][0]);
+        EXPECT_EQ(FirstDifference(parts.data(), std::vector<float>(full.data(), full.data() + full.size())), -1)
+            << form;
+      };
+      const uint32_t K16 = 2 * level.bytes / 2, K8 = 2 * level.bytes;
+      const auto a16 = RandomInts<int16_t>(size_t{rows} * K16, -32768, 32767, 11);
+      const Misaligned<int16_t> B16 =
+          Prepared(RandomInts<int16_t>(size_t{K16} * N, -32768, 32767, 12), K16, N, K16 / 2);
+      check("16-bit", [&](uint32_t c0, uint32_t cols, uint32_t stride, float* out) {
+        level.multiply16(a16.data(), B16.data() + size_t{c0} * K16, rows, K16, cols, ScaleAndStore(0.5f, out, stride));
+      });
+      check("16-bit with bias", [&](uint32_t c0, uint32_t cols, uint32_t stride, float* out) {
+        level.multiply16Bias(a16.data(), B16.data() + size_t{c0} * K16, rows, K16, cols,
+                             ScaleAddBiasAndStore(0.5f, bias.data() + c0, out, stride));
+      });
+      if (!level.multiply8)
+        continue;
+      const auto a8 = RandomInts<int8_t>(size_t{rows} * K8, -127, 127, 13);
+      Misaligned<uint8_t> shifted(a8.size());
+      std::transform(a8.begin(), a8.end(), shifted.data(), [](int8_t x) { return static_cast<uint8_t>(x + 127); });
+      const Misaligned<int8_t> B8 = Prepared(LeaningB(K8, N, 14), K8, N, K8 / 2);
+      check("8-bit", [&](uint32_t c0, uint32_t cols, uint32_t stride, float* out) {
+        level.multiply8(a8.data(), B8.data() + size_t{c0} * K8, rows, K8, cols, ScaleAndStore(0.5f, out, stride));
+      });
+      check("8-bit with bias", [&](uint32_t c0, uint32_t cols, uint32_t stride, float* out) {
+        level.multiply8Bias(a8.data(), B8.data() + size_t{c0} * K8, rows, K8, cols,
+                            ScaleAddBiasAndStore(0.5f, bias.data() + c0, out, stride));
+      });
+      check("shifted 8-bit", [&](uint32_t c0, uint32_t cols, uint32_t stride, float* out) {
+        level.multiplyShift8(shifted.data(), B8.data() + size_t{c0} * K8, rows, K8, cols,
+                             ScaleAddBiasAndStore(0.5f, bias.data() + c0, out, stride));
+      });
+    }
   }
 }
 

@@ -5,10 +5,15 @@
 #include "graph/expression_operators.h"
 #include "kwantmul/kwantmul.h"
 #include "tensors/cpu/element.h"
+#include "tensors/cpu/spare_threads.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 
@@ -454,6 +459,51 @@ template <Type vtype> struct ProductCall {
   }
 };
 
+// Products of at least this many multiply-adds share their columns with spare threads, in parts
+// of whole groups of 8 columns of the prepared B, each written into its columns of the output:
+// a total depends only on its row and column, so the bits do not depend on who helped. Four
+// times the float products' size, as they run about four times as fast (at 2^19, a small model's
+// greedy batches at 4 threads lost 8 %).
+constexpr std::uint64_t kShareMultiplyAdds = std::uint64_t(1) << 21;
+constexpr std::int64_t kPartsPerWorker = 4;
+
+// multiply(firstColumn, columns, store) runs the product of those columns through store.
+template <class Store, class Multiply>
+void multiplySharing(
+    std::uint32_t rows, std::uint32_t width, std::uint32_t cols, const Store& store, const Multiply& multiply) {
+  cpu::SpareThreads* spare = cpu::SpareThreads::current();
+  const std::uint32_t groups = cols / 8;
+  if(!spare || std::uint64_t(rows) * width * cols < kShareMultiplyAdds || groups < 2 || cols % 8 != 0
+     || !spare->anyFree()) {
+    multiply(0u, cols, store);
+    return;
+  }
+  const std::int64_t parts = std::min<std::int64_t>(groups, kPartsPerWorker * spare->workers());
+  // A refusal (a size the level cannot take, a level without these kernels) comes in every part;
+  // the caller's thread rethrows it, where a helper's would end the program.
+  std::mutex refusalMutex;
+  std::exception_ptr refusal;
+  auto part = [&](std::int64_t i) {
+    const auto first = static_cast<std::uint32_t>(groups * i / parts * 8);
+    const auto last = static_cast<std::uint32_t>(groups * (i + 1) / parts * 8);
+    Store columns = store;
+    columns.output += first;
+    columns.stride = cols;
+    if constexpr(std::is_same<Store, kwantmul::ScaleAddBiasAndStore>::value)
+      columns.bias += first;
+    try {
+      multiply(first, last - first, columns);
+    } catch(...) {
+      std::lock_guard<std::mutex> lock(refusalMutex);
+      if(!refusal)
+        refusal = std::current_exception();
+    }
+  };
+  spare->share(parts, part);
+  if(refusal)
+    std::rethrow_exception(refusal);
+}
+
 template <class NodeT>
 std::size_t hashWithFields(NodeT& node, std::size_t& cache, float scale, bool shifted, bool relu = false) {
   if(!cache) {
@@ -483,10 +533,14 @@ template <Type vtype> NodeOps DotNodeOp<vtype>::forwardOps() {
     const auto* b = child(1)->val()->template data<Quantised<vtype>>();
     kwantmul::ScaleAndStore store(call.unquant, val()->template data<float>());
     runKernel([&]() {
-      if constexpr(vtype == Type::int8)
-        kwantmul::Multiply8(a, b, call.rows, call.width, call.cols, store);
-      else
-        kwantmul::Multiply16(a, b, call.rows, call.width, call.cols, store);
+      multiplySharing(call.rows, call.width, call.cols, store,
+                      [&](std::uint32_t first, std::uint32_t cols, const kwantmul::ScaleAndStore& into) {
+                        const auto* columns = b + std::size_t(first) * call.width;
+                        if constexpr(vtype == Type::int8)
+                          kwantmul::Multiply8(a, columns, call.rows, call.width, cols, into);
+                        else
+                          kwantmul::Multiply16(a, columns, call.rows, call.width, cols, into);
+                      });
     });
   }};
 }
@@ -527,15 +581,19 @@ template <Type vtype> NodeOps AffineNodeOp<vtype>::forwardOps() {
     kwantmul::ScaleAddBiasAndStore store(call.unquant, child(2)->val()->template data<float>(),
                                          val()->template data<float>());
     runKernel([&]() {
-      if constexpr(vtype == Type::int8) {
-        if(shifted_)
-          kwantmul::MultiplyShift8(reinterpret_cast<const std::uint8_t*>(a), b, call.rows, call.width, call.cols,
-                                   store);
-        else
-          kwantmul::Multiply8(a, b, call.rows, call.width, call.cols, store);
-      } else {
-        kwantmul::Multiply16(a, b, call.rows, call.width, call.cols, store);
-      }
+      multiplySharing(call.rows, call.width, call.cols, store,
+                      [&](std::uint32_t first, std::uint32_t cols, const kwantmul::ScaleAddBiasAndStore& into) {
+                        const auto* columns = b + std::size_t(first) * call.width;
+                        if constexpr(vtype == Type::int8) {
+                          if(shifted_)
+                            kwantmul::MultiplyShift8(reinterpret_cast<const std::uint8_t*>(a), columns, call.rows,
+                                                     call.width, cols, into);
+                          else
+                            kwantmul::Multiply8(a, columns, call.rows, call.width, cols, into);
+                        } else {
+                          kwantmul::Multiply16(a, columns, call.rows, call.width, cols, into);
+                        }
+                      });
     });
     // While the results are still in the caches, instead of a node of its own writing a copy.
     if(relu_)

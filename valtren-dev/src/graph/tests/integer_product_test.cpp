@@ -5,6 +5,7 @@
 #include "graph/expression_operators.h"
 #include "graph/integer_nodes.h"
 #include "graph/integer_products.h"
+#include "tensors/cpu/spare_threads.h"
 
 #include "integer_test_support.h"
 
@@ -253,6 +254,49 @@ TEST(IntegerAtRunningLevel, ShortlistedColumnsEqualTheFullProduct) {
           EXPECT_EQ(std::memcmp(&expected, &got, sizeof(float)), 0)
               << "row " << r << " column " << shortlist[j] << ": " << got << " != " << expected;
         }
+    }
+  }
+}
+
+// On a worker of a pool with free helpers, a product large enough to be shared has the bits it
+// has on one thread: with and without bias, signed, shifted and 16-bit, at rows of one block and
+// of the row panels, at a width of whole 8-column groups that does not split evenly (and under
+// each lower level the processor has, through the cap test below).
+TEST(IntegerAtRunningLevel, ProductsSharedWithSpareThreadsHaveTheBitsOfOneThread) {
+  constexpr int wideK = 512, wideN = 1000;
+  cpu::SpareThreads pool(4);
+  for(const std::string setting : {"int16", "int8", "int8shiftAlpha", "int8shiftAlphaAll"}) {
+    for(int rows : {5, 40}) {
+      for(bool withBias : {false, true}) {
+        SCOPED_TRACE(setting + " rows " + std::to_string(rows) + (withBias ? " with bias" : ""));
+        auto run = [&](bool shared) {
+          auto graph = inferenceGraph(setting);
+          const bool bits16 = is16Bit(setting);
+          auto a = gaussian(std::size_t(rows) * wideK, 31);
+          auto b = gaussian(std::size_t(wideK) * wideN, 32);
+          Expr x = constant(graph, {rows, wideK}, a);
+          Expr w = preparedParam(graph, "W", bits16 ? Type::kwantmul16 : Type::kwantmul8, b, wideK, wideN,
+                                 bits16 ? 1500.f : 127.f / maxAbs(b));
+          addAlpha(graph, "W", 127.f / maxAbs(a));
+          Expr bias = withBias ? constant(graph, {1, wideN}, gaussian(wideN, 33)) : nullptr;
+          Expr y = bias ? affine(x, w, bias) : dot(x, w);
+          if(shared) {
+            cpu::SpareThreads::Working working(pool);
+            graph->forward();
+          } else {
+            graph->forward();
+          }
+          return values(y);
+        };
+        // Without 8-bit kernels every part is refused, and the refusal reaches this thread.
+        if(!is16Bit(setting) && !has8BitKernels()) {
+          EXPECT_THROW(run(true), kwantmul::UnsupportedCPU);
+          continue;
+        }
+        const auto alone = run(false), shared = run(true);
+        ASSERT_EQ(alone.size(), shared.size());
+        EXPECT_EQ(std::memcmp(alone.data(), shared.data(), alone.size() * sizeof(float)), 0);
+      }
     }
   }
 }
