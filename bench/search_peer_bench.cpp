@@ -432,7 +432,7 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
   // One pass of ours: the workers take the batches in turn, each on its own graph. The workers
   // live as long as the case, as a service's do (and the peer's translators): threads started
   // for each pass would time their start and their first, cold steps too.
-  // Between batches, a worker helps the float products of those still at work, as a service's do.
+  // Between batches, a worker helps the products of those still at work, as a service's do.
   std::vector<double> wordsOf(engines.size(), 0.0);
   std::atomic<std::size_t> next{0};
   cpu::SpareThreads spare(threads);

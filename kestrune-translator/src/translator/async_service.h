@@ -89,7 +89,7 @@ private:
   LockedPool queue_;
   ServiceLoggers loggers_;
   std::unique_ptr<HistoryCache> cache_;
-  // The workers between batches help the float products of those at work.
+  // The workers between batches help the products of those at work.
   std::unique_ptr<cpu::SpareThreads> spare_;
 };
 
