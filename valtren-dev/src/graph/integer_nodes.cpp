@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 
@@ -465,7 +463,6 @@ template <Type vtype> struct ProductCall {
 // times the float products' size, as they run about four times as fast (at 2^19, a small model's
 // greedy batches at 4 threads lost 8 %).
 constexpr std::uint64_t kShareMultiplyAdds = std::uint64_t(1) << 21;
-constexpr std::int64_t kPartsPerWorker = 4;
 
 // multiply(firstColumn, columns, store) runs the product of those columns through store.
 template <class Store, class Multiply>
@@ -478,11 +475,9 @@ void multiplySharing(
     multiply(0u, cols, store);
     return;
   }
-  const std::int64_t parts = std::min<std::int64_t>(groups, kPartsPerWorker * spare->workers());
-  // A refusal (a size the level cannot take, a level without these kernels) comes in every part;
-  // the caller's thread rethrows it, where a helper's would end the program.
-  std::mutex refusalMutex;
-  std::exception_ptr refusal;
+  // A refusal (a size the level cannot take, a level without these kernels) comes in every part,
+  // and reaches this thread from whichever ran it.
+  const std::int64_t parts = spare->partsFor(groups);
   auto part = [&](std::int64_t i) {
     const auto first = static_cast<std::uint32_t>(groups * i / parts * 8);
     const auto last = static_cast<std::uint32_t>(groups * (i + 1) / parts * 8);
@@ -491,17 +486,9 @@ void multiplySharing(
     columns.stride = cols;
     if constexpr(std::is_same<Store, kwantmul::ScaleAddBiasAndStore>::value)
       columns.bias += first;
-    try {
-      multiply(first, last - first, columns);
-    } catch(...) {
-      std::lock_guard<std::mutex> lock(refusalMutex);
-      if(!refusal)
-        refusal = std::current_exception();
-    }
+    multiply(first, last - first, columns);
   };
   spare->share(parts, part);
-  if(refusal)
-    std::rethrow_exception(refusal);
 }
 
 template <class NodeT>

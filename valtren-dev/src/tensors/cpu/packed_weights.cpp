@@ -51,9 +51,8 @@ const Choice& choice() {
 
 // Products of at least this many multiply-adds share their panels with spare threads (below,
 // handing out the parts costs about what it saves; 2^21 was slower at the end of a batch, whose
-// few rows leave most products small), in parts enough for the helpers that join late.
+// few rows leave most products small).
 constexpr std::int64_t kShareMultiplyAdds = std::int64_t(1) << 19;
-constexpr std::int64_t kPartsPerWorker = 4;
 
 constexpr std::size_t kLargePage = std::size_t(2) << 20;
 
@@ -212,7 +211,7 @@ void packedProd(std::int64_t m,
   SpareThreads* spare = SpareThreads::current();
   if(spare && m * n * k >= kShareMultiplyAdds && panelCount > 1 && spare->anyFree()) {
     // Each part runs the kernel on whole panels, where every output sums as in the whole product.
-    const std::int64_t parts = std::min<std::int64_t>(panelCount, kPartsPerWorker * spare->workers());
+    const std::int64_t parts = spare->partsFor(panelCount);
     auto part = [&](std::int64_t i) {
       const std::int64_t q0 = panelCount * i / parts, q1 = panelCount * (i + 1) / parts;
       const std::int64_t first = q0 * width;

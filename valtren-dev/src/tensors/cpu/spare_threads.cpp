@@ -16,6 +16,8 @@ thread_local SpareThreads* currentPool = nullptr;
 // another closely, and waking a sleeping thread takes about as long as one of them.
 constexpr std::chrono::microseconds kWatch(200);
 
+constexpr std::int64_t kPartsPerWorker = 4;
+
 }  // namespace
 
 SpareThreads::SpareThreads(int workers) : workers_(std::max(1, workers)) {
@@ -54,6 +56,10 @@ SpareThreads* SpareThreads::current() { return currentPool; }
 
 bool SpareThreads::anyFree() const { return busy_.load() + helping_.load() < workers_; }
 
+std::int64_t SpareThreads::partsFor(std::int64_t units) const {
+  return std::min<std::int64_t>(units, kPartsPerWorker * workers_);
+}
+
 SpareThreads::Job* SpareThreads::openJob() const {
   for(Job* job : jobs_)
     if(job->next.load() < job->parts)
@@ -63,7 +69,14 @@ SpareThreads::Job* SpareThreads::openJob() const {
 
 void SpareThreads::runParts(Job& job) {
   for(std::int64_t i; (i = job.next.fetch_add(1)) < job.parts;) {
-    job.run(job.context, i);
+    // Thrown on a helper's thread, it would end the program: the caller rethrows it.
+    try {
+      job.run(job.context, i);
+    } catch(...) {
+      std::lock_guard<std::mutex> lock(job.failedMutex);
+      if(!job.failed)
+        job.failed = std::current_exception();
+    }
     job.done.fetch_add(1, std::memory_order_release);
   }
 }
@@ -119,6 +132,9 @@ void SpareThreads::shareParts(std::int64_t parts, void (*run)(void*, std::int64_
   std::unique_lock<std::mutex> lock(mutex_);
   finished_.wait(lock, [&] { return job.holders == 0; });
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  lock.unlock();
+  if(job.failed)
+    std::rethrow_exception(job.failed);
 }
 
 }  // namespace cpu

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,10 +44,13 @@ public:
 
   // Whether a helper is free to join now.
   bool anyFree() const;
-  int workers() const { return workers_; }
+  // How many parts to split work of `units` equal pieces into (at most one a piece): enough for
+  // the helpers that join late to find some left.
+  std::int64_t partsFor(std::int64_t units) const;
 
   // Runs part(0) to part(parts - 1), each once, on the calling thread and on the helpers free to
-  // join, and returns once all have run.
+  // join, and returns once all have run. The first exception a part throws, on whichever thread,
+  // is thrown here once every part has ended.
   template <class Part>
   void share(std::int64_t parts, Part& part) {
     shareParts(parts, [](void* p, std::int64_t i) { (*static_cast<Part*>(p))(i); }, &part);
@@ -59,6 +63,8 @@ private:
     std::int64_t parts;
     std::atomic<std::int64_t> next{0}, done{0};
     int holders = 0;  // helpers inside it, under the mutex
+    std::mutex failedMutex;
+    std::exception_ptr failed;
   };
 
   void shareParts(std::int64_t parts, void (*run)(void*, std::int64_t), void* context);

@@ -1,6 +1,7 @@
 #include "tensors/cpu/spare_threads.h"
 
 #include "tensors/cpu/packed_weights.h"
+#include "tensors/cpu/tests/exact_tensors.h"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,15 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace valtren {
 namespace {
 
-std::vector<float> randomFloats(std::mt19937& rng, std::size_t n) {
-  std::uniform_real_distribution<float> d(-1.f, 1.f);
-  std::vector<float> v(n);
-  for(float& x : v)
-    x = d(rng);
-  return v;
-}
+using testing_support::randomFloats;
 
 // The threads that ran parts. Part 0 waits until a second thread has run one, or a few seconds:
 // a helper that never joins fails the test, where a fast caller alone would have run every part
@@ -69,6 +66,16 @@ TEST(SpareThreads, HelpersJoinOnlyWhileFewerWorkersThanThePoolAreBusy) {
     pool.share(8, part);
     EXPECT_EQ(ran, std::vector<int>(8, 1));
     EXPECT_EQ(meeting.threads.size(), 2u);
+
+    // Parts that throw, on either thread: every part still runs, and the caller gets the throw.
+    std::atomic<int> runs{0};
+    auto failing = [&](std::int64_t i) {
+      ++runs;
+      if(i % 2 == 1)
+        throw std::runtime_error("part " + std::to_string(i));
+    };
+    EXPECT_THROW(pool.share(8, failing), std::runtime_error);
+    EXPECT_EQ(runs.load(), 8);
   }
   EXPECT_EQ(cpu::SpareThreads::current(), nullptr);
 
@@ -109,8 +116,14 @@ TEST(SpareThreads, SharedProductsHaveTheBitsOfOneThread) {
   };
   std::vector<Case> all;
   for(const auto& c : cases) {
-    Case x{c.m, c.k, c.n, randomFloats(rng, std::size_t(c.m * c.k)), randomFloats(rng, std::size_t(c.k * c.n)),
-           randomFloats(rng, std::size_t(c.n)), std::vector<float>(std::size_t(c.m * c.n)), nullptr};
+    Case x{c.m,
+           c.k,
+           c.n,
+           randomFloats(std::size_t(c.m * c.k), rng),
+           randomFloats(std::size_t(c.k * c.n), rng),
+           randomFloats(std::size_t(c.n), rng),
+           std::vector<float>(std::size_t(c.m * c.n)),
+           nullptr};
     x.packed = cpu::packedWeights(x.b.data(), c.n, false, c.k, c.n);
     cpu::packedProd(c.m, 0.5f, x.a.data(), c.k, *x.packed, x.bias.data(), x.expected.data(), c.n, true);
     all.push_back(std::move(x));
