@@ -445,10 +445,12 @@ template <Type vtype> struct ProductCall {
   float unquant;
   std::uint32_t rows, width, cols;
 
+  // The node's constructor made sure A is quantised by a PrepareANodeOp; every prepared B, a
+  // node's or a parameter's, carries its multiplier behind its values once computed. Neither
+  // needs a type test again at every product.
   ProductCall(Node& node, float scale) {
-    auto* a = nodeAs<PrepareANodeOp<vtype>>(node.child(0));
-    float qA = a->multiplier();
-    float qB = multiplierOfPrepared<vtype>(node.child(1));
+    float qA = static_cast<PrepareANodeOp<vtype>&>(*node.child(0)).multiplier();
+    float qB = storedMultiplier(node.child(1)->val());
     unquant = (1.f / (qB * qA)) * scale;
     const Shape& sa = node.child(0)->shape();
     rows = count(rowsOf(sa));

@@ -53,15 +53,6 @@ Expr integerProduct(Expr a, Expr b, Expr bias, bool transA, bool transB, float s
   // Only the 8-bit product has an unsigned-A form.
   shifted = shifted && vtype == Type::int8;
 
-  const ShiftCorrectedBias* corrected = asShiftCorrected(bias);
-  if(corrected) {
-    ABORT_IF(!shifted, "A bias corrected for the shifted product cannot serve the {} {} product",
-             precisionName<vtype>(), vtype == Type::int8 ? "unshifted" : "integer");
-    ABORT_IF(corrected->correctionScale() != scale,
-             "A bias corrected for a product scaled by {} cannot serve a product scaled by {}",
-             corrected->correctionScale(), scale);
-  }
-
   auto graph = b->graph();
   bool alpha = graph->getBackend()->isPrecomputedAlpha();
 
@@ -85,6 +76,15 @@ Expr integerProduct(Expr a, Expr b, Expr bias, bool transA, bool transB, float s
       a = transpose(a);
     preparedA = Expression<PrepareANodeOp<vtype>>(a, quantMultA, scale, shifted);
   } else {
+    // Checked here only: the nodes kept above were made from this very bias, scale and form.
+    const ShiftCorrectedBias* corrected = asShiftCorrected(bias);
+    if(corrected) {
+      ABORT_IF(!shifted, "A bias corrected for the shifted product cannot serve the {} {} product",
+               precisionName<vtype>(), vtype == Type::int8 ? "unshifted" : "integer");
+      ABORT_IF(corrected->correctionScale() != scale,
+               "A bias corrected for a product scaled by {} cannot serve a product scaled by {}",
+               corrected->correctionScale(), scale);
+    }
     const Expr given = bias;
     quantMultA = alpha ? Expression<fetchAlphaFromModelNodeOp>(b) : Expression<QuantMultNodeOp<vtype>>(a, true, b->name());
     if(transA)
