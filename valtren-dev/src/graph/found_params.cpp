@@ -29,13 +29,37 @@ std::uint64_t FoundParams::hashOf(const std::string& nameSpace, const ParamName&
   return h;
 }
 
+namespace {
+
+// Whether the n bytes at a and b are the same: names of a few dozen bytes, where a call to the
+// library's comparison for each of a lookup's four pieces cost more than the comparing.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if(n >= 8) {
+    std::size_t i = 0;
+    for(; i + 8 < n; i += 8)
+      if(word(a + i) != word(b + i))
+        return false;
+    return word(a + n - 8) == word(b + n - 8);  // the last eight, overlapping the ones before
+  }
+  for(std::size_t i = 0; i < n; ++i)
+    if(a[i] != b[i])
+      return false;
+  return true;
+}
+
+}  // namespace
+
 bool FoundParams::matches(const Entry& e, const std::string& nameSpace, const ParamName& name) {
   if(e.spaceLength != nameSpace.size() || e.nameLength != name.size())
     return false;
   const char* key = e.key;
   for(std::string_view piece : {std::string_view(nameSpace), name.first, name.middle, name.last}) {
-    // An empty piece has no data to compare, and memcmp may not be handed its null.
-    if(piece.compare(std::string_view(key, piece.size())) != 0)
+    if(!sameBytes(key, piece.data(), piece.size()))
       return false;
     key += piece.size();
   }

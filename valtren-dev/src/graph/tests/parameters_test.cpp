@@ -239,6 +239,36 @@ TEST(Parameters, NamesInPiecesAreTheJoinedName) {
   }
 }
 
+// Names of one length that differ in a single byte, wherever it falls and however the pieces
+// split them, are different parameters when found again as when first found.
+TEST(Parameters, KeptLookupsTellNamesApartByEveryByte) {
+  auto graph = newGraph(true);
+  graph->setNamespace("F0");
+  const std::string base = "decoder_l1_context_Wo_ln_scal";  // 29 bytes: whole words and a tail
+  std::vector<std::string> names{base};
+  for(std::size_t at = 0; at < base.size(); ++at) {
+    names.push_back(base);
+    names.back()[at] = base[at] == 'x' ? 'y' : 'x';
+  }
+  std::vector<Expr> made;
+  for(auto& name : names)
+    made.push_back(graph->param(name, {2}, inits::fromValue(1.f)));
+  graph->forward();
+  for(int round = 0; round < 2; ++round) {
+    for(std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      SCOPED_TRACE(name);
+      for(std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{17}, name.size()}) {
+        const std::string_view whole(name);
+        ParamName pieces{whole.substr(0, cut), whole.substr(cut, 9), whole.substr(std::min(name.size(), cut + 9))};
+        EXPECT_EQ(graph->param(
+                      pieces, {2}, [] { return inits::fromValue(1.f); }, Type::float32, false, false),
+                  made[i]);
+      }
+    }
+  }
+}
+
 TEST(Parameters, TypesAcrossStores) {
   auto graph = newGraph(false);
   auto q = graph->param("q", {4}, inits::fromValue(1.f), Type::int8);
