@@ -179,7 +179,8 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
   int heads = stepOptions().heads;
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
-  Expr q = preProcess(prefix + "_Wo", preprocessOps(), input, drop);
+  const std::string woName = prefix + "_Wo";
+  Expr q = preProcess(woName, preprocessOps(), input, drop);
   Expr output;
   if(reprojectHistory_) {
     Expr history = input;
@@ -208,7 +209,7 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     output = mergeHeads(dotProductAttention(qh, kh, vh, selfMask, false, dimBeam), dimBeam);
     output = outputProjection(prefix, live ? realRows(output, *live) : output, dimModel);
   }
-  return postProcess(prefix + "_Wo", postprocessOps(), output, input, drop);
+  return postProcess(woName, postprocessOps(), output, input, drop);
 }
 
 Expr DecoderTransformer::LayerAutoregAverage(rnn::State& newState,

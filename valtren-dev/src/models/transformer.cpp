@@ -66,7 +66,8 @@ template <class Base> std::function<Expr(Expr)> Transformer<Base>::activationByN
 template <class Base> Expr Transformer<Base>::LayerFFN(const std::string& prefix, Expr input) const {
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
-  Expr output = preProcess(prefix + "_ffn", preprocessOps(), input, drop);
+  const std::string ffnName = prefix + "_ffn";
+  Expr output = preProcess(ffnName, preprocessOps(), input, drop);
 
   int dimFfn = cachedOpt(layerOptions_.dimFfn, "transformer-dim-ffn");
   int depth = cachedOpt(layerOptions_.ffnDepth, "transformer-ffn-depth");
@@ -79,7 +80,7 @@ template <class Base> Expr Transformer<Base>::LayerFFN(const std::string& prefix
     output = activation == "relu" ? denseReluInline(output, prefix, std::to_string(k), dimFfn, ffnDrop)
                                   : denseInline(output, prefix, std::to_string(k), dimFfn, act, ffnDrop);
   output = denseInline(output, prefix, std::to_string(depth), dimModel);
-  return postProcess(prefix + "_ffn", postprocessOps(), output, input, drop);
+  return postProcess(ffnName, postprocessOps(), output, input, drop);
 }
 
 template <class Base>
@@ -247,26 +248,27 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
 
   // An entry serves only the very keys it was projected from; equal element counts of other
   // keys (another batch, another beam) are no match.
-  auto cached = [&](const std::string& key, const std::string& which, Expr source) {
+  // Keys and values are kept under the layer's name, found without a name put together each step.
+  auto* kept = cache ? &cache_[prefix] : nullptr;
+  auto cached = [&](ProjectionCacheEntry* entry, const std::string& which, Expr source) {
     Expr projected;
-    if(cache) {
-      auto it = cache_.find(key);
-      if(it != cache_.end() && it->second.source == source && it->second.shape == source->shape())
-        return it->second.projected;
-      if(it != cache_.end()) {
+    if(entry) {
+      if(entry->source == source && entry->shape == source->shape())
+        return entry->projected;
+      if(entry->source) {
         for(const auto& s : rowSelections_)
-          if(s.selected == source && s.from == it->second.source)
-            projected = index_select(it->second.projected, -4, s.rows);  // {batch, heads, steps, depth}
+          if(s.selected == source && s.from == entry->source)
+            projected = index_select(entry->projected, -4, s.rows);  // {batch, heads, steps, depth}
       }
     }
     if(!projected)
       projected = projection(prefix, which, source, dimHeads, realKeys ? real : nullptr);
-    if(cache)
-      cache_[key] = {source, source->shape(), projected};
+    if(entry)
+      *entry = {source, source->shape(), projected};
     return projected;
   };
-  Expr kh = cached(prefix + "_keys", "k", keys);
-  Expr vh = cached(prefix + "_values", "v", values);
+  Expr kh = cached(kept ? &kept->keys : nullptr, "k", keys);
+  Expr vh = cached(kept ? &kept->values : nullptr, "v", values);
 
   int dimBeam = real ? real->padded[-4] : q->shape()[-4];
   Expr output = mergeHeads(dotProductAttention(qh, kh, vh, mask, saveAttentionWeights, dimBeam, keyRows), dimBeam);
@@ -287,10 +289,11 @@ Expr Transformer<Base>::LayerMHA(const std::string& prefix,
                                  bool realKeys) {
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
-  Expr q = preProcess(prefix + "_Wo", preprocessOps(), input, drop);
+  const std::string woName = prefix + "_Wo";
+  Expr q = preProcess(woName, preprocessOps(), input, drop);
   Expr output = multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights,
                                    keyRows, real, realKeys);
-  return postProcess(prefix + "_Wo", postprocessOps(), output, input, drop);
+  return postProcess(woName, postprocessOps(), output, input, drop);
 }
 
 template class Transformer<EncoderBase>;

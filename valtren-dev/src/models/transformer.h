@@ -29,7 +29,10 @@ protected:
     Shape shape;
     Expr projected;
   };
-  std::unordered_map<std::string, ProjectionCacheEntry> cache_;
+  struct ProjectedKeysAndValues {
+    ProjectionCacheEntry keys, values;
+  };
+  std::unordered_map<std::string, ProjectedKeysAndValues> cache_;  // by the attention's name
   // Keys that are rows of earlier keys (sentences left once others finished): their projections are
   // taken as those rows of the earlier projections, since every row is projected on its own.
   struct RowSelection {
