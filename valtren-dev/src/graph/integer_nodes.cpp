@@ -7,7 +7,6 @@
 #include "tensors/cpu/element.h"
 #include "tensors/cpu/spare_threads.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -479,10 +478,9 @@ void multiplySharing(
   }
   // A refusal (a size the level cannot take, a level without these kernels) comes in every part,
   // and reaches this thread from whichever ran it.
-  const std::int64_t parts = spare->partsFor(groups);
-  auto part = [&](std::int64_t i) {
-    const auto first = static_cast<std::uint32_t>(groups * i / parts * 8);
-    const auto last = static_cast<std::uint32_t>(groups * (i + 1) / parts * 8);
+  auto columnGroups = [&](std::int64_t g0, std::int64_t g1) {
+    const auto first = static_cast<std::uint32_t>(g0 * 8);
+    const auto last = static_cast<std::uint32_t>(g1 * 8);
     Store columns = store;
     columns.output += first;
     columns.stride = cols;
@@ -490,7 +488,7 @@ void multiplySharing(
       columns.bias += first;
     multiply(first, last - first, columns);
   };
-  spare->share(parts, part);
+  spare->shareRanges(groups, columnGroups);
 }
 
 template <class NodeT>

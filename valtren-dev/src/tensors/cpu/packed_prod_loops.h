@@ -41,7 +41,6 @@ struct NextShare {
 
 // Rows i < R of C, columns [0, Q panels) from the block's first column on, `cols` of them still
 // inside C. panel + q * stride is the block's panel q.
-
 template <class V, int R, int Q>
 inline void panelBlock(const float* a,
                        std::int64_t lda,

@@ -211,14 +211,12 @@ void packedProd(std::int64_t m,
   SpareThreads* spare = SpareThreads::current();
   if(spare && m * n * k >= kShareMultiplyAdds && panelCount > 1 && spare->anyFree()) {
     // Each part runs the kernel on whole panels, where every output sums as in the whole product.
-    const std::int64_t parts = spare->partsFor(panelCount);
-    auto part = [&](std::int64_t i) {
-      const std::int64_t q0 = panelCount * i / parts, q1 = panelCount * (i + 1) / parts;
+    auto panels = [&](std::int64_t q0, std::int64_t q1) {
       const std::int64_t first = q0 * width;
       chosen.kernel(m, std::min(n, q1 * width) - first, k, alpha, a, lda, b.panels() + q0 * k * width,
                     bias ? bias + first : nullptr, c + first, ldc, relu);
     };
-    spare->share(parts, part);
+    spare->shareRanges(panelCount, panels);
     return;
   }
   chosen.kernel(m, n, k, alpha, a, lda, b.panels(), bias, c, ldc, relu);

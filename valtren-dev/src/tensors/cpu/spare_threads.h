@@ -56,6 +56,14 @@ public:
     shareParts(parts, [](void* p, std::int64_t i) { (*static_cast<Part*>(p))(i); }, &part);
   }
 
+  // Shares `units` equal pieces of work as partsFor(units) runs of nearly equal length:
+  // range(first, last) for each run [first, last), as share() runs its parts.
+  template <class Range> void shareRanges(std::int64_t units, Range& range) {
+    const std::int64_t parts = partsFor(units);
+    auto part = [&](std::int64_t i) { range(units * i / parts, units * (i + 1) / parts); };
+    share(parts, part);
+  }
+
 private:
   struct Job {
     void (*run)(void*, std::int64_t);
