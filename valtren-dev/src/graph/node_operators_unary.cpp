@@ -356,16 +356,17 @@ bool ReduceNodeOp::equal(Expr node) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Views. Value and gradient are rebuilt on every call from the child's current tensors, so a view
-// follows the child's memory wherever the allocator put it; a child without a value (or gradient)
-// gives a view without one.
+// Views. Value and gradient follow the child's current tensors on every call, so a view follows
+// the child's memory wherever the allocator put it; a child without a value (or gradient) gives a
+// view without one. A view already over the child's very piece is kept: a step reads each value
+// several times, and a new tensor for every read cost more than the nodes that read it.
 
 namespace {
 
 Tensor& viewOf(Tensor& slot, const Tensor& source, const Shape& shape) {
   if(!source)
     slot = nullptr;
-  else
+  else if(!slot || slot->memory().get() != source->memory().get() || slot->type() != source->type())
     slot = Tensor(new TensorBase(source->memory(), shape, source->type(), source->getBackend()));
   return slot;
 }
@@ -440,10 +441,15 @@ namespace {
 Tensor& sliceOf(Tensor& slot, const Tensor& source, const Shape& shape, std::int64_t offset, std::int64_t size) {
   if(!source) {
     slot = nullptr;
-  } else {
-    IntrusivePtr<MemoryBlock> piece(new MemoryBlock(source->memory()->data() + offset, static_cast<std::size_t>(size)));
-    slot = Tensor(new TensorBase(piece, shape, source->type(), source->getBackend()));
+    return slot;
   }
+  // The piece is the view's own record, not the allocator's: the same bytes make the same view.
+  std::uint8_t* data = source->memory()->data() + offset;
+  if(slot && slot->memory()->data() == data && slot->memory()->size() == static_cast<std::size_t>(size)
+     && slot->type() == source->type())
+    return slot;
+  IntrusivePtr<MemoryBlock> piece(new MemoryBlock(data, static_cast<std::size_t>(size)));
+  slot = Tensor(new TensorBase(piece, shape, source->type(), source->getBackend()));
   return slot;
 }
 

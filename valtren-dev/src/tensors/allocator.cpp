@@ -136,24 +136,38 @@ IntrusivePtr<MemoryBlock> Allocator::alloc(std::size_t bytes) {
     data = takePiece(size);
 
   IntrusivePtr<MemoryBlock> block(new MemoryBlock(data, size));
-  blocks_[data] = {block, bytes};
+  std::uint32_t slot;
+  if(!emptySlots_.empty()) {
+    slot = emptySlots_.back();
+    emptySlots_.pop_back();
+  } else {
+    ABORT_IF(pieces_.size() >= ~std::uint32_t{0}, "More than {} pieces handed out at once", pieces_.size());
+    slot = static_cast<std::uint32_t>(pieces_.size());
+    pieces_.emplace_back();
+  }
+  block->setSlot(slot);
+  pieces_[slot] = {block, bytes};
   markPiece(data, size, bytes);
   return block;
 }
 
 bool Allocator::free(std::uint8_t* ptr, std::size_t /*bytes*/) {
   ABORT_IF(ptr == nullptr, "Double free?");
-  auto it = blocks_.find(ptr);
-  if(it == blocks_.end())
-    return false;
-  release(it);
-  return true;
+  // By address: a walk over the slots, for callers that kept the address but not the block.
+  for(std::size_t slot = 0; slot < pieces_.size(); ++slot)
+    if(pieces_[slot].block && pieces_[slot].block->data() == ptr) {
+      release(static_cast<std::uint32_t>(slot));
+      return true;
+    }
+  return false;
 }
 
-void Allocator::release(Pieces::iterator piece) {
-  std::uint8_t* data = piece->first;
-  std::size_t size = piece->second.block->size();
-  blocks_.erase(piece);
+void Allocator::release(std::uint32_t slot) {
+  const IntrusivePtr<MemoryBlock> block = std::move(pieces_[slot].block);
+  pieces_[slot].block = nullptr;
+  emptySlots_.push_back(slot);
+  std::uint8_t* data = block->data();
+  std::size_t size = block->size();
   if(auto* kept = recycledOf(size); kept && kept->size() < kRecycledPerSize) {
     available_ += size;
     poisonBytes(data, size);
@@ -198,11 +212,11 @@ bool Allocator::freeBlock(IntrusivePtr<MemoryBlock> block) {
   if(!block->data())
     free(nullptr);  // a second free: aborts there, where every double free is reported from
   // Only the very record handed out counts: a view's record that merely starts at the same
-  // address must not give back the piece under it.
-  auto it = blocks_.find(block->data());
-  if(it == blocks_.end() || it->second.block != block)
+  // address, or another allocator's, must not give back the piece under it.
+  const std::uint32_t slot = block->slot();
+  if(slot >= pieces_.size() || pieces_[slot].block != block)
     return false;
-  release(it);
+  release(slot);
   block->markFreed();
   return true;
 }
@@ -226,9 +240,11 @@ void Allocator::clear() {
 }
 
 void Allocator::detachAll() {
-  for(auto& entry : blocks_)
-    entry.second.block->detach();
-  blocks_.clear();
+  for(auto& piece : pieces_)
+    if(piece.block)
+      piece.block->detach();
+  pieces_.clear();
+  emptySlots_.clear();
 }
 
 void Allocator::markPiece(std::uint8_t* data, std::size_t size, std::size_t requested) {
@@ -259,20 +275,16 @@ void Allocator::grow(std::size_t bytes) {
     gap.data = shifted(gap.data, delta);
   insertGap({shifted(device_->data(), static_cast<std::ptrdiff_t>(oldSize)), add});
 
-  Pieces rebased(0, blocks_.hash_function(), blocks_.key_eq(), blocks_.get_allocator());
-  rebased.reserve(blocks_.size());
-  for(auto& entry : blocks_) {
-    std::uint8_t* data = shifted(entry.first, delta);
-    entry.second.block->moveTo(data);
-    rebased.emplace(data, entry.second);
-  }
-  blocks_.swap(rebased);
+  for(auto& piece : pieces_)
+    if(piece.block)
+      piece.block->moveTo(shifted(piece.block->data(), delta));
 
   // The new device block came unmarked: gaps and tails again.
   for(const auto& gap : gaps_)
     poisonBytes(gap.data, gap.size);
-  for(const auto& entry : blocks_)
-    markPiece(entry.first, entry.second.block->size(), entry.second.requested);
+  for(const auto& piece : pieces_)
+    if(piece.block)
+      markPiece(piece.block->data(), piece.block->size(), piece.requested);
 }
 
 }  // namespace valtren

@@ -7,7 +7,6 @@
 
 #include "tensors/device.h"
 #include "tensors/memory_block.h"
-#include "tensors/node_pool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace valtren {
@@ -113,16 +111,15 @@ private:
   std::size_t alignment_;
   bool throwOnExhaustion_{false};
 
-  // The handed-out pieces by address, with the bytes each was asked for.
+  // The handed-out pieces, each in the slot its block records, with the bytes it was asked for.
+  // A slot table, not a hash table by address: every node of every step allocates and frees, and
+  // the block already says where its record is. Emptied slots are taken again first.
   struct Piece {
     IntrusivePtr<MemoryBlock> block;
     std::size_t requested;
   };
-  typedef std::unordered_map<std::uint8_t*, Piece, std::hash<std::uint8_t*>, std::equal_to<std::uint8_t*>,
-                             PoolAllocator<std::pair<std::uint8_t* const, Piece>>>
-      Pieces;
-  // Frees a handed-out piece found in the table.
-  void release(Pieces::iterator piece);
+  // Frees the handed-out piece in that slot.
+  void release(std::uint32_t slot);
 
   Gaps gaps_;
   GapsByAddress gapsByAddress_;
@@ -132,10 +129,8 @@ private:
   static constexpr std::size_t kRecycledPerSize = 64;
   bool recycling_{false};
   std::vector<std::vector<std::uint8_t*>> recycled_;
-  // The nodes of the table below; declared first, so that it outlives it.
-  NodePool nodes_;
-  Pieces blocks_{0, std::hash<std::uint8_t*>(), std::equal_to<std::uint8_t*>(),
-                 PoolAllocator<std::pair<std::uint8_t* const, Piece>>(&nodes_)};
+  std::vector<Piece> pieces_;
+  std::vector<std::uint32_t> emptySlots_;
 };
 
 }  // namespace valtren

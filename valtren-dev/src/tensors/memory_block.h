@@ -40,6 +40,9 @@ public:
     detached_ = true;
   }
   bool detached() const { return detached_; }
+  // Allocator only: where the allocator that handed the piece out keeps its record.
+  std::uint32_t slot() const { return slot_; }
+  void setSlot(std::uint32_t slot) { slot_ = slot; }
 
   friend void intrusivePtrAddRef(MemoryBlock* block) { ++block->references_; }
   friend void intrusivePtrRelease(MemoryBlock* block) {
@@ -52,6 +55,7 @@ private:
   std::uint8_t* data_;
   std::size_t size_;
   bool detached_{false};
+  std::uint32_t slot_{~std::uint32_t{0}};
   std::int64_t references_{0};
 };
 

@@ -281,9 +281,15 @@ TEST(Allocator, ForeignRecordsAreNotFreed) {
   EXPECT_EQ(whole->size(), 1024u);
   EXPECT_FALSE(a.freeBlock(whole));
 
+  // Another allocator's piece, even where this one keeps a piece of its own in the same place.
   Allocator other(kCpu, 1024, 1024, 256);
   EXPECT_FALSE(other.freeBlock(piece));
+  auto own = other.alloc(256);
+  EXPECT_FALSE(other.freeBlock(piece));
+  EXPECT_EQ(other.available(), 768u);
+  EXPECT_NE(own->data(), nullptr);
   EXPECT_TRUE(a.freeBlock(piece));
+  EXPECT_TRUE(other.freeBlock(own));
 }
 
 TEST(Allocator, ZeroBytesStillGiveAFreeablePiece) {
