@@ -57,7 +57,7 @@ std::string countText(const int* dims, std::size_t n) {
 
 }  // namespace
 
-int Shape::elements() const {
+int Shape::elementsOfAnyDims() const {
   std::int64_t product = checkedProduct(dims_.data(), dims_.size(), 0);
   if(product < 0)
     abortAt("valtren::Shape::elements", __FILE__, __LINE__,

@@ -108,7 +108,16 @@ public:
 
   // Product of the dimensions. A negative dimension, or a product beyond INT_MAX (the range
   // tensors, offsets and row counts are counted in), aborts instead of wrapping.
-  int elements() const;
+  int elements() const {
+    // Positive dimensions with a product within int, in line: every node of every step asks.
+    // Before each product it is at most INT_MAX, so the 64-bit product cannot wrap.
+    const int* d = dims_.data();
+    std::int64_t product = 1;
+    for(std::size_t i = 0, n = dims_.size(); i < n; ++i)
+      if(d[i] <= 0 || (product *= d[i]) > INT_MAX)
+        return elementsOfAnyDims();
+    return static_cast<int>(product);
+  }
 
   // Product of the dimensions after axis i, checked as elements(). i unchecked: in [-size, size).
   std::int64_t stride(int i) const;
@@ -143,6 +152,8 @@ public:
 
 private:
   [[noreturn]] __attribute__((noinline)) void dimOutOfRange(int i) const;
+  // elements() for shapes with a zero, a negative dimension or too many elements.
+  __attribute__((noinline)) int elementsOfAnyDims() const;
   static Shape ones(std::size_t rank);
   void broadcastWith(const Shape& other);
 
