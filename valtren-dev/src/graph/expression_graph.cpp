@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <iterator>
 
 namespace valtren {
 
@@ -284,6 +285,14 @@ void ExpressionGraph::createSubtape(Expr node) {
 void ExpressionGraph::forward(NodeTape& forwardTape, bool finalPass) {
   while(!forwardTape.empty()) {
     auto v = forwardTape.front();
+    // The tape's entries and their nodes were made while the step was built and have left the
+    // near caches since: each first read would wait on memory. Fetches started now come in
+    // while this node runs: the next node, and the entry after it.
+    if(auto next = std::next(forwardTape.begin()); next != forwardTape.end()) {
+      __builtin_prefetch(next->get());
+      if(auto after = std::next(next); after != forwardTape.end())
+        __builtin_prefetch(&*after);
+    }
 
     v->allocate();
     v->init();
