@@ -244,7 +244,7 @@ const bool weightProdRegistered = [] {
   const std::pair<const char*, WeightPath> paths[] = {
       {"library", WeightPath::library}, {"few_rows", WeightPath::fewRows}, {"packed", WeightPath::packed}};
   for(const auto& s : shapes)
-    for(std::int64_t m : {1, 2, 4, 8, 32, 64, 128, 256, 512, 1024, 2048})
+    for(std::int64_t m : {1, 2, 4, 8, 32, 64, 128, 256, 512, 1024, 2048, 4096})
       for(const auto& path : paths)
         if(m <= 128 || path.second != WeightPath::fewRows)
           benchmark::RegisterBenchmark((std::string("BM_WeightProd/") + path.first).c_str(), BM_WeightProd,

@@ -164,7 +164,7 @@ TEST(MatrixProductNodes, InferenceProductsByParametersFollowTheirValues) {
 // packed copy (an encoder over a batch): every row keeps the sums it has multiplied alone, where
 // the library's blocking of many rows gives other last bits.
 TEST(MatrixProductNodes, ManyRowsBySmallParameterKeepEachRowsSums) {
-  const int m = 1100, k = 64, n = 40;
+  const int m = 4100, k = 64, n = 40;
   if(!cpu::packedProdServes(m, k, n))
     GTEST_SKIP() << "the packed kernel takes no product of " << m << " rows at this level";
   EXPECT_FALSE(cpu::packedProdServes(m, 512, 2048));  // a large B leaves many rows to the library
@@ -181,7 +181,7 @@ TEST(MatrixProductNodes, ManyRowsBySmallParameterKeepEachRowsSums) {
     for(int j = 0; j < n; ++j)
       expected[r * n + j] += bias[j];
   expectNear(together, expected, 1e-4f);
-  for(int r : {0, 517, m - 1}) {
+  for(int r : {0, 2517, m - 1}) {
     const std::vector<float> row(a.begin() + r * k, a.begin() + (r + 1) * k);
     auto alone = add(g, new AffineNodeOp({floats(g, {1, k}, row), W, floats(g, {1, n}, bias), g->ones({1, 1})}, false,
                                          false, 1.f));
