@@ -86,9 +86,27 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+// Under KWANTMUL_CPUID the peer is held to the same instruction level, through its own variable and
+// its product library's, so that the two are compared at one level on a machine that has more.
+std::string peerLevelCap() {
+  const char* cap = std::getenv("KWANTMUL_CPUID");
+  if(!cap)
+    return "";
+  static const struct {
+    const char *ours, *peer, *library;
+  } kLevels[] = {{"AVX512BW", "AVX512", "AVX512_CORE"},
+                 {"AVX2", "AVX2", "AVX2"},
+                 {"SSSE3", "GENERIC", "SSE41"},
+                 {"SSE2", "GENERIC", "SSE41"}};
+  for(const auto& level : kLevels)
+    if(std::string(cap) == level.ours)
+      return std::string(" CT2_FORCE_CPU_ISA=") + level.peer + " ONEDNN_MAX_CPU_ISA=" + level.library;
+  return "";
+}
+
 std::string peerScript(const std::string& args, int threads = 1) {
   return std::string(kPeerVariable) + "=" + quote(peerDir()) + " OMP_NUM_THREADS=" + std::to_string(threads)
-         + " /usr/bin/python3 "
+         + peerLevelCap() + " /usr/bin/python3 "
          + quote(kSourceDir + "/bench/search_peer_bench.py") + " " + args;
 }
 
@@ -539,6 +557,8 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
 
 void registerAll() {
   benchmark::AddCustomContext("kwantmul level", levelName());
+  if(!peerLevelCap().empty())
+    benchmark::AddCustomContext("peer held to", peerLevelCap().substr(1));
   struct Setting {
     const char* model;
     int beam, batch, threads;
