@@ -30,6 +30,28 @@ inline bool anyAbove(const float* s, std::size_t n, float worst) {
     any = any || s[i] > worst;
   return any;
 }
+
+// Whether p[i, i + 4) is still the identity and, unless only moved positions are to be read, none of
+// s[i, i + 4) compares greater than `worst`.
+inline bool unchangedFour(const std::uint32_t* p, const float* s, std::size_t i, bool movedOnly, float worst) {
+  const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  const __m128i own = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), _mm_setr_epi32(0, 1, 2, 3));
+  if(_mm_movemask_epi8(_mm_cmpeq_epi32(at, own)) != 0xFFFF)
+    return false;
+  return movedOnly || _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + i), _mm_set1_ps(worst))) == 0;
+}
+
+// The first position of [i, end) whose score compares greater than `worst`, or end.
+inline std::size_t nextAbove(const float* s, std::size_t i, std::size_t end, float worst) {
+  const __m128 w = _mm_set1_ps(worst);
+  for(; i + 4 <= end; i += 4)
+    if(const int hits = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + i), w)))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  for(; i < end; ++i)
+    if(s[i] > worst)
+      return i;
+  return end;
+}
 }  // namespace
 
 void NthElementCPU::markDirty(std::size_t run) {
@@ -102,7 +124,26 @@ void NthElementCPU::selectBest(float* s, std::size_t n, std::size_t keep, const 
       const bool movedOnly = !own && bounds;
       if(unwritten_ && !movedOnly)
         write(s, run);
+      if(!dirty_[run]) {
+        // Still the identity past i, and each swap moves only the position it is at: the scan
+        // goes straight to the next score above the worst kept one, the only kind that changes
+        // anything.
+        for(i = nextAbove(s, i, end, s[p[0]]); i < end; i = nextAbove(s, i + 1, end, s[p[0]])) {
+          std::uint32_t v = p[i];
+          p[i] = p[0];
+          markDirty(run);
+          cpu::detail::sift(p, 0, keep, v, better);
+        }
+        worst = s[p[0]];
+        continue;
+      }
       for(; i < end; ++i) {
+        // Four positions still in place whose scores are not needed or cannot beat the worst kept
+        // one change nothing: a run that earlier sentences touched has only a few moved.
+        if(i + 4 <= end && unchangedFour(p, s, i, movedOnly, s[p[0]])) {
+          i += 3;
+          continue;
+        }
         if(movedOnly && p[i] == i)
           continue;
         if(unwritten_ && p[i] != i)
