@@ -18,19 +18,6 @@ namespace {
 // be a plain vector comparison, short enough that the few touched runs cost little.
 constexpr std::size_t kRun = cpu::kScoreBoundRun;
 
-// Whether any of s[0, n) compares greater than `worst` (NaN never does), four lanes at a time.
-inline bool anyAbove(const float* s, std::size_t n, float worst) {
-  const __m128 w = _mm_set1_ps(worst);
-  __m128 hits = _mm_setzero_ps();
-  std::size_t i = 0;
-  for(; i + 4 <= n; i += 4)
-    hits = _mm_or_ps(hits, _mm_cmpgt_ps(_mm_loadu_ps(s + i), w));
-  bool any = _mm_movemask_ps(hits) != 0;
-  for(; i < n; ++i)
-    any = any || s[i] > worst;
-  return any;
-}
-
 // Whether p[i, i + 4) is still the identity and, unless only moved positions are to be read, none of
 // s[i, i + 4) compares greater than `worst`.
 inline bool unchangedFour(const std::uint32_t* p, const float* s, std::size_t i, bool movedOnly, float worst) {
@@ -41,7 +28,7 @@ inline bool unchangedFour(const std::uint32_t* p, const float* s, std::size_t i,
   return movedOnly || _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + i), _mm_set1_ps(worst))) == 0;
 }
 
-// The first position of [i, end) whose score compares greater than `worst`, or end.
+// The first position of [i, end) whose score compares greater than `worst` (NaN never does), or end.
 inline std::size_t nextAbove(const float* s, std::size_t i, std::size_t end, float worst) {
   const __m128 w = _mm_set1_ps(worst);
   for(; i + 4 <= end; i += 4)
@@ -115,7 +102,7 @@ void NthElementCPU::selectBest(float* s, std::size_t n, std::size_t keep, const 
       if(end <= keep)
         continue;
       std::size_t i = std::max(begin, keep);
-      const bool own = bounds ? bounds[run] > worst : anyAbove(s + i, end - i, worst);
+      const bool own = bounds ? bounds[run] > worst : nextAbove(s, i, end, worst) < end;
       if(!dirty_[run] && !own)
         continue;
       // Where the permutation is still the identity, a run holds its own scores, which its bound
