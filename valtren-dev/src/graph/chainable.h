@@ -77,6 +77,10 @@ public:
   virtual std::size_t getId() = 0;
 
   virtual std::shared_ptr<ExpressionGraph> graph() = 0;
+  // The graph without taking a share in it, null once it is gone: for building on it and for its
+  // own calls, which run while someone holds it.
+  virtual ExpressionGraph* liveGraph() const = 0;
+  virtual const std::weak_ptr<ExpressionGraph>& graphHandle() const = 0;
 
   virtual Shape& shape() = 0;
   virtual Type valueType() = 0;

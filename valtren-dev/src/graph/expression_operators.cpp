@@ -15,8 +15,8 @@ namespace valtren {
 
 namespace detail {
 
-std::shared_ptr<ExpressionGraph> graphOfNewNode(const Expr& node) {
-  auto graph = node->graph();
+ExpressionGraph* graphOfNewNode(const Expr& node) {
+  ExpressionGraph* graph = node->liveGraph();
   ABORT_IF(!graph, "Node of type {} was built after its graph was released", node->type());
   return graph;
 }
@@ -192,7 +192,7 @@ void checkIntegerInnerDims(const Expr& a, const Expr& b, bool transA, bool trans
 // The float nodes compute with transA set only for two-axis A (leading axes fold into rows), so a
 // transposed A is transposed explicitly and the node multiplies it as it stands.
 Expr dot(Expr a, Expr b, bool transA, bool transB, float scale) {
-  auto backend = a->graph()->getBackend();
+  auto backend = a->liveGraph()->getBackend();
   switch(choosePath(a, b, *backend)) {
     case ProductPath::int8:
       return dotInt8(a, b, transA, transB, scale, backend->isGemmShiftedAll());
@@ -214,7 +214,7 @@ Expr maybeRelu(Expr x, bool relu) { return relu ? valtren::relu(x) : x; }
 // affine(), with relu (see affineRelu) taking the ReLU in the float product's node where it can.
 Expr affineWith(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale, bool relu) {
   ABORT_IF(!bias, "affine() needs a bias; a product without one is built by dot()");
-  auto backend = a->graph()->getBackend();
+  auto backend = a->liveGraph()->getBackend();
   switch(choosePath(a, b, *backend)) {
     case ProductPath::int8:
       checkIntegerInnerDims(a, b, transA, transB);
@@ -233,8 +233,8 @@ Expr affineWith(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale
   // gradient. Inference adds the bias row by row, the same sums, and spares a decoder step a
   // constant node for every product.
   Expr ones;
-  if(!a->graph()->isInference())
-    ones = a->graph()->constant({shapeA.elements() / width, 1}, inits::fromValue(1.f));
+  if(!a->liveGraph()->isInference())
+    ones = a->liveGraph()->constant({shapeA.elements() / width, 1}, inits::fromValue(1.f));
 
   float clipValue = backend->clip();
   Expr clippedA = clip(a, clipValue);
@@ -246,7 +246,7 @@ Expr affineWith(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale
     children.push_back(ones);
   // The product's node takes the four-lane ReLU as it stores its results, the bits of the ReLU
   // node after it; it has no gradient, and columns not in fours would take the one-lane ReLU.
-  const bool fused = relu && a->graph()->isInference()
+  const bool fused = relu && a->liveGraph()->isInference()
                      && AffineNodeOp::newShape(clippedA, clippedB, false, transB)[-1] % 4 == 0;
   return maybeRelu(Expression<AffineNodeOp>(children, false, transB, scale, fused), relu && !fused);
 }
@@ -452,7 +452,7 @@ Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr step) {
   auto historyRows = static_cast<IndexType>(history->shape().size() == 4 ? history->shape()[0] : 0);
   for(IndexType r : rows)
     ABORT_IF(r >= historyRows, "Row index {} is out of range for a history of {} rows", r, historyRows);
-  return Expression<RowsAppendNodeOp>(history, history->graph()->indices(rows), step);
+  return Expression<RowsAppendNodeOp>(history, history->liveGraph()->indices(rows), step);
 }
 
 Expr logSoftmaxPathScores(Expr pathScores, Expr logits) {
@@ -460,7 +460,8 @@ Expr logSoftmaxPathScores(Expr pathScores, Expr logits) {
 }
 
 Expr logSoftmaxPathScores(Expr pathScores, Expr logits, const std::vector<IndexType>& rows, int hyps, int sentences) {
-  return Expression<LogSoftmaxPathScoresNodeOp>(pathScores, logits, logits->graph()->indices(rows), hyps, sentences);
+  return Expression<LogSoftmaxPathScoresNodeOp>(pathScores, logits, logits->liveGraph()->indices(rows), hyps,
+                                                sentences);
 }
 
 Expr repeat(Expr a, std::size_t n) {
@@ -521,7 +522,7 @@ Expr layerNorm(Expr x, Expr gamma, Expr beta, float eps) {
 }
 
 Expr layerNormOfSum(Expr x, Expr residual, Expr gamma, Expr beta, float eps) {
-  if(!x->graph()->isInference() || x->shape() != residual->shape() || x->valueType() != Type::float32
+  if(!x->liveGraph()->isInference() || x->shape() != residual->shape() || x->valueType() != Type::float32
      || residual->valueType() != Type::float32)
     return layerNorm(x + residual, gamma, beta, eps);
   std::vector<Expr> nodes = {x, residual, gamma};

@@ -22,7 +22,7 @@
 namespace valtren {
 
 namespace detail {
-std::shared_ptr<ExpressionGraph> graphOfNewNode(const Expr& node);
+ExpressionGraph* graphOfNewNode(const Expr& node);
 }
 
 // Builds a node of class T from its constructor's arguments and hands it to its graph, which

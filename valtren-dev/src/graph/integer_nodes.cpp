@@ -92,7 +92,7 @@ template <Type vtype> float multiplierOfPrepared(const Expr& b) {
   return storedMultiplier(b->val());
 }
 
-bool precomputedAlpha(const Expr& node) { return node->graph()->getBackend()->isPrecomputedAlpha(); }
+bool precomputedAlpha(const Expr& node) { return node->liveGraph()->getBackend()->isPrecomputedAlpha(); }
 
 [[noreturn]] void inferenceOnly() { ABORT("Only used for inference"); }
 

@@ -8,7 +8,10 @@
 namespace valtren {
 
 Node::Node(std::shared_ptr<ExpressionGraph> graph, const Shape& shape, const Type& valueType)
-    : graph_(graph), shape_(shape), valueType_(valueType) {}
+    : graph_(graph), graphPointer_(graph.get()), shape_(shape), valueType_(valueType) {}
+
+Node::Node(const Chainable<Tensor>& sibling, const Shape& shape, const Type& valueType)
+    : graph_(sibling.graphHandle()), graphPointer_(sibling.liveGraph()), shape_(shape), valueType_(valueType) {}
 
 Node::~Node() { releaseMemory(); }
 
@@ -43,7 +46,7 @@ void Node::runBackwardOps(const NodeOps& ops) {
 
 void Node::allocate() {
   if(!val_)
-    graph()->allocateForward(Expr(this));
+    liveGraph()->allocateForward(Expr(this));
 }
 
 void Node::releaseMemory() {
@@ -118,7 +121,7 @@ const Expr& firstChild(const ExprList& nodes) {
 }  // namespace
 
 NaryNodeOp::NaryNodeOp(const ExprList& nodes, Shape shape, Type valueType)
-    : Node(firstChild(nodes)->graph(), shape, valueType) {
+    : Node(*firstChild(nodes), shape, valueType) {
   bool anyTrainable = false;
   bool allMemoize = true;
   for(auto& child : nodes) {

@@ -42,6 +42,9 @@ protected:
   ExprList children_;
 
   std::weak_ptr<ExpressionGraph> graph_;
+  // graph_'s target: taking a share through graph_ is two atomic updates of a count every node of
+  // the graph shares, which building and running each node paid several times over.
+  ExpressionGraph* graphPointer_{nullptr};
   Shape shape_{1};
   Type valueType_{Type::float32};
 
@@ -62,6 +65,8 @@ protected:
 
 public:
   Node(std::shared_ptr<ExpressionGraph> graph, const Shape& shape, const Type& valueType = Type::float32);
+  // A node on the graph of `sibling`.
+  Node(const Chainable<Tensor>& sibling, const Shape& shape, const Type& valueType);
   virtual ~Node();
 
   virtual void forward() override;
@@ -85,6 +90,8 @@ public:
   virtual std::size_t getId() override { return id_; }
 
   virtual std::shared_ptr<ExpressionGraph> graph() override { return graph_.lock(); }
+  virtual ExpressionGraph* liveGraph() const override { return graph_.expired() ? nullptr : graphPointer_; }
+  virtual const std::weak_ptr<ExpressionGraph>& graphHandle() const override { return graph_; }
 
   virtual Shape& shape() override { return shape_; }
   virtual Type valueType() override { return valueType_; }

@@ -22,7 +22,7 @@ ConstantNode::ConstantNode(std::shared_ptr<ExpressionGraph> graph,
 
 void ConstantNode::allocate() {
   if(!val_)
-    graph()->allocateForward(Expr(this));
+    liveGraph()->allocateForward(Expr(this));
 }
 
 void ConstantNode::init() {

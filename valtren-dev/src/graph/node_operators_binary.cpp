@@ -180,7 +180,7 @@ AffineNodeOp::AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool tra
            "Bias of shape {} does not fit a product with {} columns",
            nodes.size() < 3 || !nodes[2] ? Shape() : nodes[2]->shape(), shape().dim(-1));
   // Only the four-lane ReLU is the one taken as results are stored, and nothing takes its gradient.
-  ABORT_IF(relu && (shape().dim(-1) % 4 != 0 || !graph()->isInference()),
+  ABORT_IF(relu && (shape().dim(-1) % 4 != 0 || !liveGraph()->isInference()),
            "A product followed by ReLU in one node needs an inference graph and columns in fours, not {}", shape());
 }
 
@@ -297,7 +297,7 @@ DotBatchedNodeOp::DotBatchedNodeOp(Expr q,
                                    float factor,
                                    SoftmaxOfScores)
     : NaryNodeOp({q, k}, newShape(q, k, false, true, rows)), transA_(false), transB_(true), factor_(factor) {
-  ABORT_IF(!graph()->isInference(), "Attention weights in one node have no gradient");
+  ABORT_IF(!liveGraph()->isInference(), "Attention weights in one node have no gradient");
   softmax_ = true;
   if(rows)
     pickRows(*rows);
@@ -309,7 +309,7 @@ DotBatchedNodeOp::DotBatchedNodeOp(Expr q,
 }
 
 void DotBatchedNodeOp::pickRows(const std::vector<std::uint32_t>& rows) {
-  ABORT_IF(!graph()->isInference(), "A batched product over chosen rows of B has no gradient");
+  ABORT_IF(!liveGraph()->isInference(), "A batched product over chosen rows of B has no gradient");
   picksRows_ = true;
   rows_ = rows;
   const Shape& shapeB = child(1)->shape();
@@ -351,7 +351,7 @@ Shape DotBatchedNodeOp::newShape(Expr a, Expr b, bool transA, bool transB, const
 
 NodeOps DotBatchedNodeOp::forwardOps() {
   return {[this]() {
-    cpu::ProdBatched(val(), graph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_,
+    cpu::ProdBatched(val(), liveGraph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_,
                      picksRows_ ? &bMatrices_ : nullptr);
     if(!softmax_)
       return;

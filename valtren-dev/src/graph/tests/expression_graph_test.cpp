@@ -1,4 +1,5 @@
 #include "graph/expression_graph.h"
+#include "graph/expression_operators.h"
 #include "graph/node_operators.h"
 
 #include "graph_test_nodes.h"
@@ -147,6 +148,22 @@ TEST(ExpressionGraph, ClearKeepsMemoryThatLiveHandlesUse) {
   graph->clear();
   auto allocator = graph->allocator();
   EXPECT_EQ(allocator->available(), allocator->capacity());
+}
+
+// A node takes its graph from its first child without holding it: once the graph is gone, a node
+// built on a handle that outlived it is refused instead of reaching freed memory.
+TEST(ExpressionGraph, NodeOnAHandleThatOutlivedItsGraphIsRefused) {
+  Expr kept;
+  {
+    auto graph = newGraph(true);
+    kept = graph->constant({4}, inits::fromValue(2.f));
+    Expr negated = -kept;
+    EXPECT_EQ(negated->graph(), graph);
+    graph->forward();
+    EXPECT_EQ(values(negated), std::vector<float>(4, -2.f));
+  }
+  EXPECT_EQ(kept->graph(), nullptr);
+  expectAbort([&]() { -kept; }, "Node of type negate was built after its graph was released");
 }
 
 TEST(ExpressionGraph, InferenceReleasesChildrenAfterTheyRan) {
