@@ -448,11 +448,15 @@ Expr swapAxes(Expr a, int axis1, int axis2) {
 Expr concatenate(const std::vector<Expr>& nodes, int axis) { return Expression<ConcatenateNodeOp>(nodes, axis); }
 
 Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr step) {
+  return rowsAppend(history, rows, nullptr, step);
+}
+
+Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr rowsNode, Expr step) {
   // Checked here as well as in the kernel: a stale index fails where the decoder builds the step.
   auto historyRows = static_cast<IndexType>(history->shape().size() == 4 ? history->shape()[0] : 0);
   for(IndexType r : rows)
     ABORT_IF(r >= historyRows, "Row index {} is out of range for a history of {} rows", r, historyRows);
-  return Expression<RowsAppendNodeOp>(history, history->liveGraph()->indices(rows), step);
+  return Expression<RowsAppendNodeOp>(history, rowsNode ? rowsNode : history->liveGraph()->indices(rows), step);
 }
 
 Expr logSoftmaxPathScores(Expr pathScores, Expr logits) {

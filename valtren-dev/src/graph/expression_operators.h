@@ -152,6 +152,9 @@ Expr concatenate(const std::vector<Expr>& nodes, int axis);
 // history {R0, B, T, D} at `rows` (R of them, each below R0) with step {R, B, S, D} appended
 // along axis 2: {R, B, T + S, D}, written in one pass.
 Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr step);
+// The same with `rows` already in the graph as rowsNode (graph->indices(rows)): the keys and values
+// of every layer take one step's rows, from one node.
+Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr rowsNode, Expr step);
 // A search step's scores per sentence {sentences, 1, hypotheses, words}: log-softmax of logits
 // {hypotheses, 1, sentences, words} plus each row's path score (one, or {hypotheses, 1,
 // sentences, 1}). The same values as swapAxes(pathScores + logsoftmax(logits), 0, 2), in one node.

@@ -144,8 +144,9 @@ namespace {
 
 // A layer's history {beam, batch, blocks x positions, depth} continued by step {rows, blocks,
 // 1, depth} (the query's {beam, batch, 1, depth} when blocks is 1): {rows, blocks, positions + 1,
-// depth}, the history's rows taken at `rows` (when given) in the same pass.
-Expr appendToHistory(Expr history, const std::vector<IndexType>* rows, Expr step, int blocks) {
+// depth}, the history's rows taken at `rows` (when given; rowsNode, when given, holds them) in the
+// same pass.
+Expr appendToHistory(Expr history, const std::vector<IndexType>* rows, Expr rowsNode, Expr step, int blocks) {
   int depth = history->shape()[-1];
   int earlier = history->shape()[-2] / blocks;
   int historyRows = history->shape().elements() / (blocks * earlier * depth);
@@ -155,7 +156,7 @@ Expr appendToHistory(Expr history, const std::vector<IndexType>* rows, Expr step
   Expr next = reshape(step, {stepRows, blocks, 1, depth});
   Expr appended;
   if(rows) {
-    appended = rowsAppend(kept, *rows, next);
+    appended = rowsAppend(kept, *rows, rowsNode, next);
   } else {
     appended = concatenate({kept, next}, -2);
   }
@@ -171,6 +172,7 @@ Expr appendToHistory(Expr history, const std::vector<IndexType>* rows, Expr step
 Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
                                                    const rnn::State& prevState,
                                                    const std::vector<IndexType>* prevRows,
+                                                   Expr prevRowsNode,
                                                    const std::string& prefix,
                                                    Expr input,
                                                    Expr selfMask,
@@ -185,7 +187,7 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
   if(reprojectHistory_) {
     Expr history = input;
     if(startPos > 0)
-      history = appendToHistory(prevState.output, prevRows, input, 1);
+      history = appendToHistory(prevState.output, prevRows, prevRowsNode, input, 1);
     newState.output = history;
     output = multiHeadAttention(prefix, dimModel, heads, q, history, history, selfMask);
   } else {
@@ -200,8 +202,8 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     Expr vh = projection(prefix, "v", input, heads, live);
     int depth = kh->shape()[-1];
     if(startPos > 0) {
-      kh = appendToHistory(prevState.output, prevRows, kh, heads);
-      vh = appendToHistory(prevState.cell, prevRows, vh, heads);
+      kh = appendToHistory(prevState.output, prevRows, prevRowsNode, kh, heads);
+      vh = appendToHistory(prevState.cell, prevRows, prevRowsNode, vh, heads);
     }
     int positions = kh->shape()[-2];
     newState.output = reshape(kh, {dimBeam, dimBatch, heads * positions, depth});
@@ -415,6 +417,8 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   if(transformerState && transformerState->hasPendingRows() && autoreg == "self-attention")
     prevRows = &transformerState->pendingRows();
   const rnn::States& prevStates = prevRows ? transformerState->unselectedStates() : state->getStates();
+  // Every layer's keys and values take the same rows: one node of them for the step.
+  Expr prevRowsNode = prevRows && startPos > 0 ? graph->indices(*prevRows) : nullptr;
   rnn::States newStates;
 
   const int depth = static_cast<int>(o.ffnNames.size());
@@ -434,8 +438,8 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
 
     const std::string& autoregName = o.autoregNames[layer];
     if(autoreg == "self-attention")
-      query = LayerAutoregSelfAttention(newState, prevState, prevRows, autoregName, query, selfAdditiveMask, startPos,
-                                        live ? &*live : nullptr);
+      query = LayerAutoregSelfAttention(newState, prevState, prevRows, prevRowsNode, autoregName, query,
+                                        selfAdditiveMask, startPos, live ? &*live : nullptr);
     else if(autoreg == "rnn")
       query = LayerAutoregRNN(newState, prevState, autoregName, query);
     else

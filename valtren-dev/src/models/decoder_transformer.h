@@ -98,11 +98,13 @@ class DecoderTransformer : public Transformer<DecoderBase> {
   const StepOptions& stepOptions();
 
   // prevRows: the rows of prevState that this step continues, or null when prevState is already
-  // in this step's row order. live, when given: input is the rows of those positions of the step,
-  // as is the result, and the history keeps the step's whole layout.
+  // in this step's row order; prevRowsNode, when given, holds them in the graph. live, when given:
+  // input is the rows of those positions of the step, as is the result, and the history keeps the
+  // step's whole layout.
   Expr LayerAutoregSelfAttention(rnn::State& newState,
                                  const rnn::State& prevState,
                                  const std::vector<IndexType>* prevRows,
+                                 Expr prevRowsNode,
                                  const std::string& prefix,
                                  Expr input,
                                  Expr selfMask,
