@@ -221,7 +221,7 @@ Expr IUnaryLogitLayer::apply(Expr e) { return applyAsLogits(e).getLogits(); }
 namespace {
 // prefix_W<suffix> and prefix_b<suffix> of a dense layer from x's width to outDim.
 std::pair<Expr, Expr> denseParams(Expr x, const std::string& prefix, const std::string& suffix, int outDim) {
-  auto graph = x->graph();
+  ExpressionGraph* graph = x->liveGraph();
   Type type = graph->getDefaultElementType();
   Expr W = graph->param(
       ParamName{prefix, "_W", suffix}, {x->shape()[-1], outDim}, [] { return inits::glorotUniform(); }, type, false,
@@ -253,7 +253,7 @@ Expr denseReluInline(Expr x, const std::string& prefix, const std::string& suffi
 
 namespace {
 std::pair<Expr, Expr> layerNormParams(Expr x, const std::string& prefix, const std::string& suffix) {
-  auto graph = x->graph();
+  ExpressionGraph* graph = x->liveGraph();
   Type type = graph->getDefaultElementType();
   int dimModel = x->shape()[-1];
   Expr scale = graph->param(
