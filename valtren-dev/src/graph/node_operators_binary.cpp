@@ -223,20 +223,28 @@ void setBiasGradient(Tensor biasGrad, const Tensor& adj) {
 
 }  // namespace
 
+void AffineNodeOp::forward() {
+  if(recorder_)
+    return Node::forward();
+  run();
+}
+
+void AffineNodeOp::run() {
+  const Tensor& a = child(0)->val();
+  // The bias in the same pass: the same sums as the product followed by the bias row.
+  if(packedProduct(*this, a, child(1), transA_, transB_, child(2)->val(), val(), factor_, relu_))
+    return;
+  cpu::Prod(val(), a, child(1)->val(), transA_, transB_, 0.f, factor_);
+  if(onesFitRows(val(), children()))
+    cpu::Prod(val(), child(3)->val(), child(2)->val(), false, false, 1.f, 1.f);
+  else
+    addBiasRows(val(), child(2)->val());
+  if(relu_)
+    cpu::Element(functional::_1 = functional::relu(functional::_1), val());
+}
+
 NodeOps AffineNodeOp::forwardOps() {
-  return {[this]() {
-    const Tensor& a = child(0)->val();
-    // The bias in the same pass: the same sums as the product followed by the bias row.
-    if(packedProduct(*this, a, child(1), transA_, transB_, child(2)->val(), val(), factor_, relu_))
-      return;
-    cpu::Prod(val(), a, child(1)->val(), transA_, transB_, 0.f, factor_);
-    if(onesFitRows(val(), children()))
-      cpu::Prod(val(), child(3)->val(), child(2)->val(), false, false, 1.f, 1.f);
-    else
-      addBiasRows(val(), child(2)->val());
-    if(relu_)
-      cpu::Element(functional::_1 = functional::relu(functional::_1), val());
-  }};
+  return {[this]() { run(); }};
 }
 
 NodeOps AffineNodeOp::backwardOps() {
@@ -349,18 +357,26 @@ Shape DotBatchedNodeOp::newShape(Expr a, Expr b, bool transA, bool transB, const
   return outShape;
 }
 
+void DotBatchedNodeOp::forward() {
+  if(recorder_)
+    return Node::forward();
+  run();
+}
+
+void DotBatchedNodeOp::run() {
+  cpu::ProdBatched(val(), liveGraph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_,
+                   picksRows_ ? &bMatrices_ : nullptr);
+  if(!softmax_)
+    return;
+  // In place, as the plus node and the softmax node compute out of place: the same sums, each
+  // element on its own, and the softmax kernels give the same bits in place.
+  if(children_.size() > 2)
+    plus(val(), val(), child(2)->val());
+  cpu::Softmax(val(), val());
+}
+
 NodeOps DotBatchedNodeOp::forwardOps() {
-  return {[this]() {
-    cpu::ProdBatched(val(), liveGraph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_,
-                     picksRows_ ? &bMatrices_ : nullptr);
-    if(!softmax_)
-      return;
-    // In place, as the plus node and the softmax node compute out of place: the same sums, each
-    // element on its own, and the softmax kernels give the same bits in place.
-    if(children_.size() > 2)
-      plus(val(), val(), child(2)->val());
-    cpu::Softmax(val(), val());
-  }};
+  return {[this]() { run(); }};
 }
 
 NodeOps DotBatchedNodeOp::backwardOps() {
@@ -954,11 +970,19 @@ LayerNormalizationOfSumOp::LayerNormalizationOfSumOp(const std::vector<Expr>& no
   matchOrAbort<float>(valueType());
 }
 
+void LayerNormalizationOfSumOp::forward() {
+  if(recorder_)
+    return Node::forward();
+  run();
+}
+
+void LayerNormalizationOfSumOp::run() {
+  Tensor beta = children_.size() == 4 ? child(3)->val() : Tensor();
+  cpu::LayerNormalizationOfSum(val(), child(0)->val(), child(1)->val(), child(2)->val(), beta, eps_);
+}
+
 NodeOps LayerNormalizationOfSumOp::forwardOps() {
-  return {[this]() {
-    Tensor beta = children_.size() == 4 ? child(3)->val() : Tensor();
-    cpu::LayerNormalizationOfSum(val(), child(0)->val(), child(1)->val(), child(2)->val(), beta, eps_);
-  }};
+  return {[this]() { run(); }};
 }
 
 NodeOps LayerNormalizationOfSumOp::backwardOps() {

@@ -49,6 +49,7 @@ private:
   float factor_;
   bool relu_;
 
+  void run();
 public:
   // With relu (inference only, columns in fours), the results go through the element-wise ReLU:
   // the bits of a ReLU node after the product, in the product's own pass where it has one.
@@ -56,6 +57,9 @@ public:
 
   static Shape newShape(Expr a, Expr b, bool transA, bool transB);
 
+  // The work of forwardOps without building its list of closures, which a node made at every
+  // step paid for at every run (with a recorder attached, as every node runs).
+  void forward() override;
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;
 
@@ -84,6 +88,7 @@ private:
 
   void pickRows(const std::vector<std::uint32_t>& rows);
 
+  void run();
 public:
   DotBatchedNodeOp(Expr a, Expr b, bool transA, bool transB, float factor);
   DotBatchedNodeOp(Expr a, Expr b, const std::vector<std::uint32_t>& rows, bool transA, bool transB, float factor);
@@ -100,6 +105,9 @@ public:
 
   static Shape newShape(Expr a, Expr b, bool transA, bool transB, const std::vector<std::uint32_t>* rows = nullptr);
 
+  // The work of forwardOps without building its list of closures, which a node made at every
+  // step paid for at every run (with a recorder attached, as every node runs).
+  void forward() override;
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;
 
@@ -394,9 +402,13 @@ class LayerNormalizationOfSumOp : public NaryNodeOp {
 private:
   float eps_;
 
+  void run();
 public:
   LayerNormalizationOfSumOp(const std::vector<Expr>& nodes, float eps);
 
+  // The work of forwardOps without building its list of closures, which a node made at every
+  // step paid for at every run (with a recorder attached, as every node runs).
+  void forward() override;
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;
 

@@ -1,7 +1,9 @@
+#include "graph/expression_operators.h"
 #include "graph/lambda_node.h"
 #include "graph/node_operators.h"
 
 #include "graph_test_nodes.h"
+#include "node_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,23 @@ TEST(Node, RecorderSeesClosureRuns) {
   p->setRecorder(recorder, 9, true);
   p->forward();
   EXPECT_EQ(recorder->calls.size(), 3u);
+}
+
+// Nodes that run their work without a list of closures still tell a recorder of each run.
+TEST(Node, RecorderSeesDirectRuns) {
+  for(bool inference : {false, true}) {
+    auto graph = newGraph(inference);
+    auto x = graph->constant({1, 2}, inits::fromVector(std::vector<float>{1.f, 2.f}));
+    auto w = graph->param("w", {2, 2}, inits::fromVector(std::vector<float>{1.f, 2.f, 3.f, 4.f}));
+    auto b = graph->param("b", {1, 2}, inits::fromVector(std::vector<float>{0.5f, -0.5f}));
+    auto y = affine(x, w, b);
+    auto recorder = std::make_shared<CountingRecorder>();
+    y->setRecorder(recorder, 3, false);
+    graph->forward();
+    EXPECT_EQ(recorder->calls, (std::vector<std::string>{"before 3", "after 3"}));
+    // [1 2] x [[1 2] [3 4]] + [0.5 -0.5]
+    EXPECT_EQ(nodetest::values(y), (std::vector<float>{7.5f, 9.5f}));
+  }
 }
 
 TEST(LeafNodes, ClassTraits) {
