@@ -18,7 +18,7 @@ Node::~Node() { releaseMemory(); }
 void Node::forward() {
   if(recorder_)
     recorder_->before(recorderHash_);
-  runForwardOps(forwardOps());
+  runForward();
   if(recorder_)
     recorder_->after(recorderHash_, recorderStop_);
 }

@@ -130,6 +130,9 @@ public:
   virtual std::shared_ptr<std::list<Expr>> getSubtape() override { return subtape_; }
 
   virtual void runForwardOps(const NodeOps& ops);
+  // The work of forward between the recorder's calls: the closures of forwardOps. A node made at
+  // every step overrides it with that work itself, instead of building the list at every run.
+  virtual void runForward() { runForwardOps(forwardOps()); }
   virtual void runBackwardOps(const NodeOps& ops);
 
   virtual void increaseEdges(std::size_t n = 1) { edges_ += n; }

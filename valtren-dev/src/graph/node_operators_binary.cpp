@@ -223,13 +223,7 @@ void setBiasGradient(Tensor biasGrad, const Tensor& adj) {
 
 }  // namespace
 
-void AffineNodeOp::forward() {
-  if(recorder_)
-    return Node::forward();
-  run();
-}
-
-void AffineNodeOp::run() {
+void AffineNodeOp::runForward() {
   const Tensor& a = child(0)->val();
   // The bias in the same pass: the same sums as the product followed by the bias row.
   if(packedProduct(*this, a, child(1), transA_, transB_, child(2)->val(), val(), factor_, relu_))
@@ -244,7 +238,7 @@ void AffineNodeOp::run() {
 }
 
 NodeOps AffineNodeOp::forwardOps() {
-  return {[this]() { run(); }};
+  return {[this]() { runForward(); }};
 }
 
 NodeOps AffineNodeOp::backwardOps() {
@@ -357,13 +351,7 @@ Shape DotBatchedNodeOp::newShape(Expr a, Expr b, bool transA, bool transB, const
   return outShape;
 }
 
-void DotBatchedNodeOp::forward() {
-  if(recorder_)
-    return Node::forward();
-  run();
-}
-
-void DotBatchedNodeOp::run() {
+void DotBatchedNodeOp::runForward() {
   cpu::ProdBatched(val(), liveGraph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, factor_,
                    picksRows_ ? &bMatrices_ : nullptr);
   if(!softmax_)
@@ -376,7 +364,7 @@ void DotBatchedNodeOp::run() {
 }
 
 NodeOps DotBatchedNodeOp::forwardOps() {
-  return {[this]() { run(); }};
+  return {[this]() { runForward(); }};
 }
 
 NodeOps DotBatchedNodeOp::backwardOps() {
@@ -970,19 +958,13 @@ LayerNormalizationOfSumOp::LayerNormalizationOfSumOp(const std::vector<Expr>& no
   matchOrAbort<float>(valueType());
 }
 
-void LayerNormalizationOfSumOp::forward() {
-  if(recorder_)
-    return Node::forward();
-  run();
-}
-
-void LayerNormalizationOfSumOp::run() {
+void LayerNormalizationOfSumOp::runForward() {
   Tensor beta = children_.size() == 4 ? child(3)->val() : Tensor();
   cpu::LayerNormalizationOfSum(val(), child(0)->val(), child(1)->val(), child(2)->val(), beta, eps_);
 }
 
 NodeOps LayerNormalizationOfSumOp::forwardOps() {
-  return {[this]() { run(); }};
+  return {[this]() { runForward(); }};
 }
 
 NodeOps LayerNormalizationOfSumOp::backwardOps() {

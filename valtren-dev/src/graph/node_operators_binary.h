@@ -49,7 +49,6 @@ private:
   float factor_;
   bool relu_;
 
-  void run();
 public:
   // With relu (inference only, columns in fours), the results go through the element-wise ReLU:
   // the bits of a ReLU node after the product, in the product's own pass where it has one.
@@ -57,9 +56,7 @@ public:
 
   static Shape newShape(Expr a, Expr b, bool transA, bool transB);
 
-  // The work of forwardOps without building its list of closures, which a node made at every
-  // step paid for at every run (with a recorder attached, as every node runs).
-  void forward() override;
+  void runForward() override;
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;
 
@@ -88,7 +85,6 @@ private:
 
   void pickRows(const std::vector<std::uint32_t>& rows);
 
-  void run();
 public:
   DotBatchedNodeOp(Expr a, Expr b, bool transA, bool transB, float factor);
   DotBatchedNodeOp(Expr a, Expr b, const std::vector<std::uint32_t>& rows, bool transA, bool transB, float factor);
@@ -105,9 +101,7 @@ public:
 
   static Shape newShape(Expr a, Expr b, bool transA, bool transB, const std::vector<std::uint32_t>* rows = nullptr);
 
-  // The work of forwardOps without building its list of closures, which a node made at every
-  // step paid for at every run (with a recorder attached, as every node runs).
-  void forward() override;
+  void runForward() override;
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;
 
@@ -402,13 +396,10 @@ class LayerNormalizationOfSumOp : public NaryNodeOp {
 private:
   float eps_;
 
-  void run();
 public:
   LayerNormalizationOfSumOp(const std::vector<Expr>& nodes, float eps);
 
-  // The work of forwardOps without building its list of closures, which a node made at every
-  // step paid for at every run (with a recorder attached, as every node runs).
-  void forward() override;
+  void runForward() override;
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;
 
