@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "repeated_json_key.h"
+
 void registerNativeMessageTypes() {
   qRegisterMetaType<Request>("Request");
   qRegisterMetaType<DownloadRequest>("DownloadRequest");
@@ -52,8 +54,13 @@ MalformedRequest withoutId(const QString& error) {
 }
 
 const char* const kCommands[] = {"Translate", "ListModels", "DownloadModel"};
-// An unknown command is named in the reply, but only this much of it: the reply must stay small.
-constexpr int kEchoedCommandLength = 64;
+// An unknown command or a repeated key is named in the reply, but only this much of it: the
+// reply must stay small.
+constexpr int kEchoedLength = 64;
+
+QString echoed(const QString& text) {
+  return text.size() > kEchoedLength ? text.left(kEchoedLength) + "..." : text;
+}
 
 // Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(const QByteArray& bytes) {
@@ -115,10 +122,17 @@ ParsedRequest parseJsonInput(const QByteArray& input) {
   if (!isValidUtf8(input)) {
     // The id is read from the message with the bad bytes replaced, so the reply can still be matched.
     const QByteArray replaced = QString::fromUtf8(input.constData(), input.size()).toUtf8();
-    const QJsonObject readable = QJsonDocument::fromJson(replaced).object();
+    const QJsonObject readable =
+        repeatedJsonKey(replaced) ? QJsonObject() : QJsonDocument::fromJson(replaced).object();
     const std::optional<int> id = readId(readable);
     const QString error = "invalid UTF-8 in message";
     return id ? ParsedRequest(malformed(*id, error)) : ParsedRequest(withoutId(error));
+  }
+  // Which of two values would count is a guess, and Qt's reader leaks the one it drops when
+  // that is an object or an array, so such a message never reaches it.
+  if (const std::optional<std::string> key = repeatedJsonKey(input)) {
+    return withoutId(
+        QString("invalid JSON: an object repeats the key \"%1\"").arg(echoed(QString::fromStdString(*key))));
   }
   QJsonParseError parseError;
   const QJsonDocument document = QJsonDocument::fromJson(input, &parseError);
@@ -140,10 +154,8 @@ ParsedRequest parseJsonInput(const QByteArray& input) {
   QStringList available;
   for (const char* name : kCommands) available << name;
   if (!available.contains(command)) {
-    const QString shown =
-        command.size() > kEchoedCommandLength ? command.left(kEchoedCommandLength) + "..." : command;
     return malformed(id, QString("Unrecognised message command: %1 AvailableCommands: %2")
-                             .arg(shown, available.join(' ')));
+                             .arg(echoed(command), available.join(' ')));
   }
 
   if (absent(message, "data")) return malformed(id, "data field in message cannot be null!");

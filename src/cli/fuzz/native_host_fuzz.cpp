@@ -20,6 +20,7 @@
 #include <string>
 
 #include "native_msg_iface.h"
+#include "repeated_json_key.h"
 #include "settings.h"
 #include "startup.h"
 
@@ -58,9 +59,10 @@ QString* home = nullptr;
 void removeHome() { QDir(*home).removeRecursively(); }
 
 // The id a reply must carry, read from the request with a parser of its own: the lossy UTF-8
-// reading of the body, then a whole number in the 32-bit range.
+// reading of the body, no key repeated within an object, then a whole number in the 32-bit range.
 std::optional<int> expectedId(const QByteArray& body) {
   const QByteArray replaced = QString::fromUtf8(body.constData(), body.size()).toUtf8();
+  if (repeatedJsonKey(replaced)) return std::nullopt;
   const QJsonObject message = QJsonDocument::fromJson(replaced).object();
   const QJsonValue id = message.value("id");
   if (!id.isDouble()) return std::nullopt;

@@ -127,6 +127,16 @@ TEST(Parsing, EveryCheckInOrder) {
        "invalid UTF-8 in message"},  // a NUL byte before the id
       {"{\"id\":7,\"command\":\"Translate\",\"data\":{\"text\":\"\xf0\x9f\x98\x80 \xc3\xbc\",\"model\":\"m\"}}", 0, 7,
        {}},
+      // A repeated key: which value counts would be a guess, so not even the id is read.
+      {R"({"id":1,"command":"ListModels","data":{"a":[1]},"data":{}})", 3, {},
+       "invalid JSON: an object repeats the key \"data\""},
+      {R"({"id":1,"command":"Translate","data":{"text":"a","model":"m","\u006dodel":"n"}})", 3, {},
+       "invalid JSON: an object repeats the key \"model\""},
+      {"{\"id\":1,\"id\":2,\"command\":\"ListModels\",\"data\":{\"x\":\"\xff\"}}", 3, {},
+       "invalid UTF-8 in message"},
+      {"{\"id\":1,\"command\":\"ListModels\",\"data\":{},\"" + QByteArray(1000, 'k') + "\":1,\"" +
+           QByteArray(1000, 'k') + "\":2}",
+       3, {}, "invalid JSON: an object repeats the key \"" + QString(64, 'k') + "...\""},
   };
   for (const Case& c : cases) {
     const std::string name = c.body.left(120).toStdString();
