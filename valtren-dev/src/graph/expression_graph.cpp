@@ -17,6 +17,8 @@ namespace valtren {
 // Tensor store
 
 namespace {
+thread_local const ExpressionGraph* runningForward = nullptr;
+
 bool allComputed(const std::vector<Expr>& nodes) {
   for(auto& n : nodes)
     if(n && !n->val())
@@ -282,7 +284,16 @@ void ExpressionGraph::createSubtape(Expr node) {
   node->setSubtape(subtape);
 }
 
+bool ExpressionGraph::forwardRunsOnThisThread(const ExpressionGraph* graph) {
+  return graph && graph == runningForward;
+}
+
 void ExpressionGraph::forward(NodeTape& forwardTape, bool finalPass) {
+  struct Running {
+    const ExpressionGraph* outer = runningForward;
+    explicit Running(const ExpressionGraph* graph) { runningForward = graph; }
+    ~Running() { runningForward = outer; }
+  } running(this);
   while(!forwardTape.empty()) {
     auto v = forwardTape.front();
     // The tape's entries and their nodes were made while the step was built and have left the

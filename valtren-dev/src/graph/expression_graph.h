@@ -180,6 +180,9 @@ public:
   void allocateForward(Expr node);
   void allocateBackward(Expr node);
   void free(const Tensor& tensor);
+  // Whether this thread is inside graph's forward pass, which holds it alive: its nodes dying
+  // there give their values back without taking a share in it.
+  static bool forwardRunsOnThisThread(const ExpressionGraph* graph);
 
   // Empty before setDevice.
   std::shared_ptr<Allocator> allocator() { return tensors_ ? tensors_->getAllocator() : nullptr; }

@@ -241,7 +241,7 @@ Expr affineWith(Expr a, Expr b, Expr bias, bool transA, bool transB, float scale
   Expr clippedB = clip(b, clipValue);
   if(transA)
     clippedA = transpose(clippedA);
-  std::vector<Expr> children = {clippedA, clippedB, bias};
+  ExprList children = {clippedA, clippedB, bias};
   if(ones)
     children.push_back(ones);
   // The product's node takes the four-lane ReLU as it stores its results, the bits of the ReLU
@@ -529,7 +529,7 @@ Expr layerNormOfSum(Expr x, Expr residual, Expr gamma, Expr beta, float eps) {
   if(!x->liveGraph()->isInference() || x->shape() != residual->shape() || x->valueType() != Type::float32
      || residual->valueType() != Type::float32)
     return layerNorm(x + residual, gamma, beta, eps);
-  std::vector<Expr> nodes = {x, residual, gamma};
+  ExprList nodes = {x, residual, gamma};
   if(beta)
     nodes.push_back(beta);
   return Expression<LayerNormalizationOfSumOp>(nodes, eps);

@@ -50,9 +50,17 @@ void Node::allocate() {
 }
 
 void Node::releaseMemory() {
-  if(!freeAllowed_)
+  if(!freeAllowed_ || (!val_ && !adj_))
     return;
-  auto g = graph();
+  // Inside its graph's forward pass on this thread, where an inference step drops most of its
+  // nodes, the graph is alive and two atomic updates are spared. Elsewhere the node may be
+  // dropped on another thread than the graph's: a share keeps the graph alive for the call.
+  std::shared_ptr<ExpressionGraph> share;
+  ExpressionGraph* g = graphPointer_;
+  if(graph_.expired() || !ExpressionGraph::forwardRunsOnThisThread(g)) {
+    share = graph();
+    g = share.get();
+  }
   if(!g)
     return;
   if(val_) {

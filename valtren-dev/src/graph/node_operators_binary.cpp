@@ -169,7 +169,7 @@ bool DotNodeOp::equal(Expr node) {
   return other && transA_ == other->transA_ && transB_ == other->transB_ && factor_ == other->factor_;
 }
 
-AffineNodeOp::AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool transB, float factor, bool relu)
+AffineNodeOp::AffineNodeOp(const ExprList& nodes, bool transA, bool transB, float factor, bool relu)
     : NaryNodeOp(nodes, newShape(nodes[0], nodes[1], transA, transB)),
       transA_(transA),
       transB_(transB),
@@ -951,7 +951,7 @@ bool LayerNormalizationOp::equal(Expr node) {
   return other && eps_ == other->eps_;
 }
 
-LayerNormalizationOfSumOp::LayerNormalizationOfSumOp(const std::vector<Expr>& nodes, float eps)
+LayerNormalizationOfSumOp::LayerNormalizationOfSumOp(const ExprList& nodes, float eps)
     : NaryNodeOp(nodes), eps_(eps) {
   ABORT_IF(nodes.size() < 3 || nodes[0]->shape() != nodes[1]->shape(),
            "Normalising a sum needs x and a residual of one shape, a gain and perhaps a bias");

@@ -52,7 +52,7 @@ private:
 public:
   // With relu (inference only, columns in fours), the results go through the element-wise ReLU:
   // the bits of a ReLU node after the product, in the product's own pass where it has one.
-  AffineNodeOp(const std::vector<Expr>& nodes, bool transA, bool transB, float factor, bool relu = false);
+  AffineNodeOp(const ExprList& nodes, bool transA, bool transB, float factor, bool relu = false);
 
   static Shape newShape(Expr a, Expr b, bool transA, bool transB);
 
@@ -397,7 +397,7 @@ private:
   float eps_;
 
 public:
-  LayerNormalizationOfSumOp(const std::vector<Expr>& nodes, float eps);
+  LayerNormalizationOfSumOp(const ExprList& nodes, float eps);
 
   void runForward() override;
   NodeOps forwardOps() override;

@@ -14,32 +14,41 @@ constexpr std::size_t kClasses = 65;  // classes 1 .. 64: pieces up to 1 KiB
 // More than a step of a large model makes of one size; beyond it pieces go back to the heap.
 constexpr std::size_t kMaxPerClass = 2048;
 
+// Trivial and zero at thread start, so that every call reaches it without an initialisation
+// guard, and readable to the end of the thread.
 struct Cache {
-  void* heads[kClasses] = {};
-  std::size_t counts[kClasses] = {};
-  ~Cache();
+  void* heads[kClasses];
+  std::size_t counts[kClasses];
+  bool alive;  // the thread's teardown of the cache is registered
+  bool gone;   // that teardown has run: a node freed after it (a static holding a graph, say)
+               // goes straight to the heap
+};
+thread_local Cache cache;
+
+// Registered by the thread's first piece kept, it hands the kept pieces back to the heap.
+struct Teardown {
+  Teardown() { cache.alive = true; }
+  ~Teardown();
 };
 
-// Set while this thread's cache exists; a node freed during or after the thread's own teardown
-// (a static holding a graph, say) goes straight to the heap. Trivial, so readable to the end.
-thread_local bool cacheAlive = false;
-thread_local bool cacheGone = false;
-
-Cache& cache() {
-  thread_local Cache c;
-  cacheAlive = true;
-  return c;
-}
-
-Cache::~Cache() {
-  cacheAlive = false;
-  cacheGone = true;
+Teardown::~Teardown() {
+  cache.alive = false;
+  cache.gone = true;
   for(std::size_t k = 0; k < kClasses; ++k)
-    while(void* head = heads[k]) {
+    while(void* head = cache.heads[k]) {
       unpoisonBytes(head, k * kGranule);
-      heads[k] = *static_cast<void**>(head);
+      cache.heads[k] = *static_cast<void**>(head);
       ::operator delete(head);
     }
+}
+
+bool cacheKeeps() {
+  if(cache.alive)
+    return true;
+  if(cache.gone)
+    return false;
+  thread_local Teardown teardown;
+  return cache.alive;
 }
 
 std::size_t classOf(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule; }
@@ -52,34 +61,26 @@ void* take(std::size_t bytes) {
   std::size_t k = classOf(bytes);
   if(k == 0 || k >= kClasses)
     return ::operator new(bytes);
-  if(!cacheGone) {
-    Cache& c = cache();
-    if(void* piece = c.heads[k]) {
-      // A cached piece is unaddressable for the address sanitizer until it is handed out again.
-      unpoisonBytes(piece, k * kGranule);
-      c.heads[k] = *static_cast<void**>(piece);
-      --c.counts[k];
-      return piece;
-    }
+  if(void* piece = cache.heads[k]) {
+    // A cached piece is unaddressable for the address sanitizer until it is handed out again.
+    unpoisonBytes(piece, k * kGranule);
+    cache.heads[k] = *static_cast<void**>(piece);
+    --cache.counts[k];
+    return piece;
   }
   return ::operator new(k * kGranule);
 }
 
 void give(void* piece, std::size_t bytes) noexcept {
   std::size_t k = classOf(bytes);
-  if(k == 0 || k >= kClasses || !cacheAlive) {
+  if(k == 0 || k >= kClasses || !cacheKeeps() || cache.counts[k] >= kMaxPerClass) {
     ::operator delete(piece);
     return;
   }
-  Cache& c = cache();
-  if(c.counts[k] >= kMaxPerClass) {
-    ::operator delete(piece);
-    return;
-  }
-  *static_cast<void**>(piece) = c.heads[k];
+  *static_cast<void**>(piece) = cache.heads[k];
   poisonBytes(piece, k * kGranule);
-  c.heads[k] = piece;
-  ++c.counts[k];
+  cache.heads[k] = piece;
+  ++cache.counts[k];
 }
 
 }  // namespace nodecache
