@@ -95,7 +95,7 @@ bool packedProduct(Node& node,
                    bool relu = false) {
   if(transA || a->type() != Type::float32 || b->valueType() != Type::float32 || (bias && bias->type() != Type::float32))
     return false;
-  auto graph = node.graph();
+  ExpressionGraph* graph = node.liveGraph();
   if(!graph || !graph->isInference())
     return false;
   const std::int64_t rows = matrixRows(a);
