@@ -3,6 +3,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "paths/utf8.h"
+
 namespace {
 // Deeper text is refused by Qt's reader before any object in it is finished.
 constexpr std::size_t kMaxDepth = 1024;
@@ -18,24 +20,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += char(code);
-  } else if (code < 0x800) {
-    out += char(0xC0 | (code >> 6));
-    out += char(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += char(0xE0 | (code >> 12));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  } else {
-    out += char(0xF0 | (code >> 18));
-    out += char(0x80 | ((code >> 12) & 0x3F));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  }
 }
 
 // Reads four hex digits at p[i]; -1 if they are not there.
@@ -82,7 +66,7 @@ std::size_t readString(const char* p, std::size_t n, std::size_t i, std::string*
             i += 6;
           }
         }
-        if (decoded) appendUtf8(*decoded, unsigned(code));
+        if (decoded) Pathie::utf8::append(*decoded, char32_t(code));
         continue;
       }
       default: return 0;
@@ -123,9 +107,7 @@ std::optional<std::string> repeatedJsonKey(const QByteArray& text) {
         if (i == 0) return std::nullopt;
         if (key) {
           scopes.back().expectKey = false;
-          std::unordered_set<std::string>& keys = scopes.back().keys;
-          if (keys.count(decoded)) return decoded;
-          keys.insert(std::move(decoded));
+          if (!scopes.back().keys.insert(decoded).second) return decoded;
         }
         break;
       }

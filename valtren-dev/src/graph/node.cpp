@@ -56,8 +56,8 @@ void Node::releaseMemory() {
   // nodes, the graph is alive and two atomic updates are spared. Elsewhere the node may be
   // dropped on another thread than the graph's: a share keeps the graph alive for the call.
   std::shared_ptr<ExpressionGraph> share;
-  ExpressionGraph* g = graphPointer_;
-  if(graph_.expired() || !ExpressionGraph::forwardRunsOnThisThread(g)) {
+  ExpressionGraph* g = Node::liveGraph();
+  if(!ExpressionGraph::forwardRunsOnThisThread(g)) {
     share = graph();
     g = share.get();
   }
