@@ -87,6 +87,8 @@ public:
 
   virtual ExprList& children() = 0;
   virtual Expr child(std::size_t index) = 0;
+  // The node whose value a reshaping view shows under its own shape; null for any other node.
+  virtual const Expr* reshapedChild() const { return nullptr; }
 
   virtual DataType& val() = 0;
   virtual DataType& grad() = 0;

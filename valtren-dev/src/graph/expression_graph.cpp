@@ -230,6 +230,10 @@ Expr ExpressionGraph::add(Expr node) {
   }
 
   node->setId(count_++);
+  // A reshape's run does nothing, and its consumers read its child through it: an inference
+  // graph leaves it off the tape, where a decoder step has more of them than of any other node.
+  if(inferenceOnly_ && node->reshapedChild())
+    return node;
   nodesForward_.push_back(node);
   if(!inferenceOnly_ && node->trainable()) {
     nodesBackward_.push_back(node);

@@ -382,6 +382,14 @@ Expr sliceCopy(Expr a, int axis, Slice s) {
 Expr reshape(Expr a, Shape shape) {
   if(a->shape() == shape)
     return a;
+  // A view of a view shows the first one's child: a decoder step reshapes what the step before
+  // reshaped, and back at that child's shape no node is needed at all.
+  if(const Expr* viewed = a->reshapedChild()) {
+    if((*viewed)->shape() == shape)
+      return *viewed;
+    Expr shown = *viewed;
+    return Expression<ReshapeNodeOp>(shown, shape);
+  }
   return Expression<ReshapeNodeOp>(a, shape);
 }
 

@@ -4,7 +4,6 @@
 #include "graph/expression_graph.h"
 #include "tensors/cpu/packed_weights.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace valtren {
@@ -49,18 +48,15 @@ void ParamNode::allocate() {
   ABORT_IF(!val_, "Parameters should be allocated by their graph. Parameter {} was not", name_);
 }
 
-std::shared_ptr<const cpu::PackedWeights> ParamNode::packedForProduct(bool transB) {
+const cpu::PackedWeights& ParamNode::packedForProduct(bool transB) {
   const std::int64_t last = shape_[-1];
   const std::int64_t rows = last == 0 ? 0 : shape_.elements() / last;
   const std::int64_t k = transB ? last : rows, n = transB ? rows : last;
   const float* values = val_->data<float>();
   auto& slot = packed_[transB ? 1 : 0];
-  auto held = std::atomic_load(&slot);
-  if(held && held->holds(values, last, transB, k, n))
-    return held;
-  held = cpu::packedWeights(values, last, transB, k, n);
-  std::atomic_store(&slot, held);
-  return held;
+  if(!slot || !slot->holds(values, last, transB, k, n))
+    slot = cpu::packedWeights(values, last, transB, k, n);
+  return *slot;
 }
 
 void ParamNode::init() {

@@ -74,9 +74,9 @@ public:
 
   // The values as the right operand of a float product with few rows, in the packed layout of
   // tensors/cpu/packed_weights.h: made at the first use, made again when the values have moved or
-  // changed since. For inference graphs, whose parameters stay as loaded; safe to call from
-  // several threads.
-  std::shared_ptr<const cpu::PackedWeights> packedForProduct(bool transB);
+  // changed since. For inference graphs, whose parameters stay as loaded. On the graph's thread,
+  // as the node's value is: the copy is held by this node until a later call replaces it.
+  const cpu::PackedWeights& packedForProduct(bool transB);
 };
 
 }  // namespace valtren

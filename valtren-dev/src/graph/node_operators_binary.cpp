@@ -105,8 +105,8 @@ bool packedProduct(Node& node,
     return false;
   const float* biasValues = bias ? bias->data<float>() : nullptr;
   if(param) {
-    auto packed = param->packedForProduct(transB);
-    cpu::packedProd(rows, alpha, a->data<float>(), k, *packed, biasValues, c->data<float>(), n, relu);
+    cpu::packedProd(rows, alpha, a->data<float>(), k, param->packedForProduct(transB), biasValues, c->data<float>(), n,
+                    relu);
     return true;
   }
   const Tensor& values = b->val();

@@ -149,6 +149,8 @@ public:
   void setOneAdjoint() override;
   void setZeroAdjoint() override;
 
+  const Expr* reshapedChild() const override { return &viewedChild_; }
+
   Tensor& val() override;
   Tensor& grad() override;
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -92,6 +93,7 @@ TEST(ExpressionOperators, NeutralOperationsReturnTheOperandAndBuildNothing) {
   auto a = graph->constant({3, 1}, inits::fromValue(2.f));
   auto m = graph->constant({1, 6}, inits::fromValue(2.f));
   auto four = graph->constant({1, 2, 3, 4}, inits::fromValue(2.f));
+  auto flat = reshape(m, {6});
   std::size_t count = graph->nodeCount();
 
   struct Case {
@@ -108,6 +110,7 @@ TEST(ExpressionOperators, NeutralOperationsReturnTheOperandAndBuildNothing) {
       {"clip 0", [&] { return clip(a, 0.f); }, a},
       {"cast to own type", [&] { return cast(a, Type::float32); }, a},
       {"reshape to own shape", [&] { return reshape(a, {3, 1}); }, a},
+      {"reshape of a view back to the viewed shape", [&] { return reshape(flat, {1, 6}); }, m},
       {"atleast_nd below rank", [&] { return atleast_nd(a, 2); }, a},
       {"sum over length 1", [&] { return sum(a, -1); }, a},
       {"max over length 1", [&] { return max(a, 1); }, a},
@@ -125,6 +128,45 @@ TEST(ExpressionOperators, NeutralOperationsReturnTheOperandAndBuildNothing) {
     EXPECT_EQ(graph->nodeCount(), count) << c.what;
   }
   EXPECT_TRUE(a->isCheckpoint());
+}
+
+// A reshape of a reshape views the first one's child: no chain of views, and the values and
+// memory are the child's, in an inference graph and a training one.
+TEST(ExpressionOperators, ReshapeOfAViewViewsItsChild) {
+  for(bool inference : {true, false}) {
+    auto graph = newGraph(inference);
+    const std::vector<float> v = randomValues(6, 5);
+    auto x = graph->constant({2, 3}, inits::fromVector(v));
+    auto view = reshape(x, {3, 2});
+    auto again = reshape(view, {1, 6});
+    ASSERT_EQ(again->type(), "reshape");
+    EXPECT_EQ(again->child(0), x);
+    EXPECT_EQ(again->shape(), Shape({1, 6}));
+    graph->forward();
+    EXPECT_EQ(values(again), v);
+    EXPECT_EQ(again->val()->data(), x->val()->data());
+    EXPECT_EQ(view->val()->data(), x->val()->data());
+  }
+}
+
+// An inference graph's run skips reshapes, whose own run does nothing; a value seen only through
+// one stays while the view is held.
+TEST(ExpressionOperators, InferenceRunLeavesReshapesOffAndKeepsWhatTheyShow) {
+  auto graph = newGraph(true);
+  const std::vector<float> v = randomValues(6, 6);
+  Expr shown;
+  {
+    auto sum = graph->constant({2, 3}, inits::fromVector(v)) + graph->constant({2, 3}, inits::fromValue(1.f));
+    shown = reshape(sum, {3, 2});
+  }
+  auto types = forwardTypes(graph);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "reshape"), 0);
+  graph->forward();
+  std::vector<float> expected(v);
+  for(float& x : expected)
+    x += 1.f;
+  EXPECT_EQ(values(shown), expected);
+  EXPECT_EQ(shown->shape(), Shape({3, 2}));
 }
 
 TEST(ExpressionOperators, OperatorsBuildTheirNodeTypesAndShapes) {
