@@ -3,6 +3,8 @@
 #include "common/logging.h"
 #include "graph/integer_products.h"
 #include "graph/node_initializers.h"
+#include "graph/node_operators.h"
+#include "graph/node_operators_step.h"
 #include "graph/parameters.h"
 #include "tensors/backend.h"
 #include "tensors/cpu/packed_weights.h"
@@ -541,6 +543,82 @@ Expr layerNormOfSum(Expr x, Expr residual, Expr gamma, Expr beta, float eps) {
   if(beta)
     nodes.push_back(beta);
   return Expression<LayerNormalizationOfSumOp>(nodes, eps);
+}
+
+namespace {
+// Whether an inference graph's affine node of `rows` rows by W {k, n} and b would multiply them
+// by W's packed copy: the facts the node's own run decides that by, and no clipping before it.
+bool packedAffine(ExpressionGraph& graph, const Expr& W, const Expr& b, std::int64_t rows, int k, int n) {
+  auto backend = graph.getBackend();
+  if(!graph.isInference() || backend->isGemmInt8() || backend->isGemmInt16() || backend->clip() != 0.f)
+    return false;
+  if(!W || !b || W->valueType() != Type::float32 || b->valueType() != Type::float32 || !nodeAs<ParamNode>(W))
+    return false;
+  return W->shape() == Shape({k, n}) && static_cast<std::int64_t>(b->shape().elements()) == n
+         && cpu::packedProdServes(rows, k, n);
+}
+
+bool normalises(const Expr& gamma, const Expr& beta, int width) {
+  for(const Expr& p : {gamma, beta})
+    if(!p || p->valueType() != Type::float32 || static_cast<std::int64_t>(p->shape().elements()) != width)
+      return false;
+  return true;
+}
+}  // namespace
+
+Expr attentionStep(Expr x,
+                   Expr Wq,
+                   Expr bq,
+                   Expr keys,
+                   Expr values,
+                   Expr mask,
+                   int heads,
+                   float scale,
+                   Expr Wo,
+                   Expr bo,
+                   Expr gamma,
+                   Expr beta,
+                   float eps,
+                   const std::vector<IndexType>* keyRows) {
+  ExpressionGraph& graph = *x->liveGraph();
+  const Shape& shape = x->shape();
+  if(x->valueType() != Type::float32 || shape.size() < 2 || shape[-2] != 1 || heads < 1 || shape[-1] % heads != 0)
+    return nullptr;
+  const int width = shape[-1], depth = width / heads;
+  const std::int64_t rows = static_cast<std::int64_t>(shape.elements()) / width;
+  if(!packedAffine(graph, Wq, bq, rows, width, width) || !packedAffine(graph, Wo, bo, rows, width, width)
+     || !normalises(gamma, beta, width))
+    return nullptr;
+  const Shape& k = keys->shape();
+  if(keys->valueType() != Type::float32 || values->valueType() != Type::float32 || k.size() != 4 || k[-1] != depth
+     || values->shape() != k)
+    return nullptr;
+  // The queries' matrices repeat the keys' (picked) ones, as the attention's own products broadcast.
+  const std::int64_t queryMatrices = rows * heads;
+  const std::int64_t keyMatrices = keyRows ? static_cast<std::int64_t>(keyRows->size()) * k[-3] : k[-4] * k[-3];
+  if(keyMatrices == 0 || queryMatrices % keyMatrices != 0)
+    return nullptr;
+  const Shape scores({static_cast<int>(rows), heads, 1, k[-2]});
+  if(mask && (mask->valueType() != Type::float32 || Shape::broadcast({scores, mask->shape()}) != scores))
+    return nullptr;
+  ExprList children = {x, Wq, bq, keys, values, Wo, bo, gamma, beta};
+  if(mask)
+    children.push_back(mask);
+  return Expression<AttentionStepNodeOp>(children, heads, scale, eps, keyRows);
+}
+
+Expr filterStep(Expr x, Expr W1, Expr b1, Expr W2, Expr b2, Expr gamma, Expr beta, float eps) {
+  ExpressionGraph& graph = *x->liveGraph();
+  const Shape& shape = x->shape();
+  if(x->valueType() != Type::float32 || shape.size() < 1 || shape[-1] == 0 || !W1 || W1->shape().size() != 2)
+    return nullptr;
+  const int width = shape[-1], inner = W1->shape()[-1];
+  const std::int64_t rows = static_cast<std::int64_t>(shape.elements()) / width;
+  // The first product takes the ReLU as it stores its results only over columns in fours.
+  if(inner % 4 != 0 || !packedAffine(graph, W1, b1, rows, width, inner)
+     || !packedAffine(graph, W2, b2, rows, inner, width) || !normalises(gamma, beta, width))
+    return nullptr;
+  return Expression<FilterStepNodeOp>(ExprList{x, W1, b1, W2, b2, gamma, beta}, eps);
 }
 
 Expr cross_entropy(Expr logits, Expr indices, float labelSmoothing) {

@@ -187,6 +187,27 @@ Expr layerNorm(Expr x, Expr gamma, Expr beta = nullptr, float eps = 1e-9f);
 // layerNorm(x + residual, gamma, beta, eps); in an inference graph, over float operands of one
 // shape, one node that makes the sum as it normalises.
 Expr layerNormOfSum(Expr x, Expr residual, Expr gamma, Expr beta = nullptr, float eps = 1e-9f);
+// A layer's blocks as one node each for an inference graph (graph/node_operators_step.h): the
+// attention of one query step, layerNormOfSum(affine(heads of softmax(scale q k^T + mask) v, Wo,
+// bo), x, gamma, beta, eps) with q = affine(x, Wq, bq); and the filter, layerNormOfSum(affine(
+// relu(affine(x, W1, b1)), W2, b2), x, gamma, beta, eps). Null where the graph would not take
+// each of those products as a float product by a parameter's packed copy: then the caller builds
+// the nodes they stand for.
+Expr attentionStep(Expr x,
+                   Expr Wq,
+                   Expr bq,
+                   Expr keys,
+                   Expr values,
+                   Expr mask,
+                   int heads,
+                   float scale,
+                   Expr Wo,
+                   Expr bo,
+                   Expr gamma,
+                   Expr beta,
+                   float eps,
+                   const std::vector<IndexType>* keyRows = nullptr);
+Expr filterStep(Expr x, Expr W1, Expr b1, Expr W2, Expr b2, Expr gamma, Expr beta, float eps);
 
 Expr cross_entropy(Expr logits, Expr indices, float labelSmoothing = 0.f);
 // -log(1 - p(label)), p the softmax of the logits {time, batch, vocabulary}.

@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "functional/functional.h"
 #include "graph/expression_graph.h"
+#include "graph/node_kernels.h"
 #include "graph/node_operators.h"
 #include "tensors/cpu/add_row_scalars.h"
 #include "tensors/cpu/aggregate.h"
@@ -65,16 +66,6 @@ std::int64_t matrixBatch(const Shape& shape) {
   return batch;
 }
 
-// out = a + b, b or a broadcast onto out; out may be a.
-void plus(const Tensor& out, const Tensor& a, const Tensor& b) {
-  bool floats = out->type() == Type::float32 && a->type() == Type::float32 && b->type() == Type::float32;
-  if(floats && cpu::isRowScalarSum(out->shape(), b->shape(), a->shape()))
-    cpu::AddRowScalars(out, b, a);
-  else if(floats && cpu::isRowScalarSum(out->shape(), a->shape(), b->shape()))
-    cpu::AddRowScalars(out, a, b);
-  else
-    cpu::Element(_1 = _2 + _3, out, a, b);
-}
 
 // An inference graph multiplies a float parameter through the parameter's packed copy up to the rows
 // where the library's product gets faster (for a small parameter, at every row count): the weights
@@ -120,6 +111,20 @@ bool packedProduct(Node& node,
 }
 
 }  // namespace
+
+namespace nodekernels {
+
+void plus(const Tensor& out, const Tensor& a, const Tensor& b) {
+  bool floats = out->type() == Type::float32 && a->type() == Type::float32 && b->type() == Type::float32;
+  if(floats && cpu::isRowScalarSum(out->shape(), b->shape(), a->shape()))
+    cpu::AddRowScalars(out, b, a);
+  else if(floats && cpu::isRowScalarSum(out->shape(), a->shape(), b->shape()))
+    cpu::AddRowScalars(out, a, b);
+  else
+    cpu::Element(_1 = _2 + _3, out, a, b);
+}
+
+}  // namespace nodekernels
 
 // ---------------------------------------------------------------------------------------------
 // Matrix products
@@ -359,7 +364,7 @@ void DotBatchedNodeOp::runForward() {
   // In place, as the plus node and the softmax node compute out of place: the same sums, each
   // element on its own, and the softmax kernels give the same bits in place.
   if(children_.size() > 2)
-    plus(val(), val(), child(2)->val());
+    nodekernels::plus(val(), val(), child(2)->val());
   cpu::Softmax(val(), val());
 }
 
@@ -706,7 +711,7 @@ void LogSoftmaxPathScoresNodeOp::backward() { ABORT("Step scores of a search hav
 ElementBinaryNodeOp::ElementBinaryNodeOp(Expr a, Expr b) : NaryNodeOp({a, b}, Shape::broadcast(ExprList{a, b})) {}
 
 NodeOps PlusNodeOp::forwardOps() {
-  return {[this]() { plus(val(), child(0)->val(), child(1)->val()); }};
+  return {[this]() { nodekernels::plus(val(), child(0)->val(), child(1)->val()); }};
 }
 
 NodeOps PlusNodeOp::backwardOps() {

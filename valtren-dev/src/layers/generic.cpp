@@ -218,17 +218,20 @@ Expr IUnaryLogitLayer::apply(Expr e) { return applyAsLogits(e).getLogits(); }
 
 // ---- shorthands ---------------------------------------------------------------------------------
 
+std::pair<Expr, Expr> denseParameters(
+    ExpressionGraph& graph, const std::string& prefix, const std::string& suffix, int inDim, int outDim) {
+  Type type = graph.getDefaultElementType();
+  Expr W = graph.param(
+      ParamName{prefix, "_W", suffix}, {inDim, outDim}, [] { return inits::glorotUniform(); }, type, false, false);
+  Expr b
+      = graph.param(ParamName{prefix, "_b", suffix}, {1, outDim}, [] { return inits::fromValue(0.f); }, type, false, false);
+  return {W, b};
+}
+
 namespace {
 // prefix_W<suffix> and prefix_b<suffix> of a dense layer from x's width to outDim.
 std::pair<Expr, Expr> denseParams(Expr x, const std::string& prefix, const std::string& suffix, int outDim) {
-  ExpressionGraph* graph = x->liveGraph();
-  Type type = graph->getDefaultElementType();
-  Expr W = graph->param(
-      ParamName{prefix, "_W", suffix}, {x->shape()[-1], outDim}, [] { return inits::glorotUniform(); }, type, false,
-      false);
-  Expr b = graph->param(
-      ParamName{prefix, "_b", suffix}, {1, outDim}, [] { return inits::fromValue(0.f); }, type, false, false);
-  return {W, b};
+  return denseParameters(*x->liveGraph(), prefix, suffix, x->shape()[-1], outDim);
 }
 }  // namespace
 
@@ -251,16 +254,21 @@ Expr denseReluInline(Expr x, const std::string& prefix, const std::string& suffi
   return dropout(y, dropProb, y->shape());
 }
 
+std::pair<Expr, Expr> layerNormParameters(ExpressionGraph& graph,
+                                          const std::string& prefix,
+                                          const std::string& suffix,
+                                          int dim) {
+  Type type = graph.getDefaultElementType();
+  Expr scale = graph.param(
+      ParamName{prefix, "_ln_scale", suffix}, {1, dim}, [] { return inits::fromValue(1.f); }, type, false, false);
+  Expr bias = graph.param(
+      ParamName{prefix, "_ln_bias", suffix}, {1, dim}, [] { return inits::fromValue(0.f); }, type, false, false);
+  return {scale, bias};
+}
+
 namespace {
 std::pair<Expr, Expr> layerNormParams(Expr x, const std::string& prefix, const std::string& suffix) {
-  ExpressionGraph* graph = x->liveGraph();
-  Type type = graph->getDefaultElementType();
-  int dimModel = x->shape()[-1];
-  Expr scale = graph->param(
-      ParamName{prefix, "_ln_scale", suffix}, {1, dimModel}, [] { return inits::fromValue(1.f); }, type, false, false);
-  Expr bias = graph->param(
-      ParamName{prefix, "_ln_bias", suffix}, {1, dimModel}, [] { return inits::fromValue(0.f); }, type, false, false);
-  return {scale, bias};
+  return layerNormParameters(*x->liveGraph(), prefix, suffix, x->shape()[-1]);
 }
 }  // namespace
 

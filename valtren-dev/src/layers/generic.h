@@ -172,6 +172,14 @@ Expr denseInline(Expr x,
                  float dropProb = 0.f);
 // The same with ReLU as the activation, through affineRelu.
 Expr denseReluInline(Expr x, const std::string& prefix, const std::string& suffix, int outDim, float dropProb);
+// The parameters denseInline multiplies by, prefix_W<suffix> {inDim, outDim} and prefix_b<suffix>,
+// and those of layerNorm over dim columns, prefix_ln_scale<suffix> and prefix_ln_bias<suffix>.
+std::pair<Expr, Expr> denseParameters(
+    ExpressionGraph& graph, const std::string& prefix, const std::string& suffix, int inDim, int outDim);
+std::pair<Expr, Expr> layerNormParameters(ExpressionGraph& graph,
+                                          const std::string& prefix,
+                                          const std::string& suffix,
+                                          int dim);
 // Layer normalisation with the parameters prefix_ln_scale<suffix> and prefix_ln_bias<suffix>.
 Expr layerNorm(Expr x, const std::string& prefix, const std::string& suffix = std::string());
 // The same over x + residual.

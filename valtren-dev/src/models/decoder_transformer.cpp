@@ -197,7 +197,11 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     const Shape& layout = live ? live->padded : q->shape();
     int dimBeam = layout[-4];
     int dimBatch = layout[-3];
-    Expr qh = projection(prefix, "q", q, heads, live);
+    // The rest of the block may form one node; its query's parameters come first either way.
+    const bool oneNode = !live && blockFormsOneNode() && q->shape()[-2] == 1;
+    Expr qh = oneNode ? nullptr : projection(prefix, "q", q, heads, live);
+    if(oneNode)
+      denseParameters(*graph_, prefix, "q", dimModel, dimModel);
     Expr kh = projection(prefix, "k", input, heads, live);  // {beam x batch, heads, 1, depth}
     Expr vh = projection(prefix, "v", input, heads, live);
     int depth = kh->shape()[-1];
@@ -208,6 +212,11 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     int positions = kh->shape()[-2];
     newState.output = reshape(kh, {dimBeam, dimBatch, heads * positions, depth});
     newState.cell = reshape(vh, {dimBeam, dimBatch, heads * positions, depth});
+    if(oneNode)
+      if(Expr block = attentionBlock(prefix, q, kh, vh, selfMask, heads, nullptr))
+        return block;
+    if(!qh)
+      qh = projection(prefix, "q", q, heads, live);
     output = mergeHeads(dotProductAttention(qh, kh, vh, selfMask, false, dimBeam), dimBeam);
     output = outputProjection(prefix, live ? realRows(output, *live) : output, dimModel);
   }

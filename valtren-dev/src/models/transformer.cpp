@@ -64,6 +64,8 @@ template <class Base> std::function<Expr(Expr)> Transformer<Base>::activationByN
 }
 
 template <class Base> Expr Transformer<Base>::LayerFFN(const std::string& prefix, Expr input) const {
+  if(Expr block = filterBlock(prefix, input))
+    return block;
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
   const std::string ffnName = prefix + "_ffn";
@@ -232,20 +234,13 @@ template <class Base> Expr Transformer<Base>::outputProjection(const std::string
 }
 
 template <class Base>
-Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
-                                           int dimOut,
-                                           int dimHeads,
-                                           Expr q,
-                                           Expr keys,
-                                           Expr values,
-                                           Expr mask,
-                                           bool cache,
-                                           bool saveAttentionWeights,
-                                           const std::vector<IndexType>* keyRows,
-                                           const RealPositions* real,
-                                           bool realKeys) {
-  Expr qh = projection(prefix, "q", q, dimHeads, real);
-
+std::pair<Expr, Expr> Transformer<Base>::projectedKeys(const std::string& prefix,
+                                                       Expr keys,
+                                                       Expr values,
+                                                       int dimHeads,
+                                                       bool cache,
+                                                       const RealPositions* real,
+                                                       bool realKeys) {
   // An entry serves only the very keys it was projected from; equal element counts of other
   // keys (another batch, another beam) are no match.
   // Keys and values are kept under the layer's name, found without a name put together each step.
@@ -269,10 +264,64 @@ Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
   };
   Expr kh = cached(kept ? &kept->keys : nullptr, "k", keys);
   Expr vh = cached(kept ? &kept->values : nullptr, "v", values);
+  return {kh, vh};
+}
 
+template <class Base>
+Expr Transformer<Base>::multiHeadAttention(const std::string& prefix,
+                                           int dimOut,
+                                           int dimHeads,
+                                           Expr q,
+                                           Expr keys,
+                                           Expr values,
+                                           Expr mask,
+                                           bool cache,
+                                           bool saveAttentionWeights,
+                                           const std::vector<IndexType>* keyRows,
+                                           const RealPositions* real,
+                                           bool realKeys) {
+  Expr qh = projection(prefix, "q", q, dimHeads, real);
+  auto [kh, vh] = projectedKeys(prefix, keys, values, dimHeads, cache, real, realKeys);
   int dimBeam = real ? real->padded[-4] : q->shape()[-4];
   Expr output = mergeHeads(dotProductAttention(qh, kh, vh, mask, saveAttentionWeights, dimBeam, keyRows), dimBeam);
   return outputProjection(prefix, real ? realRows(output, *real) : output, dimOut);
+}
+
+template <class Base> bool Transformer<Base>::blockFormsOneNode() const {
+  const std::string& post = postprocessOps();
+  return inference_ && preprocessOps().empty() && (post == "dan" || post == "an");
+}
+
+template <class Base>
+Expr Transformer<Base>::attentionBlock(const std::string& prefix,
+                                       Expr input,
+                                       Expr kh,
+                                       Expr vh,
+                                       Expr mask,
+                                       int dimHeads,
+                                       const std::vector<IndexType>* keyRows) const {
+  const int dimModel = input->shape()[-1];
+  if(!blockFormsOneNode() || input->shape()[-2] != 1 || cachedOpt(layerOptions_.noProjection, "transformer-no-projection"))
+    return nullptr;
+  // Asked for in the order the layer's nodes ask for them, which a new model's initialisation follows.
+  auto query = denseParameters(*graph_, prefix, "q", dimModel, dimModel);
+  auto out = denseParameters(*graph_, prefix, "o", dimModel, dimModel);
+  auto norm = layerNormParameters(*graph_, prefix + "_Wo", "", dimModel);
+  const float scale = 1.f / std::sqrt(static_cast<float>(kh->shape()[-1]));
+  return attentionStep(input, query.first, query.second, kh, vh, mask, dimHeads, scale, out.first, out.second,
+                       norm.first, norm.second, 1e-6f, keyRows);
+}
+
+template <class Base> Expr Transformer<Base>::filterBlock(const std::string& prefix, Expr input) const {
+  if(!blockFormsOneNode() || cachedOpt(layerOptions_.ffnDepth, "transformer-ffn-depth") != 2
+     || cachedOpt(layerOptions_.ffnActivation, "transformer-ffn-activation") != "relu")
+    return nullptr;
+  const int dimModel = input->shape()[-1];
+  const int dimFfn = cachedOpt(layerOptions_.dimFfn, "transformer-dim-ffn");
+  auto first = denseParameters(*graph_, prefix, "1", dimModel, dimFfn);
+  auto second = denseParameters(*graph_, prefix, "2", dimFfn, dimModel);
+  auto norm = layerNormParameters(*graph_, prefix + "_ffn", "", dimModel);
+  return filterStep(input, first.first, first.second, second.first, second.second, norm.first, norm.second, 1e-6f);
 }
 
 template <class Base>
@@ -289,6 +338,14 @@ Expr Transformer<Base>::LayerMHA(const std::string& prefix,
                                  bool realKeys) {
   int dimModel = input->shape()[-1];
   float drop = dropProb("transformer-dropout");
+  // A cached context's keys are projected once, so a block that does not form one node after all
+  // finds them again below.
+  if(cache && !saveAttentionWeights && !real && blockFormsOneNode() && input->shape()[-2] == 1) {
+    denseParameters(*graph_, prefix, "q", dimModel, dimModel);  // first, as the layer's nodes ask for them
+    auto [kh, vh] = projectedKeys(prefix, keys, values, dimHeads, cache, nullptr, false);
+    if(Expr block = attentionBlock(prefix, input, kh, vh, mask, dimHeads, keyRows))
+      return block;
+  }
   const std::string woName = prefix + "_Wo";
   Expr q = preProcess(woName, preprocessOps(), input, drop);
   Expr output = multiHeadAttention(prefix, dimModel, dimHeads, q, keys, values, mask, cache, saveAttentionWeights,

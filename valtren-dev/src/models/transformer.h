@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace valtren {
@@ -143,6 +144,23 @@ public:
                           const std::vector<IndexType>* keyRows = nullptr,
                           const RealPositions* real = nullptr,
                           bool realKeys = false);
+  // The keys and values projected and split into heads, kept under the layer's name with cache.
+  std::pair<Expr, Expr> projectedKeys(const std::string& prefix,
+                                      Expr keys,
+                                      Expr values,
+                                      int dimHeads,
+                                      bool cache,
+                                      const RealPositions* real,
+                                      bool realKeys);
+  // For an inference graph: the attention block of one query step over keys and values already
+  // split into heads, and the filter block, each as one node, with the parameters the layers'
+  // nodes would take. Null where the block takes other forms, or the graph would not make it one.
+  Expr attentionBlock(const std::string& prefix, Expr input, Expr kh, Expr vh, Expr mask, int dimHeads,
+                      const std::vector<IndexType>* keyRows) const;
+  Expr filterBlock(const std::string& prefix, Expr input) const;
+  // The block's input goes in as it is, and its output is the normalised sum with it.
+  bool blockFormsOneNode() const;
+
   // keyRows: as for dotProductAttention, the rows of keys and values (batch axis) that are the
   // input's sentences; real and realKeys as for multiHeadAttention.
   Expr LayerMHA(const std::string& prefix,
