@@ -621,6 +621,23 @@ Expr filterStep(Expr x, Expr W1, Expr b1, Expr W2, Expr b2, Expr gamma, Expr bet
   return Expression<FilterStepNodeOp>(ExprList{x, W1, b1, W2, b2, gamma, beta}, eps);
 }
 
+Expr appendProjected(Expr history, const std::vector<IndexType>& rows, Expr rowsNode, Expr x, Expr W, Expr b, int heads) {
+  const Shape& shape = x->shape();
+  const Shape& h = history->shape();
+  if(x->valueType() != Type::float32 || history->valueType() != Type::float32 || shape.size() < 2 || shape[-2] != 1
+     || heads < 1 || shape[-1] % heads != 0 || h.size() != 4 || h[1] != heads || h[3] != shape[-1] / heads)
+    return nullptr;
+  const int width = shape[-1];
+  const std::int64_t stepRows = static_cast<std::int64_t>(shape.elements()) / width;
+  if(stepRows != static_cast<std::int64_t>(rows.size()) || !packedAffine(*x->liveGraph(), W, b, stepRows, width, width))
+    return nullptr;
+  // Checked here as well as in the kernel: a stale index fails where the decoder builds the step.
+  for(IndexType r : rows)
+    ABORT_IF(r >= static_cast<IndexType>(h[0]), "Row index {} is out of range for a history of {} rows", r, h[0]);
+  Expr picked = rowsNode ? rowsNode : history->liveGraph()->indices(rows);
+  return Expression<AppendProjectedNodeOp>(ExprList{history, picked, x, W, b}, heads);
+}
+
 Expr cross_entropy(Expr logits, Expr indices, float labelSmoothing) {
   return Expression<CrossEntropyNodeOp>(logits, indices, labelSmoothing, Type::float32);
 }

@@ -208,6 +208,9 @@ Expr attentionStep(Expr x,
                    float eps,
                    const std::vector<IndexType>* keyRows = nullptr);
 Expr filterStep(Expr x, Expr W1, Expr b1, Expr W2, Expr b2, Expr gamma, Expr beta, float eps);
+// rowsAppend(history, rows, rowsNode, heads of affine(x, W, b)) as one node, x one step {..., 1,
+// width} with a row for each of rows; null where that affine would not be a packed product.
+Expr appendProjected(Expr history, const std::vector<IndexType>& rows, Expr rowsNode, Expr x, Expr W, Expr b, int heads);
 
 Expr cross_entropy(Expr logits, Expr indices, float labelSmoothing = 0.f);
 // -log(1 - p(label)), p the softmax of the logits {time, batch, vocabulary}.

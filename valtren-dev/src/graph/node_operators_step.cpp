@@ -7,6 +7,7 @@
 #include "tensors/cpu/layer_norm.h"
 #include "tensors/cpu/packed_weights.h"
 #include "tensors/cpu/prod.h"
+#include "tensors/cpu/rows_append.h"
 #include "tensors/cpu/softmax.h"
 
 #include <utility>
@@ -17,6 +18,7 @@ namespace {
 
 enum Attention { kX, kWq, kBq, kKeys, kValues, kWo, kBo, kGamma, kBeta, kMask };
 enum Filter { kFilterX, kW1, kB1, kW2, kB2, kFilterGamma, kFilterBeta };
+enum Append { kHistory, kRows, kStep, kW, kB };
 
 // The rows of A times a parameter by its packed copy, as the affine node computes them.
 void affineRows(const float* a, int rows, int width, const Expr& weights, const Tensor& bias, float* c, int n, bool relu) {
@@ -100,6 +102,50 @@ bool AttentionStepNodeOp::equal(Expr node) {
   auto other = nodeAs<AttentionStepNodeOp>(node);
   return other && heads_ == other->heads_ && scale_ == other->scale_ && eps_ == other->eps_
          && picksRows_ == other->picksRows_ && rows_ == other->rows_;
+}
+
+namespace {
+Shape appendedShape(const ExprList& children) {
+  Shape shape = children[kHistory]->shape();
+  shape.set(0, static_cast<int>(children[kRows]->shape().elements()));
+  shape.set(2, shape[2] + 1);
+  return shape;
+}
+}  // namespace
+
+AppendProjectedNodeOp::AppendProjectedNodeOp(const ExprList& children, int heads)
+    : NaryNodeOp(children, appendedShape(children), Type::float32), heads_(heads) {
+  ABORT_IF(!liveGraph()->isInference(), "A projected step appended in one node has no gradient");
+}
+
+void AppendProjectedNodeOp::runForward() {
+  ExpressionGraph& graph = *liveGraph();
+  const Tensor& x = child(kStep)->val();
+  const int width = x->shape()[-1], rows = static_cast<int>(x->shape().elements()) / width;
+  Scratch step(graph, {rows, heads_, 1, width / heads_});
+  affineRows(x->data<float>(), rows, width, child(kW), child(kB)->val(), step.tensor->data<float>(), width, false);
+  cpu::RowsAppend(val(), child(kHistory)->val(), child(kRows)->val(), step.tensor);
+}
+
+NodeOps AppendProjectedNodeOp::forwardOps() {
+  return {[this]() { runForward(); }};
+}
+
+NodeOps AppendProjectedNodeOp::backwardOps() {
+  return {[]() { ABORT("A projected step appended in one node has no gradient"); }};
+}
+
+std::size_t AppendProjectedNodeOp::hash() {
+  std::size_t h = NaryNodeOp::hash();
+  hashing::hashCombine(h, heads_);
+  return h;
+}
+
+bool AppendProjectedNodeOp::equal(Expr node) {
+  if(!NaryNodeOp::equal(node))
+    return false;
+  auto other = nodeAs<AppendProjectedNodeOp>(node);
+  return other && heads_ == other->heads_;
 }
 
 FilterStepNodeOp::FilterStepNodeOp(const ExprList& children, float eps)

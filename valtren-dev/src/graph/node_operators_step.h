@@ -45,6 +45,27 @@ private:
   std::vector<std::int64_t> bMatrices_;
 };
 
+// Children {history, rows, x, W, b}: the keys or values of one step projected and appended to
+// their history, rowsAppend(history, rows, heads of affine(x, W, b)), history {R0, heads, T,
+// depth} and x {..., 1, heads x depth} with a row for each of rows.
+class AppendProjectedNodeOp : public NaryNodeOp {
+public:
+  AppendProjectedNodeOp(const ExprList& children, int heads);
+
+  void runForward() override;
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+
+  const std::string type() override { return "append_projected"; }
+  const std::string color() override { return "orange"; }
+
+  std::size_t hash() override;
+  bool equal(Expr node) override;
+
+private:
+  int heads_;
+};
+
 // Children {x, W1, b1, W2, b2, gamma, beta}: layerNormOfSum(affine(relu(affine(x, W1, b1)), W2,
 // b2), x), the ReLU taken as the first product stores its results.
 class FilterStepNodeOp : public NaryNodeOp {

@@ -146,13 +146,20 @@ namespace {
 // 1, depth} (the query's {beam, batch, 1, depth} when blocks is 1): {rows, blocks, positions + 1,
 // depth}, the history's rows taken at `rows` (when given; rowsNode, when given, holds them) in the
 // same pass.
-Expr appendToHistory(Expr history, const std::vector<IndexType>* rows, Expr rowsNode, Expr step, int blocks) {
+// The history as {rows, blocks, earlier positions, depth}.
+Expr historyBlocks(Expr history, int blocks) {
   int depth = history->shape()[-1];
   int earlier = history->shape()[-2] / blocks;
   int historyRows = history->shape().elements() / (blocks * earlier * depth);
+  return reshape(history, {historyRows, blocks, earlier, depth});
+}
+
+Expr appendToHistory(Expr history, const std::vector<IndexType>* rows, Expr rowsNode, Expr step, int blocks) {
+  int depth = history->shape()[-1];
+  int earlier = history->shape()[-2] / blocks;
   Shape stepShape = step->shape();
   int stepRows = stepShape.elements() / (blocks * depth);
-  Expr kept = reshape(history, {historyRows, blocks, earlier, depth});
+  Expr kept = historyBlocks(history, blocks);
   Expr next = reshape(step, {stepRows, blocks, 1, depth});
   Expr appended;
   if(rows) {
@@ -202,13 +209,20 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     Expr qh = oneNode ? nullptr : projection(prefix, "q", q, heads, live);
     if(oneNode)
       denseParameters(*graph_, prefix, "q", dimModel, dimModel);
-    Expr kh = projection(prefix, "k", input, heads, live);  // {beam x batch, heads, 1, depth}
-    Expr vh = projection(prefix, "v", input, heads, live);
+    // The step's keys or values, {beam x batch, heads, 1, depth}, after the history picked by rows.
+    auto appended = [&](const Expr& history, const char* which) {
+      if(oneNode && startPos > 0 && prevRows) {
+        auto p = denseParameters(*graph_, prefix, which, dimModel, dimModel);
+        if(Expr block = appendProjected(historyBlocks(history, heads), *prevRows, prevRowsNode, input, p.first,
+                                        p.second, heads))
+          return block;
+      }
+      Expr step = projection(prefix, which, input, heads, live);
+      return startPos > 0 ? appendToHistory(history, prevRows, prevRowsNode, step, heads) : step;
+    };
+    Expr kh = appended(prevState.output, "k");
+    Expr vh = appended(prevState.cell, "v");
     int depth = kh->shape()[-1];
-    if(startPos > 0) {
-      kh = appendToHistory(prevState.output, prevRows, prevRowsNode, kh, heads);
-      vh = appendToHistory(prevState.cell, prevRows, prevRowsNode, vh, heads);
-    }
     int positions = kh->shape()[-2];
     newState.output = reshape(kh, {dimBeam, dimBatch, heads * positions, depth});
     newState.cell = reshape(vh, {dimBeam, dimBatch, heads * positions, depth});

@@ -91,6 +91,42 @@ TEST(StepNodes, AttentionBlockGivesTheBitsOfItsNodes) {
   }
 }
 
+// A step's keys appended in one node are those of the product split into heads and appended to
+// the rows of the history it picks: a beam reordered, a row repeated, histories of 1 and 9.
+TEST(StepNodes, AppendedProjectionGivesTheBitsOfItsNodes) {
+  struct Case {
+    int stored, heads, depth, earlier;
+    std::vector<std::uint32_t> rows;
+  } cases[] = {{1, 4, 32, 1, {0}}, {4, 2, 5, 9, {3, 0, 0, 2}}, {3, 3, 4, 2, {1, 2}}};
+  unsigned seed = 70;
+  for(const auto& c : cases) {
+    auto g = testing::newGraph(true);
+    const int width = c.heads * c.depth, rows = static_cast<int>(c.rows.size());
+    auto history = floats(g, {c.stored, c.heads, c.earlier, c.depth},
+                          uniform(c.stored * c.heads * c.earlier * c.depth, -1.f, 1.f, seed++));
+    auto x = floats(g, {rows, 1, 1, width}, uniform(rows * width, -1.f, 1.f, seed++));
+    auto W = param(g, "W", {width, width}, seed++), b = param(g, "b", {1, width}, seed++);
+    Expr block = appendProjected(history, c.rows, nullptr, x, W, b, c.heads);
+    if(!cpu::packedProdServes(rows, width, width)) {
+      EXPECT_FALSE(block);
+      continue;
+    }
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->shape(), Shape({rows, c.heads, c.earlier + 1, c.depth}));
+    Expr nodes = rowsAppend(history, c.rows, reshape(affine(x, W, b), {rows, c.heads, 1, c.depth}));
+    g->forward();
+    expectSameBits(values(block), values(nodes), "history of " + std::to_string(c.earlier));
+  }
+  auto g = testing::newGraph(true);
+  auto history = floats(g, {2, 2, 3, 4}, std::vector<float>(48, 1.f));
+  auto x = floats(g, {1, 1, 1, 8}, std::vector<float>(8, 1.f));
+  auto W = param(g, "W", {8, 8}, 1), b = param(g, "b", {1, 8}, 2);
+  nodetest::expectAbort([&] { appendProjected(history, {2}, nullptr, x, W, b, 2); },
+                        "Row index 2 is out of range for a history of 2 rows");
+  EXPECT_FALSE(appendProjected(history, {0, 1}, nullptr, x, W, b, 2));  // a row of x for each row
+  EXPECT_FALSE(appendProjected(history, {0}, nullptr, x, W, b, 4));     // the history's heads
+}
+
 struct FilterCase {
   int rows, width, inner;
 };
