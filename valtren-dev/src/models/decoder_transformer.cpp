@@ -207,8 +207,9 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     // The rest of the block may form one node; its query's parameters come first either way.
     const bool oneNode = !live && blockFormsOneNode() && q->shape()[-2] == 1;
     Expr qh = oneNode ? nullptr : projection(prefix, "q", q, heads, live);
+    std::pair<Expr, Expr> query;
     if(oneNode)
-      denseParameters(*graph_, prefix, "q", dimModel, dimModel);
+      query = denseParameters(*graph_, prefix, "q", dimModel, dimModel);
     // The step's keys or values, {beam x batch, heads, 1, depth}, after the history picked by rows.
     auto appended = [&](const Expr& history, const char* which) {
       if(oneNode && startPos > 0 && prevRows) {
@@ -227,7 +228,7 @@ Expr DecoderTransformer::LayerAutoregSelfAttention(rnn::State& newState,
     newState.output = reshape(kh, {dimBeam, dimBatch, heads * positions, depth});
     newState.cell = reshape(vh, {dimBeam, dimBatch, heads * positions, depth});
     if(oneNode)
-      if(Expr block = attentionBlock(prefix, q, kh, vh, selfMask, heads, nullptr))
+      if(Expr block = attentionBlock(prefix, q, query, kh, vh, selfMask, heads, nullptr))
         return block;
     if(!qh)
       qh = projection(prefix, "q", q, heads, live);

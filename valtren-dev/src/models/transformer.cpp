@@ -295,6 +295,7 @@ template <class Base> bool Transformer<Base>::blockFormsOneNode() const {
 template <class Base>
 Expr Transformer<Base>::attentionBlock(const std::string& prefix,
                                        Expr input,
+                                       const std::pair<Expr, Expr>& query,
                                        Expr kh,
                                        Expr vh,
                                        Expr mask,
@@ -304,7 +305,6 @@ Expr Transformer<Base>::attentionBlock(const std::string& prefix,
   if(!blockFormsOneNode() || input->shape()[-2] != 1 || cachedOpt(layerOptions_.noProjection, "transformer-no-projection"))
     return nullptr;
   // Asked for in the order the layer's nodes ask for them, which a new model's initialisation follows.
-  auto query = denseParameters(*graph_, prefix, "q", dimModel, dimModel);
   auto out = denseParameters(*graph_, prefix, "o", dimModel, dimModel);
   auto norm = layerNormParameters(*graph_, prefix + "_Wo", "", dimModel);
   const float scale = 1.f / std::sqrt(static_cast<float>(kh->shape()[-1]));
@@ -341,9 +341,9 @@ Expr Transformer<Base>::LayerMHA(const std::string& prefix,
   // A cached context's keys are projected once, so a block that does not form one node after all
   // finds them again below.
   if(cache && !saveAttentionWeights && !real && blockFormsOneNode() && input->shape()[-2] == 1) {
-    denseParameters(*graph_, prefix, "q", dimModel, dimModel);  // first, as the layer's nodes ask for them
+    auto query = denseParameters(*graph_, prefix, "q", dimModel, dimModel);  // first, as the nodes ask for them
     auto [kh, vh] = projectedKeys(prefix, keys, values, dimHeads, cache, nullptr, false);
-    if(Expr block = attentionBlock(prefix, input, kh, vh, mask, dimHeads, keyRows))
+    if(Expr block = attentionBlock(prefix, input, query, kh, vh, mask, dimHeads, keyRows))
       return block;
   }
   const std::string woName = prefix + "_Wo";

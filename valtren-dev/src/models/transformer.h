@@ -155,7 +155,14 @@ public:
   // For an inference graph: the attention block of one query step over keys and values already
   // split into heads, and the filter block, each as one node, with the parameters the layers'
   // nodes would take. Null where the block takes other forms, or the graph would not make it one.
-  Expr attentionBlock(const std::string& prefix, Expr input, Expr kh, Expr vh, Expr mask, int dimHeads,
+  // query: the parameters of the query's projection, asked for before the keys' and values'.
+  Expr attentionBlock(const std::string& prefix,
+                      Expr input,
+                      const std::pair<Expr, Expr>& query,
+                      Expr kh,
+                      Expr vh,
+                      Expr mask,
+                      int dimHeads,
                       const std::vector<IndexType>* keyRows) const;
   Expr filterBlock(const std::string& prefix, Expr input) const;
   // The block's input goes in as it is, and its output is the normalised sum with it.
