@@ -9,7 +9,10 @@
 #include "tensors/cpu/prod.h"
 #include "tensors/cpu/rows_append.h"
 #include "tensors/cpu/softmax.h"
+#include "tensors/memory_block.h"
 
+#include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
 namespace valtren {
@@ -26,14 +29,47 @@ void affineRows(const float* a, int rows, int width, const Expr& weights, const 
   cpu::packedProd(rows, 1.f, a, width, packed, bias->data<float>(), c, n, relu);
 }
 
-// A workspace tensor for the length of one run.
-struct Scratch {
-  ExpressionGraph& graph;
-  Tensor tensor;
-  Scratch(ExpressionGraph& g, const Shape& shape) : graph(g) { g.getTensorAllocator()->allocate(tensor, shape); }
-  ~Scratch() { graph.free(tensor); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+// Intermediates of one run, in memory this thread keeps for them: the workspace's allocator costs
+// more than a block's small kernels. Each starts on the workspace's alignment. Runs do not nest, and
+// the tensors go with the run (dropping a tensor's memory record never frees the bytes).
+class RunScratch {
+public:
+  RunScratch(ExpressionGraph& graph, std::initializer_list<Shape> shapes) : backend_(graph.getBackend()) {
+    std::size_t bytes = 0;
+    for(const Shape& shape : shapes)
+      bytes += aligned(static_cast<std::size_t>(shape.elements()) * sizeof(float));
+    Memory& memory = threadMemory();
+    if(memory.bytes < bytes) {
+      std::free(memory.data);
+      memory.data = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, bytes));
+      ABORT_IF(!memory.data, "Out of memory for {} bytes of a block's intermediates", bytes);
+      memory.bytes = bytes;
+    }
+    std::uint8_t* at = memory.data;
+    for(const Shape& shape : shapes) {
+      const std::size_t size = static_cast<std::size_t>(shape.elements()) * sizeof(float);
+      tensors_.push_back(Tensor(new TensorBase(IntrusivePtr<MemoryBlock>(new MemoryBlock(at, size)), shape,
+                                               Type::float32, backend_)));
+      at += aligned(size);
+    }
+  }
+  const Tensor& operator[](std::size_t i) const { return tensors_[i]; }
+
+private:
+  static constexpr std::size_t kAlignment = 256;
+  struct Memory {
+    std::uint8_t* data = nullptr;
+    std::size_t bytes = 0;
+    ~Memory() { std::free(data); }
+  };
+  static Memory& threadMemory() {
+    thread_local Memory memory;
+    return memory;
+  }
+  static std::size_t aligned(std::size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
+
+  std::shared_ptr<Backend> backend_;
+  SmallHandleList<Tensor> tensors_;
 };
 
 }  // namespace
@@ -64,18 +100,19 @@ void AttentionStepNodeOp::runForward() {
   const Tensor& x = child(kX)->val();
   const int width = shape()[-1], rows = static_cast<int>(shape().elements()) / width, depth = width / heads_;
   const int positions = child(kKeys)->shape()[-2];
-  Scratch q(graph, {rows, heads_, 1, depth}), scores(graph, {rows, heads_, 1, positions}),
-      context(graph, {rows, heads_, 1, depth}), projected(graph, shape());
+  const RunScratch scratch(
+      graph, {{rows, heads_, 1, depth}, {rows, heads_, 1, positions}, {rows, heads_, 1, depth}, shape()});
+  const Tensor &q = scratch[0], &scores = scratch[1], &context = scratch[2], &projected = scratch[3];
   const std::vector<std::int64_t>* picked = picksRows_ ? &bMatrices_ : nullptr;
-  affineRows(x->data<float>(), rows, width, child(kWq), child(kBq)->val(), q.tensor->data<float>(), width, false);
-  cpu::ProdBatched(scores.tensor, nullptr, q.tensor, child(kKeys)->val(), false, true, 0.f, scale_, picked);
+  affineRows(x->data<float>(), rows, width, child(kWq), child(kBq)->val(), q->data<float>(), width, false);
+  cpu::ProdBatched(scores, nullptr, q, child(kKeys)->val(), false, true, 0.f, scale_, picked);
   if(children_.size() > kMask)
-    nodekernels::plus(scores.tensor, scores.tensor, child(kMask)->val());
-  cpu::Softmax(scores.tensor, scores.tensor);
-  cpu::ProdBatched(context.tensor, nullptr, scores.tensor, child(kValues)->val(), false, false, 0.f, 1.f, picked);
-  affineRows(context.tensor->data<float>(), rows, width, child(kWo), child(kBo)->val(),
-             projected.tensor->data<float>(), width, false);
-  cpu::LayerNormalizationOfSum(val(), projected.tensor, x, child(kGamma)->val(), child(kBeta)->val(), eps_);
+    nodekernels::plus(scores, scores, child(kMask)->val());
+  cpu::Softmax(scores, scores);
+  cpu::ProdBatched(context, nullptr, scores, child(kValues)->val(), false, false, 0.f, 1.f, picked);
+  affineRows(context->data<float>(), rows, width, child(kWo), child(kBo)->val(), projected->data<float>(), width,
+             false);
+  cpu::LayerNormalizationOfSum(val(), projected, x, child(kGamma)->val(), child(kBeta)->val(), eps_);
 }
 
 NodeOps AttentionStepNodeOp::forwardOps() {
@@ -122,9 +159,9 @@ void AppendProjectedNodeOp::runForward() {
   ExpressionGraph& graph = *liveGraph();
   const Tensor& x = child(kStep)->val();
   const int width = x->shape()[-1], rows = static_cast<int>(x->shape().elements()) / width;
-  Scratch step(graph, {rows, heads_, 1, width / heads_});
-  affineRows(x->data<float>(), rows, width, child(kW), child(kB)->val(), step.tensor->data<float>(), width, false);
-  cpu::RowsAppend(val(), child(kHistory)->val(), child(kRows)->val(), step.tensor);
+  const RunScratch scratch(graph, {{rows, heads_, 1, width / heads_}});
+  affineRows(x->data<float>(), rows, width, child(kW), child(kB)->val(), scratch[0]->data<float>(), width, false);
+  cpu::RowsAppend(val(), child(kHistory)->val(), child(kRows)->val(), scratch[0]);
 }
 
 NodeOps AppendProjectedNodeOp::forwardOps() {
@@ -158,12 +195,12 @@ void FilterStepNodeOp::runForward() {
   const Tensor& x = child(kFilterX)->val();
   const int width = shape()[-1], rows = static_cast<int>(shape().elements()) / width;
   const int inner = child(kW1)->shape()[-1];
-  Scratch hidden(graph, {rows, inner}), projected(graph, shape());
-  affineRows(x->data<float>(), rows, width, child(kW1), child(kB1)->val(), hidden.tensor->data<float>(), inner, true);
-  affineRows(hidden.tensor->data<float>(), rows, inner, child(kW2), child(kB2)->val(),
-             projected.tensor->data<float>(), width, false);
-  cpu::LayerNormalizationOfSum(val(), projected.tensor, x, child(kFilterGamma)->val(), child(kFilterBeta)->val(),
-                               eps_);
+  const RunScratch scratch(graph, {{rows, inner}, shape()});
+  const Tensor &hidden = scratch[0], &projected = scratch[1];
+  affineRows(x->data<float>(), rows, width, child(kW1), child(kB1)->val(), hidden->data<float>(), inner, true);
+  affineRows(hidden->data<float>(), rows, inner, child(kW2), child(kB2)->val(), projected->data<float>(), width,
+             false);
+  cpu::LayerNormalizationOfSum(val(), projected, x, child(kFilterGamma)->val(), child(kFilterBeta)->val(), eps_);
 }
 
 NodeOps FilterStepNodeOp::forwardOps() {
