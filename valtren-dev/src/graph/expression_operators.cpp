@@ -591,7 +591,7 @@ Expr attentionStep(Expr x,
     return nullptr;
   const Shape& k = keys->shape();
   if(keys->valueType() != Type::float32 || values->valueType() != Type::float32 || k.size() != 4 || k[-1] != depth
-     || values->shape() != k)
+     || depth == 0 || k[-2] == 0 || values->shape() != k)
     return nullptr;
   // The queries' matrices repeat the keys' (picked) ones, as the attention's own products broadcast.
   const std::int64_t queryMatrices = rows * heads;

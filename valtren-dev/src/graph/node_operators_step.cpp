@@ -29,34 +29,55 @@ void affineRows(const float* a, int rows, int width, const Expr& weights, const 
   cpu::packedProd(rows, 1.f, a, width, packed, bias->data<float>(), c, n, relu);
 }
 
-// Intermediates of one run, in memory this thread keeps for them: the workspace's allocator costs
-// more than a block's small kernels. Each starts on the workspace's alignment. Runs do not nest, and
-// the tensors go with the run (dropping a tensor's memory record never frees the bytes).
+// Intermediates of one run. A decoder step's few kilobytes stay in memory this thread keeps for
+// them, as the workspace's allocator costs more than a block's small kernels; larger ones (an
+// encoder over a batch) come from the workspace, so no thread holds on to them. Runs do not nest,
+// and the tensors go with the run (dropping a tensor's memory record never frees the bytes).
 class RunScratch {
 public:
-  RunScratch(ExpressionGraph& graph, std::initializer_list<Shape> shapes) : backend_(graph.getBackend()) {
+  RunScratch(ExpressionGraph& graph, std::initializer_list<Shape> shapes) : graph_(graph) {
     std::size_t bytes = 0;
     for(const Shape& shape : shapes)
       bytes += aligned(static_cast<std::size_t>(shape.elements()) * sizeof(float));
+    if(bytes > kKeptBytes) {
+      fromWorkspace_ = true;
+      for(const Shape& shape : shapes) {
+        Tensor t;
+        graph.getTensorAllocator()->allocate(t, shape);
+        tensors_.push_back(t);
+      }
+      return;
+    }
     Memory& memory = threadMemory();
     if(memory.bytes < bytes) {
       std::free(memory.data);
-      memory.data = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, bytes));
-      ABORT_IF(!memory.data, "Out of memory for {} bytes of a block's intermediates", bytes);
-      memory.bytes = bytes;
+      memory.data = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, kKeptBytes));
+      ABORT_IF(!memory.data, "Out of memory for a block's intermediates");
+      memory.bytes = kKeptBytes;
     }
+    auto backend = graph.getBackend();
     std::uint8_t* at = memory.data;
     for(const Shape& shape : shapes) {
       const std::size_t size = static_cast<std::size_t>(shape.elements()) * sizeof(float);
-      tensors_.push_back(Tensor(new TensorBase(IntrusivePtr<MemoryBlock>(new MemoryBlock(at, size)), shape,
-                                               Type::float32, backend_)));
+      tensors_.push_back(
+          Tensor(new TensorBase(IntrusivePtr<MemoryBlock>(new MemoryBlock(at, size)), shape, Type::float32, backend)));
       at += aligned(size);
     }
   }
+  ~RunScratch() {
+    if(fromWorkspace_)
+      for(const Tensor& t : tensors_)
+        graph_.free(t);
+  }
+  RunScratch(const RunScratch&) = delete;
+  RunScratch& operator=(const RunScratch&) = delete;
+
   const Tensor& operator[](std::size_t i) const { return tensors_[i]; }
 
 private:
+  // The workspace's alignment.
   static constexpr std::size_t kAlignment = 256;
+  static constexpr std::size_t kKeptBytes = 256 * 1024;
   struct Memory {
     std::uint8_t* data = nullptr;
     std::size_t bytes = 0;
@@ -68,7 +89,8 @@ private:
   }
   static std::size_t aligned(std::size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
 
-  std::shared_ptr<Backend> backend_;
+  ExpressionGraph& graph_;
+  bool fromWorkspace_ = false;
   SmallHandleList<Tensor> tensors_;
 };
 
@@ -81,11 +103,14 @@ AttentionStepNodeOp::AttentionStepNodeOp(const ExprList& children,
                                          const std::vector<std::uint32_t>* keyRows)
     : NaryNodeOp(children, children[kX]->shape(), Type::float32), heads_(heads), scale_(scale), eps_(eps) {
   ABORT_IF(!liveGraph()->isInference(), "An attention block in one node has no gradient");
+  const Shape& keys = child(kKeys)->shape();
+  ABORT_IF(keys.size() != 4 || child(kValues)->shape() != keys || heads < 1 || shape()[-1] != heads * keys[-1],
+           "An attention block of {} heads over {} cannot take keys {} and values {}", heads, shape(), keys,
+           child(kValues)->shape());
   if(keyRows) {
     picksRows_ = true;
     rows_ = *keyRows;
-    const Shape& keys = child(kKeys)->shape();
-    const std::int64_t entries = keys[-4], blocks = entries == 0 ? 0 : keys.elements() / (keys[-1] * keys[-2]) / entries;
+    const std::int64_t entries = keys[-4], blocks = keys[-3];
     bMatrices_.reserve(rows_.size() * static_cast<std::size_t>(blocks));
     for(std::uint32_t row : rows_) {
       ABORT_IF(static_cast<std::int64_t>(row) >= entries, "Row {} is not among the {} of {}", row, entries, keys);

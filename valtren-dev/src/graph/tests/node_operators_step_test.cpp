@@ -132,7 +132,8 @@ struct FilterCase {
 };
 
 TEST(StepNodes, FilterBlockGivesTheBitsOfItsNodes) {
-  const FilterCase cases[] = {{1, 128, 512}, {5, 20, 36}, {37, 7, 12}, {2, 1, 4}};
+  // The last one's intermediates are too large for the memory a thread keeps for them.
+  const FilterCase cases[] = {{1, 128, 512}, {5, 20, 36}, {37, 7, 12}, {2, 1, 4}, {600, 16, 100}};
   unsigned seed = 40;
   for(const auto& c : cases) {
     const std::string what = std::to_string(c.rows) + " rows of " + std::to_string(c.width);
