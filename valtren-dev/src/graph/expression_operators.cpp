@@ -461,12 +461,19 @@ Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr step) {
   return rowsAppend(history, rows, nullptr, step);
 }
 
-Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr rowsNode, Expr step) {
-  // Checked here as well as in the kernel: a stale index fails where the decoder builds the step.
+namespace {
+// The rows' node for appending to a history, rowsNode when given. The rows are checked here as well
+// as in the kernel: a stale index fails where the decoder builds the step.
+Expr historyRowsNode(const Expr& history, const std::vector<IndexType>& rows, const Expr& rowsNode) {
   auto historyRows = static_cast<IndexType>(history->shape().size() == 4 ? history->shape()[0] : 0);
   for(IndexType r : rows)
     ABORT_IF(r >= historyRows, "Row index {} is out of range for a history of {} rows", r, historyRows);
-  return Expression<RowsAppendNodeOp>(history, rowsNode ? rowsNode : history->liveGraph()->indices(rows), step);
+  return rowsNode ? rowsNode : history->liveGraph()->indices(rows);
+}
+}  // namespace
+
+Expr rowsAppend(Expr history, const std::vector<IndexType>& rows, Expr rowsNode, Expr step) {
+  return Expression<RowsAppendNodeOp>(history, historyRowsNode(history, rows, rowsNode), step);
 }
 
 Expr logSoftmaxPathScores(Expr pathScores, Expr logits) {
@@ -631,11 +638,7 @@ Expr appendProjected(Expr history, const std::vector<IndexType>& rows, Expr rows
   const std::int64_t stepRows = static_cast<std::int64_t>(shape.elements()) / width;
   if(stepRows != static_cast<std::int64_t>(rows.size()) || !packedAffine(*x->liveGraph(), W, b, stepRows, width, width))
     return nullptr;
-  // Checked here as well as in the kernel: a stale index fails where the decoder builds the step.
-  for(IndexType r : rows)
-    ABORT_IF(r >= static_cast<IndexType>(h[0]), "Row index {} is out of range for a history of {} rows", r, h[0]);
-  Expr picked = rowsNode ? rowsNode : history->liveGraph()->indices(rows);
-  return Expression<AppendProjectedNodeOp>(ExprList{history, picked, x, W, b}, heads);
+  return Expression<AppendProjectedNodeOp>(ExprList{history, historyRowsNode(history, rows, rowsNode), x, W, b}, heads);
 }
 
 Expr cross_entropy(Expr logits, Expr indices, float labelSmoothing) {

@@ -124,6 +124,18 @@ void plus(const Tensor& out, const Tensor& a, const Tensor& b) {
     cpu::Element(_1 = _2 + _3, out, a, b);
 }
 
+std::vector<std::int64_t> pickedMatrices(const std::vector<std::uint32_t>& rows, const Shape& b) {
+  const std::int64_t entries = b[-4], blocks = entries == 0 ? 0 : matrixBatch(b) / entries;
+  std::vector<std::int64_t> matrices;
+  matrices.reserve(rows.size() * static_cast<std::size_t>(blocks));
+  for(std::uint32_t row : rows) {
+    ABORT_IF(static_cast<std::int64_t>(row) >= entries, "Row {} is not among the {} of {}", row, entries, b);
+    for(std::int64_t h = 0; h < blocks; ++h)
+      matrices.push_back(static_cast<std::int64_t>(row) * blocks + h);
+  }
+  return matrices;
+}
+
 }  // namespace nodekernels
 
 // ---------------------------------------------------------------------------------------------
@@ -319,14 +331,7 @@ void DotBatchedNodeOp::pickRows(const std::vector<std::uint32_t>& rows) {
   ABORT_IF(!liveGraph()->isInference(), "A batched product over chosen rows of B has no gradient");
   picksRows_ = true;
   rows_ = rows;
-  const Shape& shapeB = child(1)->shape();
-  const std::int64_t entries = shapeB[-4], blocks = entries == 0 ? 0 : matrixBatch(shapeB) / entries;
-  bMatrices_.reserve(rows.size() * static_cast<std::size_t>(blocks));
-  for(std::uint32_t row : rows) {
-    ABORT_IF(static_cast<std::int64_t>(row) >= entries, "Row {} is not among the {} of {}", row, entries, shapeB);
-    for(std::int64_t h = 0; h < blocks; ++h)
-      bMatrices_.push_back(static_cast<std::int64_t>(row) * blocks + h);
-  }
+  bMatrices_ = nodekernels::pickedMatrices(rows, child(1)->shape());
 }
 
 Shape DotBatchedNodeOp::newShape(Expr a, Expr b, bool transA, bool transB, const std::vector<std::uint32_t>* rows) {

@@ -96,13 +96,28 @@ private:
 
 }  // namespace
 
+BlockNodeOp::BlockNodeOp(const ExprList& children, Shape shape, const char* what)
+    : NaryNodeOp(children, std::move(shape), Type::float32), what_(what) {
+  ABORT_IF(!liveGraph()->isInference(), "{} has no gradient", what_);
+}
+
+NodeOps BlockNodeOp::forwardOps() {
+  return {[this]() { runForward(); }};
+}
+
+NodeOps BlockNodeOp::backwardOps() {
+  return {[this]() { ABORT("{} has no gradient", what_); }};
+}
+
 AttentionStepNodeOp::AttentionStepNodeOp(const ExprList& children,
                                          int heads,
                                          float scale,
                                          float eps,
                                          const std::vector<std::uint32_t>* keyRows)
-    : NaryNodeOp(children, children[kX]->shape(), Type::float32), heads_(heads), scale_(scale), eps_(eps) {
-  ABORT_IF(!liveGraph()->isInference(), "An attention block in one node has no gradient");
+    : BlockNodeOp(children, children[kX]->shape(), "An attention block in one node"),
+      heads_(heads),
+      scale_(scale),
+      eps_(eps) {
   const Shape& keys = child(kKeys)->shape();
   ABORT_IF(keys.size() != 4 || child(kValues)->shape() != keys || heads < 1 || shape()[-1] != heads * keys[-1],
            "An attention block of {} heads over {} cannot take keys {} and values {}", heads, shape(), keys,
@@ -110,13 +125,7 @@ AttentionStepNodeOp::AttentionStepNodeOp(const ExprList& children,
   if(keyRows) {
     picksRows_ = true;
     rows_ = *keyRows;
-    const std::int64_t entries = keys[-4], blocks = keys[-3];
-    bMatrices_.reserve(rows_.size() * static_cast<std::size_t>(blocks));
-    for(std::uint32_t row : rows_) {
-      ABORT_IF(static_cast<std::int64_t>(row) >= entries, "Row {} is not among the {} of {}", row, entries, keys);
-      for(std::int64_t h = 0; h < blocks; ++h)
-        bMatrices_.push_back(static_cast<std::int64_t>(row) * blocks + h);
-    }
+    bMatrices_ = nodekernels::pickedMatrices(rows_, keys);
   }
 }
 
@@ -138,14 +147,6 @@ void AttentionStepNodeOp::runForward() {
   affineRows(context->data<float>(), rows, width, child(kWo), child(kBo)->val(), projected->data<float>(), width,
              false);
   cpu::LayerNormalizationOfSum(val(), projected, x, child(kGamma)->val(), child(kBeta)->val(), eps_);
-}
-
-NodeOps AttentionStepNodeOp::forwardOps() {
-  return {[this]() { runForward(); }};
-}
-
-NodeOps AttentionStepNodeOp::backwardOps() {
-  return {[]() { ABORT("An attention block in one node has no gradient"); }};
 }
 
 std::size_t AttentionStepNodeOp::hash() {
@@ -176,9 +177,7 @@ Shape appendedShape(const ExprList& children) {
 }  // namespace
 
 AppendProjectedNodeOp::AppendProjectedNodeOp(const ExprList& children, int heads)
-    : NaryNodeOp(children, appendedShape(children), Type::float32), heads_(heads) {
-  ABORT_IF(!liveGraph()->isInference(), "A projected step appended in one node has no gradient");
-}
+    : BlockNodeOp(children, appendedShape(children), "A projected step appended in one node"), heads_(heads) {}
 
 void AppendProjectedNodeOp::runForward() {
   ExpressionGraph& graph = *liveGraph();
@@ -187,14 +186,6 @@ void AppendProjectedNodeOp::runForward() {
   const RunScratch scratch(graph, {{rows, heads_, 1, width / heads_}});
   affineRows(x->data<float>(), rows, width, child(kW), child(kB)->val(), scratch[0]->data<float>(), width, false);
   cpu::RowsAppend(val(), child(kHistory)->val(), child(kRows)->val(), scratch[0]);
-}
-
-NodeOps AppendProjectedNodeOp::forwardOps() {
-  return {[this]() { runForward(); }};
-}
-
-NodeOps AppendProjectedNodeOp::backwardOps() {
-  return {[]() { ABORT("A projected step appended in one node has no gradient"); }};
 }
 
 std::size_t AppendProjectedNodeOp::hash() {
@@ -211,9 +202,7 @@ bool AppendProjectedNodeOp::equal(Expr node) {
 }
 
 FilterStepNodeOp::FilterStepNodeOp(const ExprList& children, float eps)
-    : NaryNodeOp(children, children[kFilterX]->shape(), Type::float32), eps_(eps) {
-  ABORT_IF(!liveGraph()->isInference(), "A filter block in one node has no gradient");
-}
+    : BlockNodeOp(children, children[kFilterX]->shape(), "A filter block in one node"), eps_(eps) {}
 
 void FilterStepNodeOp::runForward() {
   ExpressionGraph& graph = *liveGraph();
@@ -226,14 +215,6 @@ void FilterStepNodeOp::runForward() {
   affineRows(hidden->data<float>(), rows, inner, child(kW2), child(kB2)->val(), projected->data<float>(), width,
              false);
   cpu::LayerNormalizationOfSum(val(), projected, x, child(kFilterGamma)->val(), child(kFilterBeta)->val(), eps_);
-}
-
-NodeOps FilterStepNodeOp::forwardOps() {
-  return {[this]() { runForward(); }};
-}
-
-NodeOps FilterStepNodeOp::backwardOps() {
-  return {[]() { ABORT("A filter block in one node has no gradient"); }};
 }
 
 std::size_t FilterStepNodeOp::hash() {

@@ -142,10 +142,6 @@ const DecoderTransformer::ContextEntry& DecoderTransformer::encoderContext(std::
 
 namespace {
 
-// A layer's history {beam, batch, blocks x positions, depth} continued by step {rows, blocks,
-// 1, depth} (the query's {beam, batch, 1, depth} when blocks is 1): {rows, blocks, positions + 1,
-// depth}, the history's rows taken at `rows` (when given; rowsNode, when given, holds them) in the
-// same pass.
 // The history as {rows, blocks, earlier positions, depth}.
 Expr historyBlocks(Expr history, int blocks) {
   int depth = history->shape()[-1];
@@ -154,6 +150,10 @@ Expr historyBlocks(Expr history, int blocks) {
   return reshape(history, {historyRows, blocks, earlier, depth});
 }
 
+// A layer's history {beam, batch, blocks x positions, depth} continued by step {rows, blocks,
+// 1, depth} (the query's {beam, batch, 1, depth} when blocks is 1): {rows, blocks, positions + 1,
+// depth}, the history's rows taken at `rows` (when given; rowsNode, when given, holds them) in the
+// same pass.
 Expr appendToHistory(Expr history, const std::vector<IndexType>* rows, Expr rowsNode, Expr step, int blocks) {
   int depth = history->shape()[-1];
   int earlier = history->shape()[-2] / blocks;
