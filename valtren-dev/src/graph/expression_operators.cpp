@@ -389,8 +389,7 @@ Expr reshape(Expr a, Shape shape) {
   if(const Expr* viewed = a->reshapedChild()) {
     if((*viewed)->shape() == shape)
       return *viewed;
-    Expr shown = *viewed;
-    return Expression<ReshapeNodeOp>(shown, shape);
+    return Expression<ReshapeNodeOp>(*viewed, shape);
   }
   return Expression<ReshapeNodeOp>(a, shape);
 }

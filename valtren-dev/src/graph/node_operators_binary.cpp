@@ -66,7 +66,6 @@ std::int64_t matrixBatch(const Shape& shape) {
   return batch;
 }
 
-
 // An inference graph multiplies a float parameter through the parameter's packed copy up to the rows
 // where the library's product gets faster (for a small parameter, at every row count): the weights
 // stay as loaded there, and a decoder step's or an encoder's product reads them faster so laid out,
