@@ -7,7 +7,9 @@
 // The weights lie in panels of two vectors' width, each panel k rows of that width after one
 // another, the columns past n zero: a block of rows of A runs down a few panels, one stream each,
 // and sums every output over the inner dimension in order from zero, as the few-row kernel does,
-// so both give the same bits.
+// so both give the same bits. A single row's block takes its panels from equal parts of the range,
+// not side by side: one row waits on the weights, not on its multiply-adds, and streams far apart
+// arrive faster (measured by bench/search_peer_bench, greedy over one sentence).
 
 #include <xmmintrin.h>
 
@@ -39,13 +41,14 @@ struct NextShare {
   }
 };
 
-// Rows i < R of C, columns [0, Q panels) from the block's first column on, `cols` of them still
-// inside C. panel + q * stride is the block's panel q.
+// Rows i < R of C, the block's Q panels `spacing` panels apart from its first column on, `cols`
+// columns of C from there. panel + q * spacing * stride is the block's panel q.
 template <class V, int R, int Q>
 inline void panelBlock(const float* a,
                        std::int64_t lda,
                        const float* panel,
                        std::int64_t stride,
+                       std::int64_t spacing,
                        std::int64_t k,
                        float alpha,
                        const float* bias,
@@ -77,7 +80,7 @@ inline void panelBlock(const float* a,
     }
 #pragma GCC unroll 8
     for(int q = 0; q < Q; ++q) {
-      const float* row = panel + q * stride + p * P;
+      const float* row = panel + q * spacing * stride + p * P;
       // Far enough ahead in this panel to cover the memory's latency: a block of several rows
       // works on each line long enough for the panels' streams alone to fall behind. One or two
       // rows spend two or four multiply-adds on a line, the processor's own prefetching keeps
@@ -105,7 +108,7 @@ inline void panelBlock(const float* a,
   for(int q = 0; q < Q; ++q)
 #pragma GCC unroll 2
     for(int v = 0; v < 2; ++v) {
-      const std::int64_t first = q * P + v * W;
+      const std::int64_t first = q * spacing * P + v * W;
       if(first >= cols)
         continue;
       const int count = cols - first >= W ? W : static_cast<int>(cols - first);
@@ -144,15 +147,19 @@ inline void rowsAcross(const float* a,
                        bool relu,
                        NextShare next) {
   constexpr int P = 2 * V::kFloats, Q = V::packedPanels(R);
-  const std::int64_t calls = (q1 - q0) / Q + (q1 - q0) % Q;
+  // A single row's block q takes panel q of each of the range's Q parts.
+  const std::int64_t spacing = R == 1 ? std::max<std::int64_t>(1, (q1 - q0) / Q) : 1;
+  const std::int64_t paired = (q1 - q0) / Q * Q;
+  const std::int64_t calls = paired / Q + (q1 - q0 - paired);
   const std::int64_t perCall = (next.lines + calls - 1) / calls;
   std::int64_t q = q0;
-  for(; q + Q <= q1; q += Q)
-    panelBlock<V, R, Q>(a, lda, panels + q * stride, stride, k, alpha, bias ? bias + q * P : nullptr, c + q * P, ldc,
-                        n - q * P, relu, next.take(perCall));
-  for(; q < q1; ++q)
-    panelBlock<V, R, 1>(a, lda, panels + q * stride, stride, k, alpha, bias ? bias + q * P : nullptr, c + q * P, ldc,
-                        n - q * P, relu, next.take(perCall));
+  const std::int64_t step = R == 1 ? 1 : Q;
+  for(std::int64_t done = 0; done < paired; done += Q, q += step)
+    panelBlock<V, R, Q>(a, lda, panels + q * stride, stride, spacing, k, alpha, bias ? bias + q * P : nullptr,
+                        c + q * P, ldc, n - q * P, relu, next.take(perCall));
+  for(q = q0 + paired; q < q1; ++q)
+    panelBlock<V, R, 1>(a, lda, panels + q * stride, stride, 1, k, alpha, bias ? bias + q * P : nullptr, c + q * P,
+                        ldc, n - q * P, relu, next.take(perCall));
 }
 
 // Calls rowsAcross<V, R> for a run-time R in [1, kPackedRows].
