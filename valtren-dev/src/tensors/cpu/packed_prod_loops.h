@@ -147,17 +147,18 @@ inline void rowsAcross(const float* a,
                        bool relu,
                        NextShare next) {
   constexpr int P = 2 * V::kFloats, Q = V::packedPanels(R);
-  // A single row's block q takes panel q of each of the range's Q parts.
-  const std::int64_t spacing = R == 1 ? std::max<std::int64_t>(1, (q1 - q0) / Q) : 1;
-  const std::int64_t paired = (q1 - q0) / Q * Q;
-  const std::int64_t calls = paired / Q + (q1 - q0 - paired);
+  // The panels that whole blocks cover; a single row's block q takes panel q of each of their Q
+  // parts, other blocks Q panels side by side (`advance` moves a block's first panel on).
+  const std::int64_t inBlocks = (q1 - q0) / Q * Q;
+  const std::int64_t spacing = R == 1 ? std::max<std::int64_t>(1, inBlocks / Q) : 1;
+  const std::int64_t advance = R == 1 ? 1 : Q;
+  const std::int64_t calls = inBlocks / Q + (q1 - q0 - inBlocks);
   const std::int64_t perCall = (next.lines + calls - 1) / calls;
   std::int64_t q = q0;
-  const std::int64_t step = R == 1 ? 1 : Q;
-  for(std::int64_t done = 0; done < paired; done += Q, q += step)
+  for(std::int64_t done = 0; done < inBlocks; done += Q, q += advance)
     panelBlock<V, R, Q>(a, lda, panels + q * stride, stride, spacing, k, alpha, bias ? bias + q * P : nullptr,
                         c + q * P, ldc, n - q * P, relu, next.take(perCall));
-  for(q = q0 + paired; q < q1; ++q)
+  for(q = q0 + inBlocks; q < q1; ++q)
     panelBlock<V, R, 1>(a, lda, panels + q * stride, stride, 1, k, alpha, bias ? bias + q * P : nullptr, c + q * P,
                         ldc, n - q * P, relu, next.take(perCall));
 }
