@@ -156,6 +156,12 @@ void FloatProdArgs(benchmark::internal::Benchmark* b) {
   for(const auto& s : shapes)
     for(std::int64_t m : {1, 2, 4, 8, 12, 16, 24, 32})
       b->Args({m, s[0], s[1], s[2]});
+  // An encoder's attention over a sentence of 24 or 48 words (heads of 32 and 64): more rows than
+  // the few-row kernel takes for weights, against a B small enough that it still takes them.
+  const std::int64_t attention[][3] = {{32, 24, 1}, {24, 32, 0}, {64, 48, 1}, {48, 64, 0}};
+  for(const auto& s : attention)
+    for(std::int64_t m : {48, 128})
+      b->Args({m, s[0], s[1], s[2]});
 }
 
 bool hasFma() { return kwantmul::HardwareCPUType() >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"); }

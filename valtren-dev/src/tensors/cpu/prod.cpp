@@ -120,7 +120,7 @@ void ProdBatched(Tensor C,
   const BatchOperand operandA{A->data<float>(), colsA, rowsA * colsA, batchA};
   float* c = C->data<float>();
   const BatchProduct batch{transA, transB, m, n, k, scalar, operandA, operandB, beta, c, n, m * n, batchC, count};
-  if(count != 0 && smallProdServes(m)) {
+  if(count != 0 && smallProdServes(m, k, n)) {
     // One-row products that share a B (the beam's queries against their sentence's keys) run as
     // one product per B over rows strided through A and C, so each B is read once for all of them.
     std::int64_t group = count / batchB;

@@ -13,6 +13,7 @@ struct Choice {
   SmallProdKernel kernel;
   SmallProdBatchKernel batch;
   std::int64_t maxRows;  // beyond, the library's packed product is faster
+  std::int64_t anyRowsFloats;  // except for a B of at most this many floats
 };
 
 // The one place that picks the kernel, at the level the integer products run at (the
@@ -20,10 +21,11 @@ struct Choice {
 Choice pick() {
   kwantmul::CPUType level = kwantmul::DetectCPU();
   if(level >= kwantmul::CPUType::AVX512BW)
-    return {avx512::SmallProd, avx512::SmallProdBatch, 32};
+    return {avx512::SmallProd, avx512::SmallProdBatch, 32, 2048};
   if(level >= kwantmul::CPUType::AVX2 && __builtin_cpu_supports("fma"))
-    return {avx2fma::SmallProd, avx2fma::SmallProdBatch, 16};
-  return {x4::SmallProd, x4::SmallProdBatch, 4};
+    return {avx2fma::SmallProd, avx2fma::SmallProdBatch, 16, 2048};
+  // The library runs wider than four lanes: it stays faster at every size beyond the few rows.
+  return {x4::SmallProd, x4::SmallProdBatch, 4, 0};
 }
 
 const Choice& choice() {
@@ -34,6 +36,10 @@ const Choice& choice() {
 }  // namespace
 
 bool smallProdServes(std::int64_t m) { return m <= choice().maxRows; }
+
+bool smallProdServes(std::int64_t m, std::int64_t k, std::int64_t n) {
+  return smallProdServes(m) || k * n <= choice().anyRowsFloats;
+}
 
 void smallProd(bool transA, bool transB,
                std::int64_t m, std::int64_t n, std::int64_t k,

@@ -12,8 +12,11 @@ namespace valtren {
 namespace cpu {
 
 // Whether smallProd computes a product of m rows faster than the library does, at the
-// processor's level (measured by bench/tensor_ops_bench).
+// processor's level (measured by bench/tensor_ops_bench); and the same for a k x n B, which when
+// small (an attention's keys or values over a sentence) is multiplied faster so at every row
+// count, as the library lays out both operands for so little work at every call.
 bool smallProdServes(std::int64_t m);
+bool smallProdServes(std::int64_t m, std::int64_t k, std::int64_t n);
 
 // Row-major C = alpha * op(A) * op(B) + beta * C with C of m x n and inner dimension k, at the
 // processor's level; any m is computed correctly. beta 0 overwrites C without reading it; k 0

@@ -157,7 +157,9 @@ TEST(ProdBatched, MatchesAPlainLoopWithBatchBroadcasting) {
       {{3, 2, 3}, {3, 5, 3}, false, true},
       {{2, 3, 7, 5}, {2, 3, 5, 9}, false, false},  // two batch axes
       {{1, 1, 1}, {1, 1, 1}, false, false},
-      {{2, 40, 3}, {1, 5, 3}, false, true},    // many rows: the library's product
+      {{2, 40, 3}, {1, 700, 3}, false, true},  // many rows against a large B: the library's product
+      {{2, 40, 32}, {2, 24, 32}, false, true}, // many rows against a small B (a sentence's keys)
+      {{2, 40, 24}, {2, 24, 32}, false, false},
       // One-row products sharing a B: the beam's queries against one sentence's keys and values.
       {{4, 2, 1, 7}, {2, 5, 7}, false, true},
       {{4, 2, 1, 5}, {2, 5, 9}, false, false},

@@ -64,7 +64,8 @@ struct Case {
 // transpositions of both operands, padded leading dimensions, and beta 0 over a C full of NaN,
 // which must be overwritten rather than scaled.
 TEST(SmallProd, EveryLevelMatchesATripleLoop) {
-  const std::int64_t rowCounts[] = {1, 2, 3, 4, 5, 7, 8, 16};
+  // 37: beyond the served rows, where a small B (an attention's keys) still takes the kernel.
+  const std::int64_t rowCounts[] = {1, 2, 3, 4, 5, 7, 8, 16, 37};
   const Case cases[] = {{1, 1}, {7, 15}, {17, 33}, {129, 7}, {33, 129}, {1003, 17}, {15, 1003}, {1, 600}};
   const struct {
     float alpha, beta;
