@@ -59,7 +59,9 @@ struct Lanes512 {
   // many rows, so that the accumulators fill most of the registers; a single row, which waits on
   // the weights rather than on its multiply-adds, takes two far apart (packed_prod_loops.h).
   static constexpr int kPackedRows = 8;
-  static constexpr int packedPanels(int rows) { return rows == 1 ? 2 : rows == 2 ? 4 : rows == 3 ? 3 : rows <= 6 ? 2 : 1; }
+  static constexpr int packedPanels(int rows) {
+    return rows == 1 ? 2 : rows == 2 ? 4 : rows == 3 ? 3 : rows <= 6 ? 2 : 1;
+  }
   static constexpr int kDotRows = 4;
 
   static F LoadFirst(const float* p, int count) { return LoadMasked(FirstLanes(count), p); }

@@ -150,7 +150,7 @@ inline void rowsAcross(const float* a,
   // The panels that whole blocks cover; a single row's block q takes panel q of each of their Q
   // parts, other blocks Q panels side by side (`advance` moves a block's first panel on).
   const std::int64_t inBlocks = (q1 - q0) / Q * Q;
-  const std::int64_t spacing = R == 1 ? std::max<std::int64_t>(1, inBlocks / Q) : 1;
+  const std::int64_t spacing = R == 1 ? inBlocks / Q : 1;
   const std::int64_t advance = R == 1 ? 1 : Q;
   const std::int64_t calls = inBlocks / Q + (q1 - q0 - inBlocks);
   const std::int64_t perCall = (next.lines + calls - 1) / calls;
@@ -159,8 +159,8 @@ inline void rowsAcross(const float* a,
     panelBlock<V, R, Q>(a, lda, panels + q * stride, stride, spacing, k, alpha, bias ? bias + q * P : nullptr,
                         c + q * P, ldc, n - q * P, relu, next.take(perCall));
   for(q = q0 + inBlocks; q < q1; ++q)
-    panelBlock<V, R, 1>(a, lda, panels + q * stride, stride, 1, k, alpha, bias ? bias + q * P : nullptr, c + q * P,
-                        ldc, n - q * P, relu, next.take(perCall));
+    panelBlock<V, R, 1>(a, lda, panels + q * stride, stride, 1, k, alpha, bias ? bias + q * P : nullptr, c + q * P, ldc,
+                        n - q * P, relu, next.take(perCall));
 }
 
 // Calls rowsAcross<V, R> for a run-time R in [1, kPackedRows].

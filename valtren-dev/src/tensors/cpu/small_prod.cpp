@@ -12,7 +12,7 @@ namespace {
 struct Choice {
   SmallProdKernel kernel;
   SmallProdBatchKernel batch;
-  std::int64_t maxRows;  // beyond, the library's packed product is faster
+  std::int64_t maxRows;        // beyond, the library's packed product is faster
   std::int64_t anyRowsFloats;  // except for a B of at most this many floats
 };
 

@@ -157,8 +157,8 @@ TEST(ProdBatched, MatchesAPlainLoopWithBatchBroadcasting) {
       {{3, 2, 3}, {3, 5, 3}, false, true},
       {{2, 3, 7, 5}, {2, 3, 5, 9}, false, false},  // two batch axes
       {{1, 1, 1}, {1, 1, 1}, false, false},
-      {{2, 40, 3}, {1, 700, 3}, false, true},  // many rows against a large B: the library's product
-      {{2, 40, 32}, {2, 24, 32}, false, true}, // many rows against a small B (a sentence's keys)
+      {{2, 40, 3}, {1, 700, 3}, false, true},   // many rows against a large B: the library's product
+      {{2, 40, 32}, {2, 24, 32}, false, true},  // many rows against a small B (a sentence's keys)
       {{2, 40, 24}, {2, 24, 32}, false, false},
       // One-row products sharing a B: the beam's queries against one sentence's keys and values.
       {{4, 2, 1, 7}, {2, 5, 7}, false, true},
@@ -225,7 +225,7 @@ TEST(ProdBatched, PickedMatricesOfBAreThoseMatricesCopiedOut) {
                {{3, 1, 7}, {5, 9, 7}, {4, 0, 2}, false, true},             // one query each
                {{6, 2, 1, 9}, {4, 9, 5}, {3, 1, 1}, false, false},         // one picked twice
                {{3, 5, 6}, {4, 6, 3}, {2, 3, 0}, false, false},            // a few rows
-               {{2, 40, 3}, {3, 5, 3}, {2, 0}, false, true},               // the library's rows
+               {{2, 40, 3}, {3, 700, 3}, {2, 0}, false, true},             // the library's rows
                {{3, 6, 2}, {4, 4, 6}, {1, 2, 3}, true, true}};
   ExactTensors exact;
   std::mt19937 rng(17);
@@ -261,7 +261,7 @@ TEST(ProdBatched, FewerOutputMatricesSumTheProductsTheyStandFor) {
     Shape a, b;
     int batchC;
   } cases[] = {{{4, 3, 5}, {4, 5, 2}, 1}, {{6, 2, 3}, {3, 3, 4}, 3}, {{6, 3, 3}, {1, 3, 5}, 2},
-               {{4, 40, 3}, {1, 3, 2}, 2}};  // the last with rows enough for the library's product
+               {{4, 40, 3}, {1, 3, 700}, 2}};  // the last with rows and a B large enough for the library's
   ExactTensors exact;
   std::mt19937 rng(15);
   for(const auto& bc : cases)
