@@ -44,7 +44,10 @@ CommandLineIface::~CommandLineIface() = default;
 void CommandLineIface::outputError(QString error) {
   qCritical().noquote() << error;
   output_.reset();  // an unfinished output never replaces the file
-  std::exit(22);
+  // Ends without the static destructors: the network's, the libraries' and the translation's
+  // threads may still be running, and would read objects already destroyed.
+  std::fflush(nullptr);
+  std::_Exit(22);
 }
 
 void CommandLineIface::print(const QString& text) {
