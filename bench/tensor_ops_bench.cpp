@@ -180,18 +180,20 @@ enum class WeightPath { library, fewRows, packed };
 // case several times while it settles the iteration count, and the copies take a while to fill.
 struct WeightCopies {
   std::int64_t k = 0, n = 0;
-  bool transB = false;
+  bool transB = false, single = false;
   std::vector<std::vector<float>> b;
   std::vector<std::shared_ptr<const cpu::PackedWeights>> packed;
 };
 
-const WeightCopies& weightCopies(std::int64_t k, std::int64_t n, bool transB) {
+// Enough copies to pass every cache, or with `single` one, which stays in the shared cache as a
+// small model's weights do over its decoder steps.
+const WeightCopies& weightCopies(std::int64_t k, std::int64_t n, bool transB, bool single) {
   static WeightCopies held;
-  if(held.k == k && held.n == n && held.transB == transB && !held.b.empty())
+  if(held.k == k && held.n == n && held.transB == transB && held.single == single && !held.b.empty())
     return held;
   held = WeightCopies();
-  held.k = k, held.n = n, held.transB = transB;
-  const std::int64_t copies = std::max<std::int64_t>(1, (std::int64_t(48) << 20) / (k * n * 4));
+  held.k = k, held.n = n, held.transB = transB, held.single = single;
+  const std::int64_t copies = single ? 1 : std::max<std::int64_t>(1, (std::int64_t(48) << 20) / (k * n * 4));
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> d(-1.f, 1.f);
   for(std::int64_t i = 0; i < copies; ++i) {
@@ -203,13 +205,13 @@ const WeightCopies& weightCopies(std::int64_t k, std::int64_t n, bool transB) {
   return held;
 }
 
-// Args: rows of A, inner dimension, columns of C, B transposed (0 or 1).
+// Args: rows of A, inner dimension, columns of C, B transposed (0 or 1), one copy of B (0 or 1).
 void BM_WeightProd(benchmark::State& state, WeightPath path) {
   bench::Tensors tensors;
   const std::int64_t m = state.range(0), k = state.range(1), n = state.range(2);
   const bool transB = state.range(3) != 0;
   const std::int64_t ldb = transB ? k : n;
-  const WeightCopies& weights = weightCopies(k, n, transB);
+  const WeightCopies& weights = weightCopies(k, n, transB, state.range(4) != 0);
   const std::int64_t copies = std::int64_t(weights.b.size());
   Tensor a = tensors.random({int(m), int(k)});
   Tensor c = tensors.random({int(m), int(n)});
@@ -255,7 +257,13 @@ const bool weightProdRegistered = [] {
         if(m <= 128 || path.second != WeightPath::fewRows)
           benchmark::RegisterBenchmark((std::string("BM_WeightProd/") + path.first).c_str(), BM_WeightProd,
                                        path.second)
-              ->Args({m, s[0], s[1], s[2]});
+              ->Args({m, s[0], s[1], s[2], 0});
+  // The committed model's tied output layer, its one copy read from the shared cache at every step.
+  for(std::int64_t m : {1, 2, 4, 8, 32})
+    for(const auto& path : paths)
+      benchmark::RegisterBenchmark((std::string("BM_WeightProd/") + path.first + "/one_copy").c_str(), BM_WeightProd,
+                                   path.second)
+          ->Args({m, 128, 6000, 1, 1});
   return true;
 }();
 

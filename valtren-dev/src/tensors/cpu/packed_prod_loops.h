@@ -21,8 +21,10 @@ namespace valtren {
 namespace cpu {
 namespace packed_prod {
 
-// Floats ahead of the row being read that are fetched into the cache.
+// Floats ahead of the row being read that are fetched into the cache: a block of several rows,
+// and one or two rows, which need the weights from farther ahead.
 constexpr std::int64_t kAhead = 512;
+constexpr std::int64_t kFewRowsAhead = 1024;
 constexpr std::int64_t kLineFloats = 16;
 
 // The lines of the next share of panels still to be fetched into the core's second-level cache
@@ -83,12 +85,15 @@ inline void panelBlock(const float* a,
       const float* row = panel + q * spacing * stride + p * P;
       // Far enough ahead in this panel to cover the memory's latency: a block of several rows
       // works on each line long enough for the panels' streams alone to fall behind. One or two
-      // rows spend two or four multiply-adds on a line, the processor's own prefetching keeps
-      // up with their few streams, and the extra requests only slowed them down from main memory.
-      if constexpr(R > 2) {
+      // rows spend only two or four multiply-adds on a line and wait on the weights: fetched
+      // from four kilobytes ahead they arrive faster from the shared cache than the processor's
+      // own prefetching brings them (bench/tensor_ops_bench, one_copy), where from nearer the
+      // extra requests slowed them down from main memory.
+      {
+        constexpr std::int64_t ahead = R > 2 ? kAhead : kFewRowsAhead;
 #pragma GCC unroll 2
         for(int line = 0; line < P; line += 16)
-          _mm_prefetch(reinterpret_cast<const char*>(row + kAhead + line), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(row + ahead + line), _MM_HINT_T0);
       }
       const Reg b0 = V::Load(row), b1 = V::Load(row + W);
 #pragma GCC unroll 8
