@@ -63,8 +63,8 @@ struct Lanes256 {
 struct Lanes256Fma : Lanes256 {
   static constexpr int columnVectors(int rows) { return rows == 1 ? 8 : rows == 2 ? 4 : rows == 3 ? 3 : 2; }
   // Packed weights: rows of A per block (at most), and panels of two vectors per block for that
-  // many rows, so that the accumulators fill most of the registers; a single row, which waits on
-  // the weights rather than on its multiply-adds, takes two far apart (packed_prod_loops.h).
+  // many rows, so that the accumulators fill most of the registers; one or two rows, which wait on
+  // the weights rather than on their multiply-adds, take them far apart (packed_prod_loops.h).
   static constexpr int kPackedRows = 6;
   static constexpr int packedPanels(int rows) { return rows == 1 ? 2 : rows == 2 ? 3 : rows == 3 ? 2 : 1; }
   static constexpr int kDotRows = 2;

@@ -56,8 +56,8 @@ struct Lanes512 {
   // dotted with four rows of B, use 16 of the 32 registers.
   static constexpr int columnVectors(int rows) { return rows == 1 ? 8 : rows == 2 ? 6 : 4; }
   // Packed weights: rows of A per block (at most), and panels of two vectors per block for that
-  // many rows, so that the accumulators fill most of the registers; a single row, which waits on
-  // the weights rather than on its multiply-adds, takes two far apart (packed_prod_loops.h).
+  // many rows, so that the accumulators fill most of the registers; one or two rows, which wait on
+  // the weights rather than on their multiply-adds, take them far apart (packed_prod_loops.h).
   static constexpr int kPackedRows = 8;
   static constexpr int packedPanels(int rows) {
     return rows == 1 ? 2 : rows == 2 ? 4 : rows == 3 ? 3 : rows <= 6 ? 2 : 1;

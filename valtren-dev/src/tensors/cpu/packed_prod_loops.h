@@ -7,9 +7,10 @@
 // The weights lie in panels of two vectors' width, each panel k rows of that width after one
 // another, the columns past n zero: a block of rows of A runs down a few panels, one stream each,
 // and sums every output over the inner dimension in order from zero, as the few-row kernel does,
-// so both give the same bits. A single row's block takes its panels from equal parts of the range,
-// not side by side: one row waits on the weights, not on its multiply-adds, and streams far apart
-// arrive faster (measured by bench/search_peer_bench, greedy over one sentence).
+// so both give the same bits. A block of one or two rows takes its panels from equal parts of the
+// range, not side by side: so few rows wait on the weights, not on their multiply-adds, and streams
+// far apart arrive faster (measured by bench/search_peer_bench, greedy over one sentence, and by
+// bench/tensor_ops_bench for two rows).
 
 #include <xmmintrin.h>
 
@@ -152,11 +153,11 @@ inline void rowsAcross(const float* a,
                        bool relu,
                        NextShare next) {
   constexpr int P = 2 * V::kFloats, Q = V::packedPanels(R);
-  // The panels that whole blocks cover; a single row's block q takes panel q of each of their Q
-  // parts, other blocks Q panels side by side (`advance` moves a block's first panel on).
+  // The panels that whole blocks cover; a block of one or two rows q takes panel q of each of
+  // their Q parts, other blocks Q panels side by side (`advance` moves a block's first panel on).
   const std::int64_t inBlocks = (q1 - q0) / Q * Q;
-  const std::int64_t spacing = R == 1 ? inBlocks / Q : 1;
-  const std::int64_t advance = R == 1 ? 1 : Q;
+  const std::int64_t spacing = R <= 2 ? inBlocks / Q : 1;
+  const std::int64_t advance = R <= 2 ? 1 : Q;
   const std::int64_t calls = inBlocks / Q + (q1 - q0 - inBlocks);
   const std::int64_t perCall = (next.lines + calls - 1) / calls;
   std::int64_t q = q0;

@@ -105,27 +105,29 @@ TEST(PackedWeights, EveryLevelMatchesATripleLoop) {
 
 // Against B as stored, packed weights sum in the few-row kernel's order at the same level, and the
 // bias added in the same pass rounds as adding it afterwards does: translations do not change.
+// The wider B gives blocks of one or two rows whose panels lie far apart, and panels left over.
 TEST(PackedWeights, SameBitsAsTheFewRowKernelThenTheBias) {
   std::mt19937 rng(29);
-  const std::int64_t k = 77, n = 45;
-  const std::vector<float> b = randomFloats(rng, static_cast<std::size_t>(k * n));
-  const std::vector<float> bias = randomFloats(rng, static_cast<std::size_t>(n));
-  for(const Level& level : levels()) {
-    if(!level.available)
-      continue;
-    const cpu::PackedWeights packed(b.data(), n, false, k, n, level.panel);
-    for(std::int64_t m : {1, 3, 4}) {
-      const std::vector<float> a = randomFloats(rng, static_cast<std::size_t>(m * k));
-      std::vector<float> fused(static_cast<std::size_t>(m * n)), twoSteps(fused.size());
-      level.kernel(m, n, k, 0.5f, a.data(), k, packed.panels(), bias.data(), fused.data(), n, false);
-      level.fewRows(false, false, m, n, k, 0.5f, a.data(), k, b.data(), n, 0.f, twoSteps.data(), n);
-      for(std::int64_t i = 0; i < m; ++i)
-        for(std::int64_t j = 0; j < n; ++j)
-          twoSteps[i * n + j] += bias[j];
-      EXPECT_EQ(0, std::memcmp(fused.data(), twoSteps.data(), fused.size() * sizeof(float)))
-          << level.name << " m=" << m;
+  const std::int64_t k = 77;
+  for(const std::int64_t n : {45, 300})
+    for(const Level& level : levels()) {
+      if(!level.available)
+        continue;
+      const std::vector<float> b = randomFloats(rng, static_cast<std::size_t>(k * n));
+      const std::vector<float> bias = randomFloats(rng, static_cast<std::size_t>(n));
+      const cpu::PackedWeights packed(b.data(), n, false, k, n, level.panel);
+      for(std::int64_t m : {1, 2, 3, 4}) {
+        const std::vector<float> a = randomFloats(rng, static_cast<std::size_t>(m * k));
+        std::vector<float> fused(static_cast<std::size_t>(m * n)), twoSteps(fused.size());
+        level.kernel(m, n, k, 0.5f, a.data(), k, packed.panels(), bias.data(), fused.data(), n, false);
+        level.fewRows(false, false, m, n, k, 0.5f, a.data(), k, b.data(), n, 0.f, twoSteps.data(), n);
+        for(std::int64_t i = 0; i < m; ++i)
+          for(std::int64_t j = 0; j < n; ++j)
+            twoSteps[i * n + j] += bias[j];
+        EXPECT_EQ(0, std::memcmp(fused.data(), twoSteps.data(), fused.size() * sizeof(float)))
+            << level.name << " m=" << m << " n=" << n;
+      }
     }
-  }
 }
 
 // A product that stores max(0, x) gives what the four-lane ReLU (max of 0 and x, in that order)
