@@ -8,7 +8,7 @@
 // another, the columns past n zero: a block of rows of A runs down a few panels, one stream each,
 // and sums every output over the inner dimension in order from zero, as the few-row kernel does,
 // so both give the same bits. A block of one or two rows takes its panels from equal parts of the
-// range, not side by side: so few rows wait on the weights, not on their multiply-adds, and streams
+// range, not side by side: such a block waits on the weights, not on its multiply-adds, and streams
 // far apart arrive faster (measured by bench/search_peer_bench, greedy over one sentence, and by
 // bench/tensor_ops_bench for two rows).
 
@@ -88,8 +88,8 @@ inline void panelBlock(const float* a,
       // works on each line long enough for the panels' streams alone to fall behind. One or two
       // rows spend only two or four multiply-adds on a line and wait on the weights: fetched
       // from four kilobytes ahead they arrive faster from the shared cache than the processor's
-      // own prefetching brings them (bench/tensor_ops_bench, one_copy), where from nearer the
-      // extra requests slowed them down from main memory.
+      // own prefetching brings them (bench/tensor_ops_bench, one_copy); from nearer, the extra
+      // requests slowed them down from main memory.
       {
         constexpr std::int64_t ahead = R > 2 ? kAhead : kFewRowsAhead;
 #pragma GCC unroll 2
@@ -153,8 +153,8 @@ inline void rowsAcross(const float* a,
                        bool relu,
                        NextShare next) {
   constexpr int P = 2 * V::kFloats, Q = V::packedPanels(R);
-  // The panels that whole blocks cover; a block of one or two rows q takes panel q of each of
-  // their Q parts, other blocks Q panels side by side (`advance` moves a block's first panel on).
+  // The panels that whole blocks cover; block q of one or two rows takes panel q of each of their
+  // Q parts, other blocks Q panels side by side (`advance` moves a block's first panel on).
   const std::int64_t inBlocks = (q1 - q0) / Q * Q;
   const std::int64_t spacing = R <= 2 ? inBlocks / Q : 1;
   const std::int64_t advance = R <= 2 ? 1 : Q;
