@@ -109,12 +109,12 @@ TEST(PackedWeights, EveryLevelMatchesATripleLoop) {
 TEST(PackedWeights, SameBitsAsTheFewRowKernelThenTheBias) {
   std::mt19937 rng(29);
   const std::int64_t k = 77;
-  for(const std::int64_t n : {45, 300})
+  for(const std::int64_t n : {45, 300}) {
+    const std::vector<float> b = randomFloats(rng, static_cast<std::size_t>(k * n));
+    const std::vector<float> bias = randomFloats(rng, static_cast<std::size_t>(n));
     for(const Level& level : levels()) {
       if(!level.available)
         continue;
-      const std::vector<float> b = randomFloats(rng, static_cast<std::size_t>(k * n));
-      const std::vector<float> bias = randomFloats(rng, static_cast<std::size_t>(n));
       const cpu::PackedWeights packed(b.data(), n, false, k, n, level.panel);
       for(std::int64_t m : {1, 2, 3, 4}) {
         const std::vector<float> a = randomFloats(rng, static_cast<std::size_t>(m * k));
@@ -128,6 +128,7 @@ TEST(PackedWeights, SameBitsAsTheFewRowKernelThenTheBias) {
             << level.name << " m=" << m << " n=" << n;
       }
     }
+  }
 }
 
 // A product that stores max(0, x) gives what the four-lane ReLU (max of 0 and x, in that order)
