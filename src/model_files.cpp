@@ -36,7 +36,16 @@ QJsonObject readModelInfo(const QString& directory, QString* error) {
     setError(error, tr("File %1 cannot be opened for reading").arg(path));
     return {};
   }
-  return modelInfoFromBytes(file.readAll(), path, error);
+  const auto tooLarge = [&] {
+    setError(error, tr("File %1 is larger than %2 bytes").arg(path).arg(kMaxModelInfoSize));
+    return QJsonObject();
+  };
+  if (file.size() > kMaxModelInfoSize) return tooLarge();
+  // The size is only what it was a moment ago: a file growing since, or a pipe that reports
+  // none, is bounded by reading one byte past the limit at most.
+  const QByteArray bytes = file.read(kMaxModelInfoSize + 1);
+  if (bytes.size() > kMaxModelInfoSize) return tooLarge();
+  return modelInfoFromBytes(bytes, path, error);
 }
 
 std::optional<Model> parseModelInfo(const QJsonObject& object, ModelOrigin origin, QString* error) {
@@ -63,6 +72,15 @@ std::optional<Model> parseModelInfo(const QJsonObject& object, ModelOrigin origi
   if (!missing.isEmpty()) {
     setError(error, tr("Model info is missing keys: %1").arg(missing.join(' ')));
     return std::nullopt;
+  }
+  // Such a name cannot be typed after -m, -d or -r, and the listings would write it to the
+  // terminal as it stands.
+  for (const QChar c : model.shortName) {
+    if (c.category() == QChar::Other_Control) {
+      setError(error, tr("The short name contains the control character U+%1")
+                          .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, '0')));
+      return std::nullopt;
+    }
   }
   return model;
 }

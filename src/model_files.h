@@ -11,6 +11,10 @@
 // Where a description object came from: an installed model_info.json or a repository list.
 enum class ModelOrigin { Local, Remote };
 
+// No description comes near this; a larger model_info.json is refused unread, so that one stray
+// file cannot slow or exhaust every start.
+constexpr qint64 kMaxModelInfoSize = 1024 * 1024;
+
 QJsonObject readModelInfo(const QString& directory, QString* error = nullptr);
 // The parsing step of readModelInfo, for bytes already in memory; `path` names them in messages.
 QJsonObject modelInfoFromBytes(const QByteArray& bytes, const QString& path, QString* error = nullptr);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QBuffer>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "model.h"
@@ -126,6 +128,37 @@ TEST(ParseModelInfo, ChecksumMustBeAWholeDigest) {
   EXPECT_EQ(m.checksum.toHex(), good.toLower().toLatin1());
 }
 
+// A name no command line can give is refused, with the character named; everything printable
+// stays, whatever the script.
+TEST(ParseModelInfo, ShortNamesWithControlCharactersAreRefused) {
+  struct Case {
+    QString name;
+    const char* refused;  // the character named, or nothing
+  } cases[] = {
+      {"en-de-tiny", nullptr},
+      {QString("de") + QChar(0) + "en", "U+0000"},
+      {"en\tde", "U+0009"},
+      {"en-de\n", "U+000A"},
+      {"\x1b[2Jen-de", "U+001B"},
+      {"en de", nullptr},
+      {QString("en-de") + QChar(0x7F), "U+007F"},
+      {QString(QChar(0x85)) + "en", "U+0085"},
+      {QString("en") + QChar(0x9F), "U+009F"},
+      {QString("en") + QChar(0xA0) + "de", nullptr},  // a no-break space is printable
+      {QString::fromUtf8("\xc3\xbc-de-\xf0\x9f\x98\x80"), nullptr},
+  };
+  for (const Case& c : cases) {
+    for (ModelOrigin origin : {ModelOrigin::Local, ModelOrigin::Remote}) {
+      QString error;
+      const auto model = parseModelInfo({{"shortName", c.name}, {"url", "http://h/m.tar.gz"}}, origin, &error);
+      const std::string trace = c.name.toUtf8().toHex().toStdString();
+      EXPECT_EQ(model.has_value(), c.refused == nullptr) << trace;
+      EXPECT_EQ(error, c.refused ? QString("The short name contains the control character ") + c.refused : QString())
+          << trace;
+    }
+  }
+}
+
 TEST(ModelFiles, ReadModelInfoMessages) {
   QTemporaryDir dir;
   QString error;
@@ -137,6 +170,57 @@ TEST(ModelFiles, ReadModelInfoMessages) {
   f.close();
   EXPECT_TRUE(readModelInfo(dir.path(), &error).isEmpty());
   EXPECT_TRUE(error.endsWith(" in file " + dir.path() + "/model_info.json")) << error.toStdString();
+}
+
+// Judged on what is read as well as on what the file system says: a pipe reports no size.
+TEST(ModelFiles, ADescriptionOverOneMebibyteIsRefused) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/model_info.json";
+  const QString refusal = "File " + path + " is larger than 1048576 bytes";
+  const QByteArray description = R"({"shortName": "en-de-tiny"})";
+  enum Kind { Written, Sparse, Pipe };
+  struct Case {
+    const char* what;
+    Kind kind;
+    int size;
+    QString error;  // empty: read
+  } cases[] = {
+      {"exactly 1 MiB", Written, 1 << 20, {}},
+      {"one byte more, sparse", Sparse, (1 << 20) + 1, refusal},
+      {"a valid description one byte too long, through a pipe", Pipe, (1 << 20) + 1, refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(path);
+    const QByteArray padded = description + QByteArray(c.size - description.size(), ' ');
+    QProcess feeder;
+    if (c.kind == Pipe) {
+      const QString source = dir.path() + "/source.json";
+      QFile f(source);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(padded);
+      f.close();
+      ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+      // The shell opens the pipe, so only it waits for the reader to open the other end.
+      feeder.start("/bin/sh", {"-c", "cat \"$1\" > \"$2\"", "sh", source, path});
+      ASSERT_TRUE(feeder.waitForStarted());
+    } else {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      if (c.kind == Written) {
+        ASSERT_EQ(f.write(padded), c.size);
+      } else {
+        ASSERT_TRUE(f.resize(c.size));  // sparse: nothing written
+      }
+    }
+    QString error;
+    const QJsonObject info = readModelInfo(dir.path(), &error);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(info.value("shortName").toString(), c.error.isEmpty() ? "en-de-tiny" : "");
+    if (c.kind == Pipe) {
+      EXPECT_TRUE(feeder.waitForFinished(10000));
+    }
+  }
 }
 
 TEST(ModelFiles, ModelMetaRoundTrip) {

@@ -400,6 +400,30 @@ TEST_F(CommandLineTest, ListingNamesTheModelFoldersItCannotRead) {
   EXPECT_TRUE(r.err.contains(" in file " + dataDirectory() + "/damaged/model_info.json\n")) << r.err.toStdString();
 }
 
+// Refused as damaged, with the reason: a record too large to read at every start, and a short
+// name that no -m could give. A record of exactly the limit is still listed.
+TEST_F(CommandLineTest, ListingRefusesOversizedRecordsAndUnnameableShortNames) {
+  const QString data = dataDirectory();
+  QDir().mkpath(data + "/huge");
+  QFile huge(data + "/huge/model_info.json");
+  ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(huge.resize((1 << 20) + 1));  // sparse: nothing written
+  huge.close();
+  const QByteArray full = R"({"shortName":"de-en-full","src":"German","trg":"English","type":"base","version":1})";
+  writeFile(data + "/full/model_info.json", full + QByteArray((1 << 20) - full.size(), ' '));
+  writeFile(data + "/nul/model_info.json", R"({"shortName":"de\u0000en","src":"German","trg":"English","type":"t"})");
+
+  const Outcome r = program(QUILLMERE_PROGRAM, {"-l"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(sortedLines(r.out), (QStringList{"German-English type: base version: 1; To invoke do -m de-en-full",
+                                             "en-de type: base version: 1; To invoke do -m en-de-tiny"}));
+  for (const QString& problem :
+       {"Invalid json file: " + data + "/huge/model_info.json: File " + data +
+            "/huge/model_info.json is larger than 1048576 bytes\n",
+        "Invalid json file: " + data + "/nul/model_info.json: The short name contains the control character U+0000\n"})
+    EXPECT_TRUE(r.err.contains(problem)) << r.err.toStdString();
+}
+
 TEST(ProgressBar, Frames) {
   const QByteArray full(60, '#');
   struct Case {
