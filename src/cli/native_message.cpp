@@ -58,8 +58,26 @@ const char* const kCommands[] = {"Translate", "ListModels", "DownloadModel"};
 // reply must stay small.
 constexpr int kEchoedLength = 64;
 
+// At most `length` UTF-16 units from the start of `text`, cut before a surrogate pair rather
+// than through it. A half pair the sender escaped on its own becomes U+FFFD: strict JSON readers,
+// the browsers' among them, refuse a reply that holds one.
+QString wholeCharacters(const QString& text, int length) {
+  QString kept;
+  for (int i = 0; i < text.size(); ++i) {
+    const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+    if (kept.size() + (pair ? 2 : 1) > length) break;
+    if (pair) {
+      kept += text[i];
+      kept += text[++i];
+    } else {
+      kept += text[i].isSurrogate() ? QChar(QChar::ReplacementCharacter) : text[i];
+    }
+  }
+  return kept;
+}
+
 QString echoed(const QString& text) {
-  return text.size() > kEchoedLength ? text.left(kEchoedLength) + "..." : text;
+  return wholeCharacters(text, kEchoedLength) + (text.size() > kEchoedLength ? "..." : "");
 }
 
 // Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -215,7 +233,7 @@ QByteArray replyFrame(const QJsonObject& reply) {
     QJsonObject small{{"success", false}};
     if (reply.contains("id")) small.insert("id", reply.value("id"));
     if (reply.contains("error"))
-      small.insert("error", reply.value("error").toString().left(1000) + "...");
+      small.insert("error", wholeCharacters(reply.value("error").toString(), 1000) + "...");
     else
       small.insert("error", QString("The reply of %1 bytes is larger than the browser accepts (%2 bytes).")
                                 .arg(body.size())

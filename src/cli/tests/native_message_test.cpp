@@ -228,6 +228,77 @@ TEST(Replies, FramesStayWithinTheLimit) {
   }
 }
 
+// What a strict JSON reader asks of a reply beyond what Qt's reads: UTF-8 that decodes unchanged,
+// and no \u escape of half a surrogate pair without its other half. Empty when the body passes.
+std::string strictnessFault(const QByteArray& body) {
+  if (QString::fromUtf8(body).toUtf8() != body) return "not UTF-8";
+  for (int i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') continue;
+    ++i;  // the escaped character, so that an escaped backslash is passed whole
+    if (i >= body.size() || body[i] != 'u') continue;
+    const int unit = body.mid(i + 1, 4).toInt(nullptr, 16);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return "a lone low surrogate at byte " + std::to_string(i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int next = body.mid(i + 7, 4).toInt(nullptr, 16);
+      if (body.mid(i + 5, 2) != "\\u" || next < 0xDC00 || next > 0xDFFF)
+        return "a lone high surrogate at byte " + std::to_string(i);
+      i += 6;
+    }
+    i += 4;
+  }
+  return {};
+}
+
+// Text of the message named in a reply is cut to 64 UTF-16 units, never through a character.
+TEST(Replies, EchoedTextIsCutAtAWholeCharacter) {
+  ASSERT_NE(strictnessFault(R"({"error": "a\ud83d"})"), "");
+  ASSERT_NE(strictnessFault(R"({"error": "\ude00a"})"), "");
+  ASSERT_EQ(strictnessFault(R"({"error": "\\ud83d \ud83d\ude00"})"), "");
+
+  const QByteArray emoji = "\xf0\x9f\x98\x80";  // U+1F600: two UTF-16 units
+  const QString shownEmoji = QString::fromUtf8(emoji);
+  const QString commands = " AvailableCommands: Translate ListModels DownloadModel";
+  const QString unknown = "Unrecognised message command: ";
+  auto command = [](const QByteArray& text) { return R"({"id":1,"command":")" + text + R"(","data":{}})"; };
+  auto repeated = [](const QByteArray& key) { return "{\"" + key + "\":1,\"" + key + "\":2}"; };
+  struct Case {
+    const char* what;
+    QByteArray message;
+    QString error;
+  } cases[] = {
+      {"63 letters and an emoji", command(QByteArray(63, 'a') + emoji), unknown + QString(63, 'a') + "..." + commands},
+      {"62 letters and an emoji", command(QByteArray(62, 'a') + emoji),
+       unknown + QString(62, 'a') + shownEmoji + commands},
+      {"64 letters", command(QByteArray(64, 'a')), unknown + QString(64, 'a') + commands},
+      {"65 letters", command(QByteArray(65, 'a')), unknown + QString(64, 'a') + "..." + commands},
+      {"emoji only", command(emoji.repeated(40)), unknown + shownEmoji.repeated(32) + "..." + commands},
+      {"a letter, then emoji", command("a" + emoji.repeated(40)),
+       unknown + "a" + shownEmoji.repeated(31) + "..." + commands},
+      {"a high half escaped alone", command(R"(\ud83d)"), unknown + QChar(0xFFFD) + commands},
+      {"a low half escaped alone", command(R"(x\ude00y)"), unknown + "x" + QChar(0xFFFD) + "y" + commands},
+      {"a pair escaped", command(R"(\ud83d\ude00)"), unknown + shownEmoji + commands},
+      {"a repeated key of 63 letters and an emoji", repeated(QByteArray(63, 'k') + emoji),
+       "invalid JSON: an object repeats the key \"" + QString(63, 'k') + "...\""},
+      {"a repeated key of emoji only", repeated(emoji.repeated(33)),
+       "invalid JSON: an object repeats the key \"" + shownEmoji.repeated(32) + "...\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ParsedRequest parsed = parseJsonInput(c.message);
+    ASSERT_EQ(parsed.index(), 3u);
+    const auto& bad = std::get<MalformedRequest>(parsed);
+    EXPECT_EQ(bad.error, c.error);
+    EXPECT_EQ(strictnessFault(replyFrame(errorReply(bad, bad.error)).mid(4)), "");
+  }
+
+  // An error too large for the browser keeps its first 1000 units, here one fewer.
+  Request r;
+  r.id = 1;
+  const QByteArray frame = replyFrame(errorReply(r, QString(999, 'e') + shownEmoji.repeated(600000)));
+  EXPECT_EQ(strictnessFault(frame.mid(4)), "");
+  EXPECT_EQ(QJsonDocument::fromJson(frame.mid(4)).object().value("error").toString(), QString(999, 'e') + "...");
+}
+
 TEST(Replies, ModelObject) {
   Model m;
   m.shortName = "en-de-tiny";
