@@ -11,6 +11,7 @@
 #include "install_lock.h"
 #include "model_files.h"
 #include "network.h"
+#include "remove_tree.h"
 #include "settings.h"
 
 namespace {
@@ -166,7 +167,7 @@ bool ModelManager::removeModelFolder(const QString& path) {
     emit error(tr("Could not delete %1/model_info.json").arg(path));
     return false;
   }
-  if (!QDir(doomed).removeRecursively()) emit error(tr("Could not completely remove the model directory %1").arg(path));
+  if (!removeTree(doomed)) emit error(tr("Could not completely remove the model directory %1").arg(path));
   return true;
 }
 
@@ -190,8 +191,7 @@ QStringList ModelManager::managedCopiesOnDisk(const QString& id) const {
 void ModelManager::removeStaleStaging() {
   for (const QFileInfo& entry :
        QDir(dataDir.absolutePath()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
-    if (entry.fileName().startsWith("extracting-") && !entry.isSymLink())
-      QDir(entry.absoluteFilePath()).removeRecursively();
+    if (entry.fileName().startsWith("extracting-") && !entry.isSymLink()) removeTree(entry.absoluteFilePath());
 }
 
 QList<Model> ModelManager::installedModelsNamed(const QString& name) const {

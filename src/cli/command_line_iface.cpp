@@ -209,10 +209,19 @@ int CommandLineIface::removeModel(const QString& shortName) {
     qCritical().noquote() << failure;
     return 6;
   }
-  if (!models_->deleteInstalledModel(*m)) {
+  QStringList problems;
+  auto collect = connect(models_, &ModelManager::error, this, [&problems](QString m) { problems << m; });
+  const bool removed = models_->deleteInstalledModel(*m);
+  disconnect(collect);
+  if (!removed) {
     qCritical().noquote() << "Unable to remove model" << shortName
                           << "from the local machine. Perhaps it is not managed by Quillmere?";
     return 7;
+  }
+  // Gone from the list, but not all of it from the disk.
+  if (!problems.isEmpty()) {
+    qCritical().noquote() << problems.join('\n');
+    return 6;
   }
   print("Model " + m->src + "-" + m->trg + " type " + m->type + " successfully removed.\n");
   return 0;

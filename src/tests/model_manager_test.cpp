@@ -243,13 +243,14 @@ TEST_F(ModelManagerTest, StagingOfKilledInstallsIsRemovedAtStartUnlessAnInstallR
   writeInfo(data + "/en-de-tiny-1", info("en-de-tiny"));
   writeInfo(data + "/extracting-abc1234/m", info("cs-en-tiny"));
   writeInfo(data + "/extracting-removed-x1", info("de-en-tiny"));
+  testsupport::makeDeepTree(data + "/extracting-removed-x1/deep");  // deeper than a path can name
   {
     // Another process installing: its staging is in use.
     const InstallLock other(data);
     ASSERT_TRUE(other.held());
     ModelManager m(nullptr, &settings_);
     EXPECT_TRUE(QFileInfo::exists(data + "/extracting-abc1234/m/model_info.json"));
-    EXPECT_TRUE(QFileInfo::exists(data + "/extracting-removed-x1"));
+    EXPECT_TRUE(QFileInfo::exists(data + "/extracting-removed-x1/deep/part.bin"));
   }
   ModelManager m(nullptr, &settings_);
   EXPECT_FALSE(QFileInfo::exists(data + "/extracting-abc1234"));

@@ -7,9 +7,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "startup.h"
@@ -77,8 +80,12 @@ void resetState() {
   QDir data(dataDirectory());
   for (const QFileInfo& entry : data.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
     if (entry.fileName() == "Quillmere.conf") continue;
-    if (entry.isDir() && !entry.isSymLink()) QDir(entry.filePath()).removeRecursively();
-    else QFile::remove(entry.filePath());
+    if (entry.isDir() && !entry.isSymLink()) {
+      // rm for what a failed test left too deep for paths.
+      if (!QDir(entry.filePath()).removeRecursively()) run("rm", {"-rf", entry.filePath()});
+    } else {
+      QFile::remove(entry.filePath());
+    }
   }
 }
 
@@ -130,6 +137,26 @@ QString modelCopy(const QString& parent, const QString& name, const QJsonObject&
   EXPECT_TRUE(info.open(QIODevice::WriteOnly | QIODevice::Truncate));
   info.write(QJsonDocument(object).toJson());
   return to;
+}
+
+void makeDeepTree(const QString& parent, int levels, int nameBytes) {
+  QDir().mkpath(parent);
+  int fd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << parent.toStdString() << ": " << std::strerror(errno);
+  for (int level = 0; level <= levels; ++level) {
+    const int file = ::openat(fd, "part.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(file, "part", 4), 4);
+    ::close(file);
+    if (level == levels) break;
+    const QByteArray name = QByteArray::number(level).rightJustified(3, '0') + QByteArray(nameBytes - 3, 'd');
+    ASSERT_EQ(::mkdirat(fd, name.constData(), 0755), 0) << std::strerror(errno);
+    const int next = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << std::strerror(errno);
+    fd = next;
+  }
+  ::close(fd);
 }
 
 QString sha256Hex(const QString& path) {

@@ -48,6 +48,11 @@ void writeZerosPackage(const QString& path, const QString& shortName, qint64 byt
 // A copy of the small committed model with its model_info.json members replaced.
 QString modelCopy(const QString& parent, const QString& name, const QJsonObject& changes);
 
+// Folders `levels` deep below `parent`, each name `nameBytes` long, with a small file at every
+// level. 25 levels of 200 bytes go beyond the longest path the system takes, so the tree is
+// built each folder relative to the one above.
+void makeDeepTree(const QString& parent, int levels = 25, int nameBytes = 200);
+
 // The hexadecimal SHA-256 of a file.
 QString sha256Hex(const QString& path);
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -389,6 +390,55 @@ TEST_F(CommandLineTest, AShortNameTwoModelsShareIsNeverActedOnSilently) {
   EXPECT_EQ(r.out, "Model en-de type base successfully removed.\n");
   EXPECT_EQ(folders(dataDirectory()), QStringList{"en-de"});
   EXPECT_EQ(program(QUILLMERE_PROGRAM, {"-l"}).out, "en-de type: base version: 1; To invoke do -m en-de-tiny\n");
+}
+
+// A removal takes everything, however deep the model's folders go, or says that it could not.
+TEST_F(CommandLineTest, RemovalTakesEverythingOrSaysSo) {
+  const QString model = dataDirectory() + "/en-de";
+  struct Case {
+    bool frozenPart;  // a file on a read-only disk inside the model, which no removal can take
+    int code;
+    QString out;
+    QString err;
+  } cases[] = {
+      {false, 0, "Model en-de type base successfully removed.\n", ""},
+      {true, 6, "", "Could not completely remove the model directory " + model},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frozenPart ? "frozen part" : "deep tree");
+    SetUp();
+    testsupport::makeDeepTree(model + "/deep");
+    // A link out of the model is removed, never followed.
+    writeFile(work("keep/file"), "kept");
+    ASSERT_TRUE(QFile::link(work("keep"), model + "/deep/link"));
+    std::unique_ptr<testsupport::SmallDisk> disk;
+    if (c.frozenPart) {
+      disk = std::make_unique<testsupport::SmallDisk>(model + "/frozen");
+      if (!disk->mounted()) GTEST_SKIP() << "a read-only part needs root, to mount a tmpfs";
+      writeFile(disk->path() + "/weights.bin", "w");
+      ASSERT_TRUE(disk->makeReadOnly());
+    }
+    const Outcome r = program(QUILLMERE_PROGRAM, {"-r", "en-de-tiny"});
+    EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(r.out), c.out);
+    EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
+    EXPECT_EQ(program(QUILLMERE_PROGRAM, {"-l"}).out, "");
+    if (disk) {
+      // The frozen part alone is left, and goes at a start once it can.
+      const QStringList left = folders(dataDirectory());
+      EXPECT_EQ(left.size(), 1) << left.join(' ').toStdString();
+      for (const QString& folder : left) {
+        const QString aside = dataDirectory() + "/" + folder;
+        EXPECT_EQ(QDir(aside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{"frozen"});
+        EXPECT_TRUE(QFile::exists(aside + "/frozen/weights.bin"));
+        ::umount2(QFile::encodeName(aside + "/frozen").constData(), MNT_DETACH);
+      }
+      program(QUILLMERE_PROGRAM, {"-l"});
+    }
+    EXPECT_EQ(folders(dataDirectory()), QStringList{});
+    EXPECT_EQ(readFile(work("keep/file")), "kept");
+  }
 }
 
 TEST_F(CommandLineTest, ListingNamesTheModelFoldersItCannotRead) {
