@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 #include <QTemporaryDir>
+#include <climits>
 #include <memory>
+#include <unistd.h>
 
 #include "install_lock.h"
 #include "model_files.h"
@@ -97,6 +99,50 @@ struct Tally {
   }
 };
 
+constexpr int longestPath = PATH_MAX - 1;  // the end mark takes the last byte
+
+// A name of thousands of bytes, cut in the middle for a message a person reads.
+QString shortened(const QString& name) {
+  return name.size() <= 80 ? name : name.left(60) + "..." + name.right(17);
+}
+
+QString pathRefusal(const QString& name, QString path) {
+  while (path.endsWith('/')) path.chop(1);
+  const int bytes = path.toUtf8().size();
+  if (bytes <= longestPath) return {};
+  return tr("The model archive is refused: the entry %1 would lie at a path of %2 bytes, longer than the %3 bytes a "
+            "path may have.")
+      .arg(shortened(name))
+      .arg(bytes)
+      .arg(longestPath);
+}
+
+// What names and paths the file system takes below a folder. libarchive's writer reaches a
+// longer path in steps, but the model could then be neither loaded nor removed by its paths.
+struct Room {
+  explicit Room(const QString& folder) : root(folder) {
+    const long most = ::pathconf(folder.toUtf8().constData(), _PC_NAME_MAX);
+    longestName = most > 0 ? most : NAME_MAX;
+  }
+
+  // A message when the entry does not fit below the folder.
+  QString refusal(const QString& name) const {
+    for (const QString& part : name.split('/', Qt::SkipEmptyParts)) {
+      const int bytes = part.toUtf8().size();
+      if (bytes > longestName)
+        return tr("The model archive is refused: the entry %1 has a name of %2 bytes, longer than the %3 bytes a file "
+                  "name may have.")
+            .arg(shortened(name))
+            .arg(bytes)
+            .arg(longestName);
+    }
+    return pathRefusal(name, root + "/" + name);
+  }
+
+  QString root;
+  long longestName;
+};
+
 // A reader over the device from its start: tar, optionally gzip-compressed. Null, with the
 // reader's message in `message`, when it cannot be opened.
 std::unique_ptr<archive, ReaderFree> openReader(DeviceSource& source, QString* message) {
@@ -158,11 +204,14 @@ bool ModelManager::checkArchive(QIODevice* file, const QString& destination) {
   std::unique_ptr<archive, ReaderFree> reader = openReader(source, &message);
   if (!reader) return true;
   Tally tally;
+  const Room room(destination);
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;  // the end, or damage for the extraction to report
-    if (refuseEntry(kindRefusal(entry), tally.add(entry))) return false;
+    QString over = tally.add(entry);
+    if (over.isEmpty()) over = room.refusal(entryName(entry));
+    if (refuseEntry(kindRefusal(entry), over)) return false;
     if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) break;
   }
   // Room for the bytes, and for each entry's last block.
@@ -208,6 +257,7 @@ bool ModelManager::extractTarGz(QIODevice* file, const QString& destination, QSt
   const QString root = QFileInfo(destination).canonicalFilePath();
   // The same rules as the first pass, enforced again on what is actually written.
   Tally tally;
+  const Room room(root);
 
   for (;;) {
     archive_entry* entry = nullptr;
@@ -223,7 +273,9 @@ bool ModelManager::extractTarGz(QIODevice* file, const QString& destination, QSt
 
     // One refused entry refuses the package: a model with a file missing is no model.
     const QString name = entryName(entry);
-    if (refuseEntry(kindRefusal(entry), tally.add(entry))) return false;
+    QString over = tally.add(entry);
+    if (over.isEmpty()) over = room.refusal(name);
+    if (refuseEntry(kindRefusal(entry), over)) return false;
     const bool isDirectory = archive_entry_filetype(entry) == AE_IFDIR;
     // Plain permissions: a folder the package made unreadable or unwritable could not be
     // removed again, and nothing in a model is to be run.
@@ -326,6 +378,14 @@ std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& 
                        QString::number(QDateTime::currentMSecsSinceEpoch() / 1000);
   QString finalPath = base;
   for (int n = 2; QFileInfo::exists(finalPath); ++n) finalPath = base + "-" + QString::number(n);
+  // The staging folder took every path; the model's own name may be longer.
+  for (const QString& path : extracted) {
+    const QString refusal = pathRefusal(path.mid(temporaryPath.size() + 1), finalPath + path.mid(prefix.size()));
+    if (!refusal.isEmpty()) {
+      emit error(refusal);
+      return std::nullopt;
+    }
+  }
   if (!QDir().rename(prefix, finalPath)) {
     emit error(tr("Could not move extracted model from %1 to %2.").arg(temporary.path(), finalPath));
     return std::nullopt;

@@ -1,6 +1,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -56,6 +61,29 @@ QString sparsePackage(const QString& path, const QList<qint64>& sizes) {
     archive_entry_sparse_add_entry(e, sizes[i] - 1, 1);
     EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
     archive_write_data(a, "x", 1);
+  }
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return path;
+}
+
+// A package of the description and one small file at `member`.
+QString memberPackage(const QString& path, const QByteArray& member) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  EXPECT_EQ(archive_write_open_filename(a, path.toUtf8().constData()), ARCHIVE_OK);
+  archive_entry* e = archive_entry_new();
+  const QByteArray info = R"({"shortName":"xx-yy-tiny","version":1,"API":1,"src":"X","trg":"Y"})";
+  for (const auto& [name, data] : {std::pair<QByteArray, QByteArray>{"m/model_info.json", info}, {member, "x"}}) {
+    archive_entry_clear(e);
+    archive_entry_set_pathname(e, name.constData());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, data.size());
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    archive_write_data(a, data.constData(), data.size());
   }
   archive_entry_free(e);
   archive_write_close(a);
@@ -167,6 +195,8 @@ TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
       {"many-files.tar.gz", "The model archive holds more than 10000 files and folders; it is refused."},
       {"sparse-100GiB.tar.gz", "The model archive unpacks to more than 4294967296 bytes; it is refused."},
       {"sparse-sum.tar.gz", "The model archive unpacks to more than 4294967296 bytes; it is refused."},
+      {"long-name.tar.gz", "has a name of 300 bytes, longer than the 255 bytes a file name may have"},
+      {"deep.tar.gz", "bytes, longer than the 4095 bytes a path may have"},
       {"model.zip", "Unrecognized archive format"},  // libarchive, tar only
       {"no-shortname.tar.gz", "contains errors: Model info is missing keys: shortName"},
       {"empty.tar.gz", "Did not extract any files from the model archive."}};
@@ -187,6 +217,40 @@ TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
   EXPECT_FALSE(QFileInfo::exists(sandbox() + "/escaped-absolute"));
   EXPECT_FALSE(QFileInfo::exists(sandbox() + "/evil"));
   EXPECT_FALSE(QFileInfo::exists(sandbox() + "/config/evil"));
+}
+
+// A path in an installed model may be as long as the system takes, and not one byte longer.
+TEST_F(InstallTest, InstalledPathsFitTheSystemsLimit) {
+  // The model's folder, "<data>/<60 letters>-<ten digits of seconds>", is longer than the
+  // staging folder, so the paths are longest there.
+  const int folder = QFile::encodeName(dataDirectory()).size() + 1 + 60 + 1 + 10;
+  const int room = PATH_MAX - 1 - folder - 1;  // what a path inside the folder may take
+  for (const int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    const QString name = QString(60, extra ? 'q' : 'p') + ".tar.gz";  // two folders, however quick
+    QByteArray inside(room + extra, 'r');
+    for (int i = 150; i < inside.size() - 1; i += 200) inside[i] = '/';
+    QFile f(memberPackage(packages_ + "/member.tar.gz", "m/" + inside));
+    QSignalSpy errors(manager_.get(), &ModelManager::error);
+    const std::optional<Model> m = manager_->installPackage(&f, ModelMeta{}, name);
+    if (extra == 0) {
+      ASSERT_TRUE(m) << (errors.isEmpty() ? "" : errors[0][0].toString().toStdString());
+      const QByteArray full = QFile::encodeName(m->path) + "/" + inside;
+      EXPECT_EQ(full.size(), PATH_MAX - 1);
+      const int fd = ::open(full.constData(), O_RDONLY);
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+    } else {
+      EXPECT_FALSE(m);
+      ASSERT_EQ(errors.size(), 1);
+      const QString message = errors[0][0].toString();
+      EXPECT_TRUE(message.contains(QString("would lie at a path of %1 bytes, longer than the %2 bytes a path may have")
+                                       .arg(PATH_MAX)
+                                       .arg(PATH_MAX - 1)))
+          << message.toStdString();
+    }
+    EXPECT_TRUE(QDir(dataDirectory()).entryList({"extracting-*"}, QDir::Dirs).isEmpty());
+  }
 }
 
 TEST_F(InstallTest, PackageLayouts) {

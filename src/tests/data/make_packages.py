@@ -55,6 +55,9 @@ def main():
     # One entry over the bound of 10,000: the description and 10,000 empty files.
     write(out, "many-small.tar.gz", [info] + [("m/s%02d" % i, b"s") for i in range(40)])
     write(out, "many-files.tar.gz", [info] + [("m/f%05d" % i, b"") for i in range(10000)])
+    # Names a folder cannot hold: one of 300 bytes, and 25 folders of 200 bytes, longer than any path.
+    write(out, "long-name.tar.gz", [info, ("m/" + "n" * 300, b"x")])
+    write(out, "deep.tar.gz", [info, ("m/" + "/".join("%03d" % i + "d" * 197 for i in range(25)) + "/f", b"x")])
     with zipfile.ZipFile(os.path.join(out, "model.zip"), "w") as z:
         z.writestr("m/model_info.json", INFO)
 
