@@ -264,8 +264,12 @@ bool ModelManager::extractTarGz(QIODevice* file, const QString& destination, QSt
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) return true;
     if (r < ARCHIVE_OK) {
-      if (r < ARCHIVE_WARN) {
-        reportExtraction("archive_read_next_header()", text(archive_error_string(reader.get())));
+      // Short of a warning there is no entry to use: a header that fails its checksum, say,
+      // leaves one without a name.
+      if (r != ARCHIVE_WARN) {
+        reportExtraction(
+            "archive_read_next_header()",
+            tr("the model archive is damaged or cannot be read: %1").arg(text(archive_error_string(reader.get()))));
         return false;
       }
       qWarning() << "archive_read_next_header():" << text(archive_error_string(reader.get()));

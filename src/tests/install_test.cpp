@@ -197,6 +197,8 @@ TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
       {"sparse-sum.tar.gz", "The model archive unpacks to more than 4294967296 bytes; it is refused."},
       {"long-name.tar.gz", "has a name of 300 bytes, longer than the 255 bytes a file name may have"},
       {"deep.tar.gz", "bytes, longer than the 4095 bytes a path may have"},
+      {"damaged-header.tar.gz", "archive_read_next_header(): the model archive is damaged or cannot be read: "
+                                "Damaged tar archive"},
       {"model.zip", "Unrecognized archive format"},  // libarchive, tar only
       {"no-shortname.tar.gz", "contains errors: Model info is missing keys: shortName"},
       {"empty.tar.gz", "Did not extract any files from the model archive."}};

@@ -5,6 +5,7 @@
 
 ABSOLUTE_TARGET is the path the absolute-path package tries to write to.
 """
+import gzip
 import io
 import json
 import os
@@ -27,6 +28,20 @@ def write(out, name, entries):
     with tarfile.open(os.path.join(out, name), "w:gz", format=tarfile.GNU_FORMAT) as tar:
         for e in entries:
             tar.addfile(*entry(*e))
+
+
+def damaged(out, name, entries, which):
+    """A plain tar, gzip-compressed, whose header number `which` has a wrong checksum."""
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        offsets = []
+        for e in entries:
+            offsets.append(raw.tell())
+            tar.addfile(*entry(*e))
+    data = bytearray(raw.getvalue())
+    data[offsets[which] + 148:offsets[which] + 156] = b"0000000\0"
+    with gzip.open(os.path.join(out, name), "wb") as f:
+        f.write(bytes(data))
 
 
 def main():
@@ -58,6 +73,7 @@ def main():
     # Names a folder cannot hold: one of 300 bytes, and 25 folders of 200 bytes, longer than any path.
     write(out, "long-name.tar.gz", [info, ("m/" + "n" * 300, b"x")])
     write(out, "deep.tar.gz", [info, ("m/" + "/".join("%03d" % i + "d" * 197 for i in range(25)) + "/f", b"x")])
+    damaged(out, "damaged-header.tar.gz", [info, ("m/x.bin", b"x")], 1)
     with zipfile.ZipFile(os.path.join(out, "model.zip"), "w") as z:
         z.writestr("m/model_info.json", INFO)
 
