@@ -7,6 +7,9 @@
 // synced, then renamed over it, so a full disk or a crash leaves either the old file or the new
 // one, never a cut one. A link is followed: the file it names is replaced and the link stays.
 // The file's permission bits are kept (a new file gets 0666 less the umask).
+// The temporary file has no name until it is complete where the file system allows it, so an
+// interrupted process leaves nothing behind. Elsewhere it is named, removed on SIGINT, SIGTERM
+// and SIGHUP, and one left by a killed process is removed at the next write to the same file.
 class AtomicFile {
 public:
   AtomicFile() = default;
@@ -23,9 +26,12 @@ public:
 
 private:
   bool fail(int code);
+  void forgetTemporary();
 
-  QString target_, temporary_;
+  QByteArray target_, directory_, prefix_;
+  QByteArray temporary_;  // empty while the file has no name
   int fd_ = -1;
+  int removalSlot_ = -1;  // where a caught signal finds the temporary's name
   QString reason_;
 };
 

@@ -8,14 +8,22 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QThread>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <vector>
+#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "atomic_file.h"
+#include "atomic_file_testing.h"
 #include "command_line_iface.h"
 #include "host_support.h"
 #include "install_lock.h"
@@ -70,6 +78,113 @@ QStringList sortedLines(const QByteArray& text) {
 }
 
 QStringList folders(const QString& dir) { return QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden); }
+
+// A program whose standard input is a pipe that the test keeps open, so that it is still
+// running, waiting for more text, when the test signals it.
+class Running {
+public:
+  Running(const QString& executable, const QStringList& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    in_ = fds[1];
+    QList<QByteArray> words{QFile::encodeName(executable)};
+    for (const QString& a : args) words << a.toUtf8();
+    std::vector<char*> argv;
+    for (QByteArray& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, fds[0], 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    // The test's own dispositions must not decide: an ignored SIGHUP would stay ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    posix_spawnattr_setsigmask(&attributes, &defaults);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(fds[0]);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+  }
+  bool started() const { return pid_ > 0; }
+  void feed(const QByteArray& text) { ASSERT_TRUE(writeAllTo(in_, text.constData(), text.size())); }
+
+  // Polls until the process holds a file in `dir` with bytes in it; false when it ends first.
+  bool writingInto(const QString& dir) {
+    const QByteArray prefix = QFile::encodeName(dir) + "/", fds = "/proc/" + QByteArray::number(pid_) + "/fd/";
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 120000 && ::waitpid(pid_, &status_, WNOHANG) == 0) {
+      DIR* open = ::opendir(fds.constData());
+      bool writing = false;
+      while (const dirent* fd = open && !writing ? ::readdir(open) : nullptr) {
+        char target[4096];
+        const QByteArray link = fds + fd->d_name;
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+        struct stat st;
+        writing = length > prefix.size() && QByteArray(target, int(length)).startsWith(prefix) &&
+                  ::stat(link.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+      }
+      if (open) ::closedir(open);
+      if (writing) return true;
+      QThread::msleep(1);
+    }
+    return false;
+  }
+
+  // The wait status once the signal has ended the process.
+  int signalAndWait(int signal) {
+    ::kill(pid_, signal);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int status_ = 0;
+};
+
+QStringList entries(const QString& dir) {
+  QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  names.sort();
+  return names;
+}
+
+QByteArray manyLines(int count) {
+  QByteArray text;
+  for (int i = 0; i < count; ++i) text += "The file could not be saved.\n";
+  return text;
+}
+
+bool namelessFilesIn(const QString& dir) {
+  const int fd = ::open(QFile::encodeName(dir).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+QByteArray linkTarget(const QString& path) {
+  char target[4096];
+  const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+  return length < 0 ? QByteArray("<not a link>") : QByteArray(target, int(length));
+}
+
+mode_t permissions(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
 
 class CommandLineTest : public testsupport::AppTest {
 protected:
@@ -211,6 +326,121 @@ TEST_F(CommandLineTest, OutputIsReplacedOnlyByAFinishedTranslation) {
     EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString() << r.err.toStdString();
     EXPECT_EQ(readFile(work("keep.txt")), "keep me") << c.args.join(' ').toStdString();
     EXPECT_EQ(QDir(sandbox() + "/work").entryList(QDir::Files | QDir::Hidden), (QStringList{"in.txt", "keep.txt"}));
+  }
+}
+
+// Ctrl-C, a closed terminal, kill and kill -9 in the middle of a translation into an existing
+// file: the process ends by that signal, the old file stays byte for byte and nothing else is
+// left in its folder. With named temporary files only kill -9 leaves one, and the next write to
+// the file removes it.
+TEST_F(CommandLineTest, AnInterruptedTranslationLeavesTheOldFileAndNothingBesideIt) {
+  struct Case {
+    bool named;  // the stand-in engine's program, with named temporary files; else the real one
+    int signal;
+    bool leavesATemporary;
+  } cases[] = {
+      {false, SIGINT, false}, {false, SIGTERM, false}, {false, SIGHUP, false}, {false, SIGKILL, false},
+      {true, SIGINT, false},  {true, SIGTERM, false},  {true, SIGHUP, false},  {true, SIGKILL, true},
+  };
+  const QByteArray old = "old translation\n\xc3\xa4\n";
+  for (const Case& c : cases) {
+    SetUp();
+    const std::string what = std::string(c.named ? "named " : "nameless ") + strsignal(c.signal);
+    if (!c.named) hosttest::copyReferenceModel("en-de");
+    const QString dir = work("out"), out = dir + "/out.txt";
+    writeFile(out, old);
+    if (!c.named && c.signal == SIGKILL && !namelessFilesIn(dir)) {
+      std::cout << "the file system of " << dir.toStdString() << " has no nameless files: kill -9 is not tried\n";
+      continue;
+    }
+    const QStringList translate{"-m", "en-de-tiny", "-o", out};
+    Running run(c.named ? QUILLMERE_PROBE : QUILLMERE_PROGRAM,
+                c.named ? QStringList{"--named-temporaries"} + translate : translate);
+    ASSERT_TRUE(run.started()) << what;
+    run.feed(manyLines(700));
+    ASSERT_TRUE(run.writingInto(dir)) << what << ": the translation ended before it was written";
+    const int status = run.signalAndWait(c.signal);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << what << ": wait status " << status;
+    EXPECT_EQ(readFile(out), old) << what;
+    const QStringList left = entries(dir);
+    if (c.leavesATemporary) {
+      ASSERT_EQ(left.size(), 2) << what << ": " << left.join(' ').toStdString();
+      EXPECT_TRUE(left.contains("out.txt")) << what;
+    } else {
+      EXPECT_EQ(left, QStringList{"out.txt"}) << what;
+    }
+
+    const Outcome next =
+        program(QUILLMERE_PROBE, c.named ? QStringList{"--named-temporaries"} + translate : translate, {}, "abc\n");
+    EXPECT_EQ(next.code, 0) << what << next.err.toStdString();
+    EXPECT_EQ(readFile(out), "ABC\n") << what;
+    EXPECT_EQ(entries(dir), QStringList{"out.txt"}) << what;
+  }
+}
+
+// A killed writer's temporary file goes at the next write to the same file, also when that
+// write names it through a link; a temporary file that another writer still holds stays, and so
+// do the user's own files with names like it. The file keeps its permission bits, a new one
+// gets 0666 less the umask, and the link stays a link.
+TEST_F(CommandLineTest, TheNextWriteRemovesOnlyTemporaryFilesNoOneIsWriting) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    bool named;
+    bool existing;  // out.txt exists with mode 0640 and is written through link.txt
+  } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  for (const Case& c : cases) {
+    SetUp();
+    const std::string what = std::string(c.named ? "named" : "nameless") + (c.existing ? ", existing" : ", new");
+    const QString dir = work("out"), out = dir + "/out.txt", link = dir + "/link.txt";
+    QDir().mkpath(dir);
+    QStringList before;
+    if (c.existing) {
+      writeFile(out, "old");
+      ASSERT_EQ(::chmod(QFile::encodeName(out).constData(), 0640), 0);
+      ASSERT_EQ(::symlink("out.txt", QFile::encodeName(link).constData()), 0);
+      before = QStringList{"link.txt", "out.txt"};
+    }
+    const QStringList lookalikes{".out.txt.backup", ".out.txt.Ab12Cd.partial~", "out.txt.partial"};
+    for (const QString& name : lookalikes) writeFile(dir + "/" + name, "the user's");
+    AtomicFile live;
+    useNamedTemporaryFiles(true);
+    ASSERT_TRUE(live.open(out)) << live.reason().toStdString();
+    useNamedTemporaryFiles(false);
+    ASSERT_TRUE(live.write("from the writer still at work\n"));
+    QStringList expected = entries(dir);
+    ASSERT_EQ(expected.size(), before.size() + lookalikes.size() + 1) << expected.join(' ').toStdString();
+    {
+      Running killed(QUILLMERE_PROBE, {"--named-temporaries", "-m", "en-de-tiny", "-o", out});
+      ASSERT_TRUE(killed.started());
+      killed.feed(manyLines(400));
+      ASSERT_TRUE(killed.writingInto(dir)) << what;
+      killed.signalAndWait(SIGKILL);
+    }
+    QStringList stale = entries(dir);
+    for (const QString& name : expected) stale.removeOne(name);
+    ASSERT_EQ(stale.size(), 1) << what << ": " << stale.join(' ').toStdString();
+    if (!c.existing) expected << "out.txt";
+    expected.sort();
+
+    const QStringList translate{"-m", "en-de-tiny", "-o", c.existing ? link : out};
+    const Outcome next =
+        program(QUILLMERE_PROBE, c.named ? QStringList{"--named-temporaries"} + translate : translate, {}, "abc\n");
+    EXPECT_EQ(next.code, 0) << what << next.err.toStdString();
+    EXPECT_EQ(readFile(out), "ABC\n") << what;
+    EXPECT_EQ(entries(dir), expected) << what;
+    const mode_t mode = c.existing ? 0640 : 0666 & ~mask;
+    EXPECT_EQ(permissions(out), mode) << what;
+    EXPECT_EQ(linkTarget(link), c.existing ? QByteArray("out.txt") : QByteArray("<not a link>")) << what;
+
+    EXPECT_TRUE(live.commit()) << what << live.reason().toStdString();
+    EXPECT_EQ(readFile(out), "from the writer still at work\n") << what;
+    EXPECT_EQ(permissions(out), mode) << what;
+    for (const QString& name : lookalikes) EXPECT_EQ(readFile(dir + "/" + name), "the user's") << what;
+    QStringList after = before + lookalikes;
+    if (!c.existing) after << "out.txt";
+    after.sort();
+    EXPECT_EQ(entries(dir), after) << what;
   }
 }
 

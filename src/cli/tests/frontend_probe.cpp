@@ -1,10 +1,13 @@
 // The program's two non-window modes over the stand-in engine: "--host" serves the browser
-// protocol, anything else runs the command line with the program's own options.
+// protocol, anything else runs the command line with the program's own options. A first
+// argument "--named-temporaries" makes the files it writes behave as on a file system without
+// nameless files.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstring>
 
+#include "atomic_file_testing.h"
 #include "command_line_iface.h"
 #include "common/logging.h"
 #include "fake_backend.h"
@@ -12,6 +15,12 @@
 #include "startup.h"
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--named-temporaries") == 0) {
+    useNamedTemporaryFiles(true);
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
   holdStandardDescriptors();
   valtren::setThrowOnAbort();
   registerRecordTypes();
