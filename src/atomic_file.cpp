@@ -35,6 +35,18 @@ QByteArray randomName(const QByteArray& directory, const QByteArray& prefix) {
   return name + suffix;
 }
 
+// "." + the name + ".", the name cut (at a whole UTF-8 character) so that a temporary name fits
+// where the file's own fits: a long name must not fail only for its temporary.
+QByteArray temporaryPrefix(QByteArray name) {
+  const int room = NAME_MAX - 2 - randomLength - int(sizeof suffix - 1);
+  if (name.size() > room) {
+    int cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.truncate(cut);
+  }
+  return "." + name + ".";
+}
+
 bool isTemporaryName(const char* name, const QByteArray& prefix) {
   const size_t length = std::strlen(name), fixed = size_t(prefix.size()) + randomLength + sizeof suffix - 1;
   if (length != fixed || std::strncmp(name, prefix.constData(), size_t(prefix.size())) != 0) return false;
@@ -194,7 +206,7 @@ bool AtomicFile::open(const QString& path) {
   target_ = exists && ::realpath(name.constData(), resolved) ? QByteArray(resolved) : name;
   const QFileInfo target(QFile::decodeName(target_));
   directory_ = QFile::encodeName(target.absolutePath());
-  prefix_ = "." + QFile::encodeName(target.fileName()) + ".";
+  prefix_ = temporaryPrefix(QFile::encodeName(target.fileName()));
   removeStaleTemporaries(directory_, prefix_);
 
   fd_ = openNameless(directory_);

@@ -444,6 +444,26 @@ TEST_F(CommandLineTest, TheNextWriteRemovesOnlyTemporaryFilesNoOneIsWriting) {
   }
 }
 
+// A name as long as a folder takes is written as any other: its temporary, whose name is the
+// file's with more around it, is cut to fit.
+TEST_F(CommandLineTest, TheLongestFileNameIsWrittenToo) {
+  const QString dir = work("long");
+  QDir().mkpath(dir);
+  // 255 bytes, with a two-byte character where the temporary's name is cut.
+  const QString name = QString(238, 'a') + QString::fromUtf8("\xc3\xa9") + QString(15, 'b');
+  ASSERT_EQ(QFile::encodeName(name).size(), 255);
+  const QString out = dir + "/" + name;
+  for (const bool named : {false, true}) {
+    useNamedTemporaryFiles(named);
+    QString reason;
+    const bool written = writeFileAtomically(out, named ? "named\n" : "nameless\n", &reason);
+    useNamedTemporaryFiles(false);
+    EXPECT_TRUE(written) << named << reason.toStdString();
+    EXPECT_EQ(readFile(out), named ? "named\n" : "nameless\n");
+    EXPECT_EQ(entries(dir), QStringList{name}) << named;
+  }
+}
+
 bool isDevice(const QString& path, mode_t kind) {
   struct stat st;
   return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
