@@ -37,7 +37,7 @@ std::shared_ptr<Options> parseServiceOptions(const std::string& yamlText, const 
   parser.addGroupOption<std::string>("--quality", group, "File considering Quality Estimation model", std::string());
 
   options.merge(parser.getConfig(), /*overwrite=*/false);
-  options.parse(yamlText);
+  options.parse(yamlText, configPath.empty() ? "the configuration text" : configPath);
 
   if(!configPath.empty()) {
     YAML::Node rewritten = options.copyYaml();

@@ -5,6 +5,7 @@
 // pass over the key text, two short mixing passes, two array reads and one compare.
 
 #include "common/logging.h"
+#include "common/yaml_load.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -171,7 +172,8 @@ public:
   static const std::unique_ptr<FastOpt> emptySlot;
 
   // Nesting deeper than this is refused: an alias inside its own anchor would nest for ever.
-  static constexpr size_t kMaxDepth = 64;
+  // Text read through loadYaml meets the same bound already, with its source named.
+  static constexpr size_t kMaxDepth = kMaxYamlDepth;
 
   FastOpt() noexcept = default;  // a Null root
   // depth: how far below the root the node lies.

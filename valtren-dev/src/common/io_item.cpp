@@ -1,6 +1,7 @@
 #include "common/io_item.h"
 
 #include "common/logging.h"
+#include "common/yaml_load.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -80,7 +81,10 @@ void appendTextItem(const std::string& text, const std::string& name, std::vecto
   items.push_back(std::move(item));
 }
 
-void getYamlFromModel(YAML::Node& node, const std::string& name, const std::vector<Item>& items) {
+void getYamlFromModel(YAML::Node& node,
+                      const std::string& name,
+                      const std::vector<Item>& items,
+                      const std::string& modelFile) {
   for(const auto& item : items) {
     if(item.name != name)
       continue;
@@ -90,7 +94,7 @@ void getYamlFromModel(YAML::Node& node, const std::string& name, const std::vect
     const void* nul = length > 0 ? std::memchr(text, '\0', length) : nullptr;
     if(nul)
       length = static_cast<const char*>(nul) - text;
-    node = YAML::Load(std::string(text, length));
+    node = loadYaml(std::string(text, length), modelFile + " (" + name + ")");
     return;
   }
 }

@@ -41,8 +41,12 @@ bool isBin(const std::string& fileName);
 
 // Model configuration travels as an int8 item holding its NUL-terminated text.
 void appendTextItem(const std::string& text, const std::string& name, std::vector<Item>& items);
-// Leaves `node` unchanged when no item has that name.
-void getYamlFromModel(YAML::Node& node, const std::string& name, const std::vector<Item>& items);
+// Leaves `node` unchanged when no item has that name. `modelFile` names the items' file in a
+// refusal of the text (see loadYaml).
+void getYamlFromModel(YAML::Node& node,
+                      const std::string& name,
+                      const std::vector<Item>& items,
+                      const std::string& modelFile = "the model");
 
 }  // namespace io
 }  // namespace valtren

@@ -1,5 +1,7 @@
 #include "common/options.h"
 
+#include "common/yaml_load.h"
+
 #include <charconv>
 #include <limits>
 
@@ -36,8 +38,8 @@ bool Options::hasAndNotEmpty(const char* key) const {
   ABORT("Wrong node type");
 }
 
-void Options::parse(const std::string& yamlText) {
-  YAML::Node document = YAML::Load(yamlText);
+void Options::parse(const std::string& yamlText, const std::string& source) {
+  YAML::Node document = loadYaml(yamlText, source);
   changed = true;  // also when an entry fails part-way: what was copied must be seen
   for(const auto& entry : document)
     yamlTree[detail::yamlKeyText(entry.first)] = YAML::Clone(entry.second);

@@ -86,7 +86,8 @@ public:
   }
 
   // Copies each top-level entry of the YAML text into the tree, replacing existing values.
-  void parse(const std::string& yamlText);
+  // `source` names the text (its file) when it is refused (see loadYaml).
+  void parse(const std::string& yamlText, const std::string& source = "option text");
   // Copies top-level entries; an existing key (null included) keeps its value unless overwrite.
   void merge(const YAML::Node& node, bool overwrite = false);
   void merge(const std::shared_ptr<Options>& other);

@@ -3,12 +3,14 @@
 #include "common/file_stream.h"
 #include "common/logging.h"
 #include "common/utils.h"
+#include "common/yaml_load.h"
 #include "paths/path.h"
 
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <regex>
 
 namespace valtren {
@@ -38,9 +40,10 @@ std::size_t DefaultVocab::load(const std::string& path, std::size_t maxSize) {
   std::map<std::string, Word> entries;
   if(readAsYaml) {
     io::InputFileStream in(path);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     YAML::Node document;
     try {
-      document = YAML::Load(in);
+      document = loadYaml(text, path);
     } catch(const YAML::Exception& e) {
       ABORT("DefaultVocabulary file {} is not valid YAML or JSON: {}", path, e.what());
     }

@@ -90,6 +90,12 @@ std::shared_ptr<Scorer> scorerByType(const std::string& fname,
 
 namespace {
 
+// The file of the i-th model, where the options name one: models loaded from memory may not.
+std::string modelName(const Options& options, std::size_t i) {
+  const auto paths = options.get<std::vector<std::string>>("models", {});
+  return i < paths.size() ? paths[i] : "model " + std::to_string(i + 1);
+}
+
 std::vector<std::shared_ptr<Scorer>> createScorersFromItems(std::shared_ptr<Options> options,
                                                             std::vector<std::vector<io::Item>>&& models,
                                                             bool checkDirection) {
@@ -107,7 +113,7 @@ std::vector<std::shared_ptr<Scorer>> createScorersFromItems(std::shared_ptr<Opti
     auto modelOptions = std::make_shared<Options>(*options);
     if(!options->get<bool>("ignore-model-config")) {
       YAML::Node config;
-      io::getYamlFromModel(config, "special:model.yml", models[i]);
+      io::getYamlFromModel(config, "special:model.yml", models[i], modelName(*options, i));
       if(!config || config.IsNull()) {
         LOG(warn, "No model settings found in model file");
       } else {

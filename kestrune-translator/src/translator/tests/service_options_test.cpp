@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 namespace valtren {
@@ -84,6 +85,31 @@ TEST_F(ServiceOptionsTest, UnusableConfigurationsAreRefused) {
   EXPECT_THROW(readServiceOptionsFile(writeConfig("models: [vocab.spm]\nvocabs: [vocab.spm, vocab.spm]\n")),
                ValtrenRuntimeException);
   EXPECT_ANY_THROW(readServiceOptionsFile(writeConfig("models: [model.bin\n")));
+}
+
+// Refused before its paths are rewritten, whose walk would follow the alias for ever.
+TEST_F(ServiceOptionsTest, AConfigurationThatNestsWithoutEndIsRefusedNamingTheFile) {
+  const std::string says = ": an alias stands inside its own anchor, so the YAML nests without end";
+  auto refusal = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch(const ValtrenRuntimeException& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no abort)");
+  };
+  for(const char* line : {"x: &a [*a]\n", "shortlist: &a [*a, 50]\n", "nested: &a {log: x.log, again: *a}\n"}) {
+    const std::string file = writeConfig(std::string(kMinimal) + line);
+    EXPECT_EQ(refusal([&] { readServiceOptionsFile(file); }), file + says) << line;
+  }
+  EXPECT_EQ(refusal([] { parseServiceOptions(std::string(kMinimal) + "x: &a [*a]\n", ""); }),
+            "the configuration text" + says);
+
+  // Anchors that are only shared are read, and each path through them is resolved.
+  auto o = readServiceOptionsFile(writeConfig("models: &m [model.bin]\nvocabs: [&v vocab.spm, *v]\nkept: *m\n"));
+  const std::string d = dir_.string();
+  EXPECT_EQ(o->get<std::vector<std::string>>("models"), std::vector<std::string>{d + "/model.bin"});
+  EXPECT_EQ(o->get<std::vector<std::string>>("vocabs"), (std::vector<std::string>{d + "/vocab.spm", d + "/vocab.spm"}));
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ TEST_F(DefaultVocabTest, LoadingFollowsTheFileKindAndSettlesSpecialIds) {
       {"o.yml", "- a\n- b\n", 0, "DefaultVocabulary file {P} must hold a map from words to ids"},
       {"p.yml", "</s>: 0\nx: -3\n", 0, "DefaultVocabulary file {P} has an entry that is not a word with an id"},
       {"q.yml", "a: [1\n", 0, "DefaultVocabulary file {P} is not valid YAML or JSON"},
+      {"r.yml", "</s>: 0\n<unk>: 1\nw: &a [*a]\n", 0,
+       "{P}: an alias stands inside its own anchor, so the YAML nests without end"},
+      {"s.json", "{\"w\": " + std::string(100000, '[') + "1" + std::string(100000, ']') + "}", 0,
+       "{P}: the YAML nests deeper than 64 levels"},
       {"absent.txt", "", 0, "DefaultVocabulary file {P} does not exist"},
   };
   for(const auto& c : cases) {

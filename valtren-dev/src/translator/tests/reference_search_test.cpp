@@ -351,5 +351,21 @@ TEST(Scorers, EnsembleNamesWeightsAndDirectionCheck) {
   EXPECT_EQ(abortMessage([&] { createScorers(options, {withDirection(items, 1)}); }), "(no abort)");
 }
 
+// Embedded options that nest without end are refused with the model's file named, where known.
+TEST(Scorers, EmbeddedOptionsThatNestWithoutEndAreRefused) {
+  fs::path dir = modelsDir() / "tiny";
+  std::vector<io::Item> items;
+  for(const auto& item : io::loadItems((dir / "model.npz").string()))
+    if(item.name != "special:model.yml")
+      items.push_back(item);
+  io::appendTextItem("type: transformer\nx: &a [*a]\n", "special:model.yml", items);
+  auto options =
+      searchOptions(dir, YAML::Load("{normalize: 0, word-penalty: 0, max-length-factor: 3, allow-unk: false}"), 1);
+  const std::string says = " (special:model.yml): an alias stands inside its own anchor, so the YAML nests without end";
+  EXPECT_EQ(abortMessage([&] { createScorers(options, {items}); }), "model 1" + says);
+  options->set("models", std::vector<std::string>{(dir / "model.npz").string()});
+  EXPECT_EQ(abortMessage([&] { createScorers(options, {items}); }), (dir / "model.npz").string() + says);
+}
+
 }  // namespace
 }  // namespace valtren
