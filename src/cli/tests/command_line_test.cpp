@@ -304,6 +304,30 @@ TEST_F(CommandLineTest, EngineFailuresShowTheirMessageWithoutTheStack) {
   }
 }
 
+// A configuration that nests without end, or too deep, is refused with its file named.
+TEST_F(CommandLineTest, AConfigurationThatNestsWithoutEndIsRefused) {
+  const QString config = dataDirectory() + "/en-de/config.kwantmul8bitalpha.yml";
+  const struct {
+    QByteArray line;
+    QString says;
+  } cases[] = {
+      {"x: &a [*a]\n", ": an alias stands inside its own anchor, so the YAML nests without end"},
+      {"x: " + QByteArray(100000, '[') + "1" + QByteArray(100000, ']') + "\n",
+       ": the YAML nests deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    hosttest::copyReferenceModel("en-de");
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(c.line);
+    file.close();
+    const Outcome r = program(QUILLMERE_PROGRAM, {"-m", "en-de-tiny"}, {}, "hello\n");
+    EXPECT_EQ(r.code, 22) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(config + c.says)) << r.err.left(2000).toStdString();
+    EXPECT_TRUE(r.out.isEmpty());
+  }
+}
+
 // An existing output survives every failure before the translation is written.
 TEST_F(CommandLineTest, OutputIsReplacedOnlyByAFinishedTranslation) {
   hosttest::installFakeModel("broken", "xx-broken", "xx", "zz");

@@ -203,6 +203,31 @@ TEST_F(HostTest, TheProgramServesTheProtocol) {
   EXPECT_EQ(run.code, 0);
 }
 
+// A model whose configuration nests without end is answered with an error, and the host goes on.
+TEST_F(HostTest, TheProgramAnswersAModelThatNestsWithoutEndWithAnError) {
+  copyReferenceModel("en-de");
+  copyReferenceModel("broken");
+  const QString config = testsupport::dataDirectory() + "/broken/config.kwantmul8bitalpha.yml";
+  {
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write("x: &a [*a]\n");
+  }
+  const HostRun run = runHost(message(1, "Translate", {{"text", "x"}, {"model", "en-de-tiny0"}}) +
+                                  message(2, "Translate", {{"text", "x"}, {"model", "xx-broken0"}}) +
+                                  message(3, "Translate", {{"text", "Open file"}, {"model", "en-de-tiny0"}}),
+                              QUILLMERE_PROGRAM, {"--plugin"});
+  EXPECT_EQ(run.code, 0) << run.err.left(2000).toStdString();
+  ASSERT_EQ(run.replies.size(), 3) << run.err.left(2000).toStdString();
+  QMap<int, QJsonObject> byId;
+  for (const QJsonObject& reply : run.replies) byId.insert(reply.value("id").toInt(), reply);
+  EXPECT_EQ(targetText(byId[1]).toStdString(), referenceTranslation("x"));
+  EXPECT_FALSE(byId[2].value("success").toBool());
+  EXPECT_EQ(byId[2].value("error").toString(),
+            config + ": an alias stands inside its own anchor, so the YAML nests without end");
+  EXPECT_EQ(targetText(byId[3]).toStdString(), referenceTranslation("Open file"));
+}
+
 // Listing and downloading from a repository on the loopback interface.
 class HostRepositoryTest : public HostTest {
 protected:
