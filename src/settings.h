@@ -47,6 +47,23 @@ public:
     return true;
   }
 
+  // Changes the value as stored now, read again under the file's lock, by `change` (a function
+  // from T to T): what another process stored meanwhile is kept, as it is when one client is
+  // added to the allowed set. A result equal to the stored value writes and announces nothing.
+  template <typename Change> bool update(Change change) {
+    bool changed = false;
+    const bool written = store_->change(name_, default_, [&](const QVariant& stored) -> std::optional<QVariant> {
+      const T before = fromStored(stored);
+      const T after = change(before);
+      if (after == before) return std::nullopt;
+      changed = true;
+      return toStored(after);
+    });
+    if (!written) return false;
+    if (changed) emit valueChanged(name_, store_->value(name_));
+    return true;
+  }
+
   const QString& name() const { return name_; }
 
 private:

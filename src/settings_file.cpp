@@ -51,20 +51,31 @@ void markChanged(const QByteArray& path, const struct stat& before) {
   ::utimes(path.constData(), times);
 }
 
+// The text without its damaged lines, each reported; the damaged text is kept beside the file,
+// for whoever wants to recover it by hand.
+QByteArray dropDamage(const QString& path, const QByteArray& text) {
+  const SettingsScan scan = scanSettingsText(text);
+  if (scan.damaged.isEmpty()) return text;
+  for (const QString& key : scan.damaged)
+    qWarning().noquote() << "The settings file" << path << "held a damaged value for" << key
+                         << "- it is dropped, and the setting reads as its default.";
+  QString reason;
+  writeFileAtomically(path + ".damaged", text, &reason);
+  return scan.sound;
+}
+
 bool repair(const QString& path) {
+  // As for a change: another process may be writing the file meanwhile.
+  QLockFile lock(path + ".lock");
+  lock.tryLock(10000);
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return false;
   const QByteArray text = file.readAll();
   file.close();
-  const SettingsScan scan = scanSettingsText(text);
-  if (scan.damaged.isEmpty()) return false;
-  for (const QString& key : scan.damaged)
-    qWarning().noquote() << "The settings file" << path << "held a damaged value for" << key
-                         << "- it is dropped, and the setting reads as its default.";
-  // The damaged text is kept beside the file, for whoever wants to recover it by hand.
+  const QByteArray sound = dropDamage(path, text);
+  if (sound == text) return false;
   QString reason;
-  writeFileAtomically(path + ".damaged", text, &reason);
-  if (!writeFileAtomically(path, scan.sound, &reason))
+  if (!writeFileAtomically(path, sound, &reason))
     qWarning().noquote() << "Couldn't repair the settings file" << path + ":" << reason;
   return true;
 }
@@ -113,23 +124,47 @@ bool SettingsFile::failed(const QString& reason) {
 }
 
 bool SettingsFile::setValue(const QString& key, const QVariant& value) {
+  return change(key, {}, [&](const QVariant&) { return value; });
+}
+
+bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change) {
   const QString path = store_.fileName();
-  const QString folder = QFileInfo(path).absolutePath();
+  const QFileInfo info(path);
+  const QString folder = info.absolutePath();
   if (!QDir().mkpath(folder)) return failed("the folder " + folder + " could not be made");
-  store_.sync();  // what others wrote meanwhile is kept (before the lock, which the toolkit takes too)
   // The toolkit's own lock, so that another instance of the program does not write in between.
   QLockFile lock(path + ".lock");
   if (!lock.tryLock(10000) && lock.error() == QLockFile::LockFailedError)
     return failed("another program holds the settings locked");
 
+  // Read from the file itself: the store's copy may be older than another process's last write.
+  // Lines damaged since the start are dropped as they are then: the toolkit would read a cut
+  // value into the next key, or refuse to write the file at all.
+  QByteArray stored;
+  {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+      stored = file.readAll();
+      if (file.error() != QFileDevice::NoError) return failed(file.errorString());
+    } else if (file.exists()) {
+      return failed(file.errorString());
+    }
+  }
+  stored = dropDamage(path, stored);
   QTemporaryDir scratch;
   if (!scratch.isValid()) return failed("no scratch folder: " + scratch.errorString());
   const QString made = scratch.filePath("settings.conf");
+  {
+    QFile copy(made);
+    if (!copy.open(QIODevice::WriteOnly) || copy.write(stored) != stored.size() || !copy.flush())
+      return failed(copy.errorString());
+  }
   int keys = 0;
   {
     QSettings twin(made, QSettings::IniFormat);
-    for (const QString& k : store_.allKeys()) twin.setValue(k, store_.value(k));
-    twin.setValue(key, value);
+    const std::optional<QVariant> value = change(twin.value(key, fallback));
+    if (!value) return true;
+    twin.setValue(key, *value);
     twin.sync();
     if (twin.status() != QSettings::NoError) return failed("the settings could not be written in " + scratch.path());
     keys = twin.allKeys().size();

@@ -5,11 +5,15 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
+#include <optional>
 
 // The settings file of the user (organisation and application "Quillmere"), read through the
 // toolkit's settings object. Writes never go through that object, whose writer can leave a file
-// cut short on a full disk and still report success: the whole file is made in a scratch folder,
-// checked line by line, then put in place as one AtomicFile.
+// cut short on a full disk and still report success: the whole file is made again in a scratch
+// folder, checked line by line, then put in place as one AtomicFile. Other processes (the window and the
+// command line) write the same file: each change holds the file's lock while it reads the file
+// again, changes its one key and puts the file back, so that it keeps every other key as stored.
 class SettingsFile {
 public:
   // Drops the damaged lines of the file before it is read (see scanSettingsText), so that one
@@ -22,6 +26,12 @@ public:
   // False, with a warning and `lastError` naming the file and the reason, when the file could
   // not be written; it is then left exactly as it was.
   bool setValue(const QString& key, const QVariant& value);
+
+  // Gives `change` the key's value as stored now (`fallback` when it is not), read under the lock,
+  // and stores what it returns; nothing is written when it returns no value. False as setValue.
+  using Change = std::function<std::optional<QVariant>(const QVariant& stored)>;
+  bool change(const QString& key, const QVariant& fallback, const Change& change);
+
   const QString& lastError() const { return lastError_; }
   QString fileName() const { return store_.fileName(); }
 

@@ -342,15 +342,19 @@ int CommandLineIface::changeClients(const QStringList& ids, bool add) {
       }
     if (refused) return 1;
   }
-  QSet<QString> clients = settings_->native_messaging_clients.value();
-  for (const QString& id : ids) {
-    if (add)
-      clients.insert(id);
-    else
-      clients.remove(id);
-  }
+  // Applied to the set as stored at the moment of writing: a client another process added or
+  // removed meanwhile stays as that process left it.
+  const auto change = [&](QSet<QString> clients) {
+    for (const QString& id : ids) {
+      if (add)
+        clients.insert(id);
+      else
+        clients.remove(id);
+    }
+    return clients;
+  };
   // The manifests follow the stored set, so they are not touched when it could not be stored.
-  if (!settings_->native_messaging_clients.setValue(clients)) {
+  if (!settings_->native_messaging_clients.update(change)) {
     qCritical().noquote() << settings_->lastWriteError();
     return 1;
   }

@@ -21,6 +21,13 @@ int main(int argc, char** argv) {
     settings.newrepos.setValue(repos);
     return 0;
   }
+  if (args.value(1) == "add-repository") {
+    // One repository more, numbered by the argument, as the settings dialog adds one.
+    QSettingsMap repos = settings.newrepos.value();
+    const QString url = QString("http://127.0.0.1/r%1.json").arg(args[2]);
+    repos.insert(url, Quillmere::Repository{"R" + args[2], url, false});
+    return settings.newrepos.setValue(repos) ? 0 : 1;
+  }
   QTextStream out(stdout);
   if (args.value(1) == "cores") {
     out << settings.cpu_cores.value() << ' ' << settings.translationSettings().cpu_cores << Qt::endl;

@@ -2,8 +2,11 @@
 
 #include <QColor>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <algorithm>
 #include <thread>
 
 #include "settings.h"
@@ -41,6 +44,34 @@ void collect(QtMsgType type, const QMessageLogContext&, const QString& message) 
 }
 
 using SettingsTest = AppTest;
+
+QStringList clientIds(const char* prefix, int count) {
+  QStringList ids;
+  for (int i = 0; i < count; ++i) ids << QString("%1-%2@clients.test").arg(prefix).arg(i);
+  return ids;
+}
+
+// One run of `program` with `action` for each argument, one after the other, as a script would.
+void startRuns(QProcess& process, const QString& program, const char* action, const QStringList& arguments) {
+  const QString script = QString("for a; do \"$0\" %1 \"$a\" >/dev/null || exit 1; done").arg(action);
+  process.start("/bin/sh", QStringList{"-c", script, program} + arguments);
+}
+
+void expectSuccess(QProcess& process) {
+  ASSERT_TRUE(process.waitForFinished(180000)) << process.program().toStdString();
+  EXPECT_EQ(process.exitCode(), 0) << process.arguments().join(' ').left(200).toStdString() << ": "
+                                   << process.readAllStandardError().toStdString();
+}
+
+QSet<QString> listedClients() {
+  const QString listed = QString::fromUtf8(testsupport::run(QUILLMERE_PROGRAM, {"--list-clients"}));
+  const QStringList lines = listed.split('\n', Qt::SkipEmptyParts);
+  return QSet<QString>(lines.begin(), lines.end());
+}
+
+QSet<QString> builtinClientsAnd(const QStringList& ids) {
+  return Settings::builtinClients() + QSet<QString>(ids.begin(), ids.end());
+}
 
 TEST_F(SettingsTest, AFreshStoreReadsTheTwelveDefaults) {
   Settings s;
@@ -273,6 +304,27 @@ TEST_F(SettingsTest, ADamagedValueIsDroppedAloneAndReportedOnce) {
   EXPECT_EQ(readAll(settingsPath() + ".damaged"), damaged);
 }
 
+// Damage made after the start (by hand, by another program) costs the damaged line alone at the
+// next write too: the toolkit would refuse to write such a file, or read a cut value into the
+// next key.
+TEST_F(SettingsTest, DamageMadeWhileRunningIsDroppedAtTheNextWrite) {
+  Settings s;
+  s.workspace.setValue(300);
+  const QByteArray damaged = "[General]\ncpu_cores=3\njunk\ntranslation_model=\"/m\nworkspace=64\n";
+  {
+    QFile f(settingsPath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(damaged);
+  }
+  EXPECT_TRUE(s.show_alignment.setValue(true)) << s.lastWriteError().toStdString();
+  const QByteArray text = readAll(settingsPath());
+  EXPECT_EQ(scanSettingsText(text).damaged, QStringList());
+  EXPECT_TRUE(text.contains("\ncpu_cores=3\n") && text.contains("\nworkspace=64\n") &&
+              text.contains("\nshow_alignment=true\n") && !text.contains("translation_model"))
+      << text.toStdString();
+  EXPECT_EQ(readAll(settingsPath() + ".damaged"), damaged);
+}
+
 // A write the disk refuses changes nothing, says why and announces nothing.
 TEST_F(SettingsTest, AWriteThatFailsChangesNothing) {
   Settings s;
@@ -294,6 +346,39 @@ TEST_F(SettingsTest, AWriteThatFailsChangesNothing) {
   EXPECT_EQ(s.workspace.value(), 256u);
   EXPECT_EQ(readAll(settingsPath()), before);
   EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{".filler", "Quillmere.conf"}));
+}
+
+// The window and the command line run at once: a change made by one process is never lost to
+// another's write, whether both change one key or each its own.
+TEST_F(SettingsTest, ProcessesWritingAtOnceKeepEachOthersChanges) {
+  {
+    const QStringList first = clientIds("a", 20), second = clientIds("b", 20);
+    QProcess a, b;
+    startRuns(a, QUILLMERE_PROGRAM, "--allow-client", first);
+    startRuns(b, QUILLMERE_PROGRAM, "--allow-client", second);
+    expectSuccess(a);
+    expectSuccess(b);
+    EXPECT_EQ(listedClients(), builtinClientsAnd(first + second));
+  }
+  testsupport::resetState();
+  {
+    const QStringList ids = clientIds("c", 20);
+    QStringList numbers, expected{Settings::kDefaultRepositoryUrl};
+    for (int i = 1; i <= 20; ++i) {
+      numbers << QString::number(i);
+      expected << QString("http://127.0.0.1/r%1.json").arg(i);
+    }
+    QProcess clients, repositories;
+    startRuns(clients, QUILLMERE_PROGRAM, "--allow-client", ids);
+    startRuns(repositories, QUILLMERE_SETTINGS_PROBE, "add-repository", numbers);
+    expectSuccess(clients);
+    expectSuccess(repositories);
+    EXPECT_EQ(listedClients(), builtinClientsAnd(ids));
+    const QSettingsMap repos = Settings().newrepos.value();
+    std::sort(expected.begin(), expected.end());  // the order of the map's keys
+    EXPECT_EQ(repos.keys(), expected);
+    EXPECT_EQ(repos.value("http://127.0.0.1/r20.json").name, "R20");
+  }
 }
 
 }  // namespace

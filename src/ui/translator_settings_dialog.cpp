@@ -90,7 +90,8 @@ void TranslatorSettingsDialog::updateSettings() {
   ui_->syncScrollingCheckbox->setChecked(settings_->sync_scrolling.value());
   ui_->cacheTranslationsCheckbox->setChecked(settings_->cache_translations.value());
   ui_->alignmentColorButton->setColor(settings_->alignment_color.value().value<QColor>());
-  repositories_.replaceAll(settings_->newrepos.value());
+  shownRepositories_ = settings_->newrepos.value();
+  repositories_.replaceAll(shownRepositories_);
 }
 
 void TranslatorSettingsDialog::applySettings() {
@@ -101,7 +102,17 @@ void TranslatorSettingsDialog::applySettings() {
   saved = settings_->alignment_color.setValue(ui_->alignmentColorButton->color()) && saved;
   saved = settings_->sync_scrolling.setValue(ui_->syncScrollingCheckbox->isChecked()) && saved;
   saved = settings_->cache_translations.setValue(ui_->cacheTranslationsCheckbox->isChecked()) && saved;
-  saved = settings_->newrepos.setValue(repositories_.map()) && saved;
+  // Only the user's edits, applied to the list as stored now: a repository another window or the
+  // command line stored while the dialog was open stays.
+  const QSettingsMap& edited = repositories_.map();
+  saved = settings_->newrepos.update([&](QSettingsMap stored) {
+    for (auto it = shownRepositories_.cbegin(); it != shownRepositories_.cend(); ++it)
+      if (!edited.contains(it.key())) stored.remove(it.key());
+    for (auto it = edited.cbegin(); it != edited.cend(); ++it)
+      if (!shownRepositories_.contains(it.key()) || shownRepositories_.value(it.key()) != it.value())
+        stored.insert(it.key(), it.value());
+    return stored;
+  }) && saved;
   // A setting that could not be stored would otherwise look applied until the next start.
   if (!saved) QMessageBox::critical(this, tr("An error occurred"), settings_->lastWriteError());
 }

@@ -53,4 +53,5 @@ private:
   ModelManager* modelManager_;
   ModelTableProxy proxy_;
   RepositoryTableModel repositories_;
+  QSettingsMap shownRepositories_;  // as loaded into the table, to tell the user's edits
 };

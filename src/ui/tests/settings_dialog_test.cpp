@@ -171,4 +171,28 @@ TEST_F(SettingsDialogTest, RepositoriesAreEditedOnACopyAndDuplicatesRefused) {
   EXPECT_EQ(settings_.newrepos.value().keys(), (QStringList{builtin, "https://second.example/m.json"}));
 }
 
+// OK stores the edits made in the dialog, not the whole list it showed: what another writer
+// stored while the dialog was open stays.
+TEST_F(SettingsDialogTest, OkKeepsRepositoriesStoredWhileTheDialogWasOpen) {
+  const QString builtin = Settings::kDefaultRepositoryUrl, gone = "https://gone.example/m.json",
+                mine = "https://mine.example/m.json", theirs = "https://theirs.example/m.json";
+  QSettingsMap stored = settings_.newrepos.value();
+  stored.insert(gone, Quillmere::Repository{"Gone", gone, false});
+  ASSERT_TRUE(settings_.newrepos.setValue(stored));
+  ModelManager models(nullptr, &settings_);
+  TranslatorSettingsDialog dialog(nullptr, &settings_, &models);
+  dialog.show();
+  RepositoryTableModel* table = dialog.repositoryModel();
+  ASSERT_EQ(table->data(table->index(0, RepositoryTableModel::URL)).toString(), gone);
+  table->removeSelected({table->index(0, RepositoryTableModel::URL)});
+  table->addRepository("Mine", mine);
+
+  Settings other;
+  stored.insert(theirs, Quillmere::Repository{"Theirs", theirs, false});
+  ASSERT_TRUE(other.newrepos.setValue(stored));
+  dialog.accept();
+  EXPECT_EQ(Settings().newrepos.value().keys(), (QStringList{mine, builtin, theirs}));
+  EXPECT_EQ(Settings().newrepos.value().value(theirs).name, "Theirs");
+}
+
 }  // namespace
