@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -151,30 +151,28 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
     }
   }
   stored = dropDamage(path, stored);
-  QTemporaryDir scratch;
-  if (!scratch.isValid()) return failed("no scratch folder: " + scratch.errorString());
-  const QString made = scratch.filePath("settings.conf");
-  {
-    QFile copy(made);
-    if (!copy.open(QIODevice::WriteOnly) || copy.write(stored) != stored.size() || !copy.flush())
-      return failed(copy.errorString());
-  }
+  // The copy that is changed lies beside the file, on the disk that must hold the settings
+  // anyway, and goes with this object.
+  QTemporaryFile made(folder + "/." + info.fileName() + ".XXXXXX");
+  if (!made.open()) return failed(made.errorString());
+  if (made.write(stored) != stored.size() || !made.flush()) return failed(made.errorString());
+  made.close();
   int keys = 0;
   {
-    QSettings twin(made, QSettings::IniFormat);
+    QSettings twin(made.fileName(), QSettings::IniFormat);
     const std::optional<QVariant> value = change(twin.value(key, fallback));
     if (!value) return true;
     twin.setValue(key, *value);
     twin.sync();
-    if (twin.status() != QSettings::NoError) return failed("the settings could not be written in " + scratch.path());
+    if (twin.status() != QSettings::NoError) return failed("the settings could not be written in " + folder);
     keys = twin.allKeys().size();
   }
-  QFile file(made);
+  QFile file(made.fileName());
   if (!file.open(QIODevice::ReadOnly)) return failed(file.errorString());
   const QByteArray text = file.readAll();
   const SettingsScan scan = scanSettingsText(text);
   if (!scan.damaged.isEmpty() || scan.keys != keys || (!text.isEmpty() && !text.endsWith('\n')))
-    return failed("the settings were written short in " + scratch.path());
+    return failed("the settings were written short in " + folder);
 
   const QByteArray native = QFile::encodeName(path);
   struct stat before {};

@@ -10,8 +10,8 @@
 
 // The settings file of the user (organisation and application "Quillmere"), read through the
 // toolkit's settings object. Writes never go through that object, whose writer can leave a file
-// cut short on a full disk and still report success: the whole file is made again in a scratch
-// folder, checked line by line, then put in place as one AtomicFile. Other processes (the window and the
+// cut short on a full disk and still report success: the whole file is made again beside it,
+// checked line by line, then put in place as one AtomicFile. Other processes (the window and the
 // command line) write the same file: each change holds the file's lock while it reads the file
 // again, changes its one key and puts the file back, so that it keeps every other key as stored.
 class SettingsFile {

@@ -381,4 +381,41 @@ TEST_F(SettingsTest, ProcessesWritingAtOnceKeepEachOthersChanges) {
   }
 }
 
+// The settings are made beside their file, so a temporary folder that cannot take a file costs
+// nothing; and nothing made on the way stays there.
+TEST_F(SettingsTest, SavingNeedsNoTemporaryFolder) {
+  const QString notAFolder = testsupport::sandbox() + "/not-a-folder";
+  {
+    QFile file(notAFolder);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  testsupport::SmallDisk full(testsupport::sandbox() + "/full-temporary-folder");
+  if (full.mounted()) full.fill();
+  struct Restore {
+    const bool set = qEnvironmentVariableIsSet("TMPDIR");
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    ~Restore() { set ? qputenv("TMPDIR", tmpdir) : qunsetenv("TMPDIR"); }
+  } restore;
+  struct Case {
+    QString tmpdir;
+    bool usable;
+  } cases[] = {{notAFolder, true}, {full.path(), full.mounted()}};
+  unsigned workspace = 200;
+  for (const Case& c : cases) {
+    if (!c.usable) continue;
+    qputenv("TMPDIR", QFile::encodeName(c.tmpdir));
+    Settings s;
+    ++workspace;
+    EXPECT_TRUE(s.workspace.setValue(workspace)) << c.tmpdir.toStdString() << ": " << s.lastWriteError().toStdString();
+    EXPECT_TRUE(readAll(settingsPath()).contains(QString("\nworkspace=%1\n").arg(workspace).toUtf8()))
+        << c.tmpdir.toStdString() << "\n"
+        << readAll(settingsPath()).toStdString();
+    EXPECT_EQ(QDir(QFileInfo(settingsPath()).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Quillmere.conf"})
+        << c.tmpdir.toStdString();
+  }
+  if (!full.mounted())
+    GTEST_SKIP() << "mounting a full temporary folder needs root: only a file in its place was tried";
+}
+
 }  // namespace
