@@ -36,58 +36,51 @@ QStringList everything() {
   return out;
 }
 
-// A package written by libarchive (Python's tarfile writes no sparse files): the description,
-// then one sparse file per size whose only data is its last byte, so that the package stays a
-// few hundred bytes whatever the sizes.
-QString sparsePackage(const QString& path, const QList<qint64>& sizes) {
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  EXPECT_EQ(archive_write_open_filename(a, path.toUtf8().constData()), ARCHIVE_OK);
-  archive_entry* e = archive_entry_new();
-  const QByteArray info = R"({"shortName":"xx-yy-tiny","version":1,"API":1,"src":"X","trg":"Y"})";
-  archive_entry_set_pathname(e, "m/model_info.json");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, info.size());
-  EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-  archive_write_data(a, info.constData(), info.size());
-  for (int i = 0; i < sizes.size(); ++i) {
-    archive_entry_clear(e);
-    archive_entry_set_pathname(e, QString("m/sparse%1.bin").arg(i).toUtf8().constData());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, sizes[i]);
-    archive_entry_sparse_add_entry(e, sizes[i] - 1, 1);
-    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    archive_write_data(a, "x", 1);
+// A package written by libarchive (Python's tarfile writes no sparse files), opened with the
+// description as its first member; add() appends a member and the destructor closes it.
+class PackageWriter {
+public:
+  explicit PackageWriter(const QString& path) {
+    archive_write_set_format_pax_restricted(a_);
+    archive_write_add_filter_gzip(a_);
+    EXPECT_EQ(archive_write_open_filename(a_, path.toUtf8().constData()), ARCHIVE_OK);
+    add("m/model_info.json", R"({"shortName":"xx-yy-tiny","version":1,"API":1,"src":"X","trg":"Y"})");
   }
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
+  ~PackageWriter() {
+    archive_entry_free(e_);
+    archive_write_close(a_);
+    archive_write_free(a_);
+  }
+
+  // A member of `size` bytes (default: the data's) whose data ends it; the hole before is sparse.
+  void add(const QByteArray& name, const QByteArray& data, qint64 size = -1) {
+    if (size < 0) size = data.size();
+    archive_entry_clear(e_);
+    archive_entry_set_pathname(e_, name.constData());
+    archive_entry_set_filetype(e_, AE_IFREG);
+    archive_entry_set_perm(e_, 0644);
+    archive_entry_set_size(e_, size);
+    if (size > data.size()) archive_entry_sparse_add_entry(e_, size - data.size(), data.size());
+    EXPECT_EQ(archive_write_header(a_, e_), ARCHIVE_OK);
+    archive_write_data(a_, data.constData(), data.size());
+  }
+
+private:
+  archive* a_ = archive_write_new();
+  archive_entry* e_ = archive_entry_new();
+};
+
+// The description, then one sparse file per size whose only data is its last byte, so that the
+// package stays a few hundred bytes whatever the sizes.
+QString sparsePackage(const QString& path, const QList<qint64>& sizes) {
+  PackageWriter package(path);
+  for (int i = 0; i < sizes.size(); ++i) package.add(QString("m/sparse%1.bin").arg(i).toUtf8(), "x", sizes[i]);
   return path;
 }
 
 // A package of the description and one small file at `member`.
 QString memberPackage(const QString& path, const QByteArray& member) {
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  EXPECT_EQ(archive_write_open_filename(a, path.toUtf8().constData()), ARCHIVE_OK);
-  archive_entry* e = archive_entry_new();
-  const QByteArray info = R"({"shortName":"xx-yy-tiny","version":1,"API":1,"src":"X","trg":"Y"})";
-  for (const auto& [name, data] : {std::pair<QByteArray, QByteArray>{"m/model_info.json", info}, {member, "x"}}) {
-    archive_entry_clear(e);
-    archive_entry_set_pathname(e, name.constData());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, data.size());
-    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    archive_write_data(a, data.constData(), data.size());
-  }
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
+  PackageWriter(path).add(member, "x");
   return path;
 }
 
