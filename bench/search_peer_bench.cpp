@@ -5,10 +5,14 @@
 // (the peer's folder converts ours: the 8-bit file back to float values for the demo model, which
 // ships only that), the same source word ids, beam, batch and threads; the peer runs in a process
 // of its own (bench/search_peer_bench.py) with its 8-bit products for our 8-bit cases and a
-// vocabulary map of the shortlist's candidates for the shortlist cases. Each case alternates one
-// pass of ours over its sentences with one pass of the peer's, for a number of repetitions
-// (QUILLMERE_PEER_REPS, 5 by default), and reports both medians and "x peer", their ratio of
-// sentences per second, and "x peer paired", the median of the ratios within each repetition.
+// vocabulary map of the shortlist's candidates, in the model folder it loads, for the shortlist
+// cases. Each case alternates one pass of ours over its sentences with one pass of the peer's, for
+// a number of repetitions (QUILLMERE_PEER_REPS, 5 by default), and reports both medians and
+// "x peer", their ratio of sentences per second, "x peer paired", the median of the ratios within
+// each repetition, and "x peer words/s", the ratio of output words per second: where one side
+// stops its sentences sooner, sentences per second alone credit it with the words it left out
+// ("words/peer", ours over the peer's). When the run ends it prints the cases with the peer as a
+// table for bench/README.md, with the date, the instruction level and the cores it ran on.
 // With more than one thread the peer is timed both ways it can use them (threads inside one
 // translator, or one translator a thread, as our workers are) and the faster counts. Our workers
 // share one copy of the weights and live through a case, as the service's do.
@@ -37,6 +41,7 @@
 #include "translator/beam_search.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +50,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -84,6 +90,11 @@ double median(std::vector<double> v) {
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+int peerRepetitions() {
+  const char* reps = std::getenv("QUILLMERE_PEER_REPS");
+  return reps ? std::atoi(reps) : 5;
+}
+
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 // Under KWANTMUL_CPUID the peer is held to the same instruction level, through its own variable and
@@ -115,7 +126,7 @@ struct ModelFiles {
   std::string vocab;      // our vocabulary (vocab.spm)
   std::string peerVocab;  // the peer side's: vocab.spm, or the word count of the base model
   std::string floatModel, eightBitModel, lex;
-  std::string peerModel, peerVmap;  // in the work folder, when the peer is given
+  std::string peerModel;  // in the work folder, with the shortlist's map in it, when the peer is given
   float lengthFactor = kLengthFactor;
   bool base = false;
   bool ready = false;
@@ -221,14 +232,13 @@ ModelFiles prepare(const std::string& name) {
   }
   if(!peer.empty()) {
     if(m.floatModel.empty()
-       || !run(peerScript("model " + quote(m.floatModel) + " " + quote(m.peerVocab) + " " + quote(dir + "/peer"))
-               + " > /dev/null 2>&1")
-       || !run(peerScript("vmap " + quote(m.lex) + " " + quote(m.peerVocab) + " " + quote(dir + "/vmap.txt")))) {
+       || !run(peerScript("model " + quote(m.floatModel) + " " + quote(m.peerVocab) + " " + quote(m.lex) + " "
+                          + quote(dir + "/peer"))
+               + " > /dev/null 2>&1")) {
       m.error = "the peer engine could not convert " + name;
       return m;
     }
     m.peerModel = dir + "/peer";
-    m.peerVmap = dir + "/vmap.txt";
   }
   m.ready = true;
   return m;
@@ -401,6 +411,63 @@ public:
   }
 };
 
+std::string caseName(
+    const std::string& model, const std::string& precision, bool shortlist, int beam, int batch, int threads) {
+  return model + "/" + precision + (shortlist ? "/shortlist" : "/full") + "/beam:" + std::to_string(beam)
+         + "/batch:" + std::to_string(batch) + "/threads:" + std::to_string(threads);
+}
+
+// The cores this process may run on, as taskset lists them.
+std::string cores() {
+  cpu_set_t set;
+  if(sched_getaffinity(0, sizeof(set), &set) != 0)
+    return "?";
+  std::string out;
+  for(int c = 0; c < CPU_SETSIZE; ++c) {
+    if(!CPU_ISSET(c, &set))
+      continue;
+    int last = c;
+    while(last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set))
+      ++last;
+    out += (out.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+    c = last;
+  }
+  return out;
+}
+
+// The cases with the peer, printed when the run ends, after the benchmark's own output, as a
+// table bench/README.md takes as it stands.
+struct Table {
+  struct Row {
+    std::string name;
+    double ours, peer, ratio, paired, ourWords, peerWords, wordsRatio, wordsPerPeer;
+  };
+  std::vector<Row> rows;
+  ~Table() {
+    if(rows.empty())
+      return;
+    char date[16];
+    std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof(date), "%Y-%m-%d", std::localtime(&now));
+    std::printf("\nMeasured %s at %s%s, on cores %s, %d repetitions a case.\n\n", date, levelName(),
+                peerLevelCap().empty() ? "" : (", the peer held to it (" + peerLevelCap().substr(1) + ")").c_str(),
+                cores().c_str(), peerRepetitions());
+    std::printf(
+        "| case | ours sentences/s | peer sentences/s | x peer | x peer paired | ours words/s | peer words/s "
+        "| x peer words/s | words/peer |\n");
+    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    for(const auto& r : rows)
+      std::printf("| %s | %.1f | %.1f | %.2f | %.2f | %.0f | %.0f | %.2f | %.3f |\n", r.name.c_str(), r.ours, r.peer,
+                  r.ratio, r.paired, r.ourWords, r.peerWords, r.wordsRatio, r.wordsPerPeer);
+    std::fflush(stdout);
+  }
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
 void Case(benchmark::State& state, std::string name, std::string precision, bool shortlist, int beam, int batch,
           int threads) {
   setThrowOnAbort();
@@ -412,7 +479,7 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
                                         : m.error.c_str());
     return;
   }
-  const int repetitions = std::getenv("QUILLMERE_PEER_REPS") ? std::atoi(std::getenv("QUILLMERE_PEER_REPS")) : 5;
+  const int repetitions = peerRepetitions();
   const std::size_t perBatch = static_cast<std::size_t>(batch);
   // The committed model translates a batch a thread in a fraction of a second, where a moment's
   // load on the machine swings the ratio: it gets 256 sentences a pass, in whole batches a thread.
@@ -498,7 +565,7 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
       std::ostringstream args;
       args << "serve " << quote(m.peerModel) << " " << quote(m.peerVocab) << " " << (eightBit ? "int8" : "float32")
            << " " << way.first << " " << way.second << " " << beam << " " << batch << " " << m.lengthFactor << " "
-           << quote(sourcesFile) << (shortlist ? " " + quote(m.peerVmap) : "");
+           << quote(sourcesFile) << (shortlist ? " vmap" : "");
       peers.push_back(std::make_unique<PeerProcess>(args.str(), way.first));
       peerNames.push_back(way.second > 1 ? "translators" : "intra");
       if(!peers.back()->ok()) {
@@ -510,13 +577,13 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
 
   std::vector<double> ourSeconds;
   std::vector<std::vector<double>> peerSeconds(peers.size());
-  double peerWords = 0;
+  std::vector<double> peerWords(peers.size(), 0.0);
   for(auto _ : state) {
     for(int r = 0; r < repetitions; ++r) {
       ourSeconds.push_back(ours(ourWords));
       for(std::size_t p = 0; p < peers.size(); ++p) {
         double seconds = 0;
-        if(!peers[p]->pass(seconds, peerWords)) {
+        if(!peers[p]->pass(seconds, peerWords[p])) {
           state.SkipWithError("the peer engine stopped");
           return;
         }
@@ -532,12 +599,14 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
   if(peers.empty()) {
     label += ", the peer engine left out (" + std::string(kPeerVariable) + " names its folder)";
   } else {
-    double best = 0;
+    std::size_t fastest = 0;
     for(std::size_t p = 0; p < peers.size(); ++p) {
       double peerMedian = median(peerSeconds[p]);
       state.counters["peer " + peerNames[p] + " sentences/s"] = static_cast<double>(count) / peerMedian;
-      best = p == 0 ? peerMedian : std::min(best, peerMedian);
+      if(peerMedian < median(peerSeconds[fastest]))
+        fastest = p;
     }
+    const double best = median(peerSeconds[fastest]);
     state.counters["x peer"] = best / oursMedian;
     // The same ratio within each repetition, whose passes ran next to each other, then the median
     // of those: a burst of load on a shared machine then moves one repetition's ratio, where it
@@ -549,8 +618,21 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
         peerBest = std::min(peerBest, peerSeconds[p][r]);
       paired.push_back(peerBest / ourSeconds[r]);
     }
-    state.counters["x peer paired"] = median(paired);
-    state.counters["words/peer"] = ourWords / std::max(1.0, peerWords);
+    const double ourRate = ourWords / oursMedian, peerRate = peerWords[fastest] / best;
+    Table::Row row{caseName(name, precision, shortlist, beam, batch, threads),
+                   static_cast<double>(count) / oursMedian,
+                   static_cast<double>(count) / best,
+                   best / oursMedian,
+                   median(paired),
+                   ourRate,
+                   peerRate,
+                   ourRate / std::max(1e-9, peerRate),
+                   ourWords / std::max(1.0, peerWords[fastest])};
+    state.counters["x peer paired"] = row.paired;
+    state.counters["peer words/s"] = row.peerWords;
+    state.counters["x peer words/s"] = row.wordsRatio;
+    state.counters["words/peer"] = row.wordsPerPeer;
+    table().rows.push_back(std::move(row));
   }
   state.SetLabel(label);
 }
@@ -572,9 +654,7 @@ void registerAll() {
   };
   for(const auto& s : settings)
     for(Form f : {Form{"float32", false}, Form{"int8shiftAlphaAll", false}, Form{"int8shiftAlphaAll", true}}) {
-      std::string name = std::string("Peer/") + s.model + "/" + f.precision + (f.shortlist ? "/shortlist" : "/full")
-                         + "/beam:" + std::to_string(s.beam) + "/batch:" + std::to_string(s.batch)
-                         + "/threads:" + std::to_string(s.threads);
+      std::string name = "Peer/" + caseName(s.model, f.precision, f.shortlist, s.beam, s.batch, s.threads);
       benchmark::RegisterBenchmark(name.c_str(), Case, s.model, f.precision, f.shortlist, s.beam, s.batch, s.threads)
           ->UseManualTime()
           ->Iterations(1)

@@ -5,15 +5,14 @@ and a timing server that translates the very sentences our side does.
     search_peer_bench.py npz MODEL.bin OUT.npz
         the float weights of an 8-bit model file (stored value / its multiplier), through the
         peer folder's own converter
-    search_peer_bench.py model MODEL.npz VOCAB OUT_DIR
-        a peer model folder of the same weights
-    search_peer_bench.py vmap LEX.bin VOCAB OUT.txt
-        the peer's vocabulary map with the candidates of a lexical shortlist: the first words
-        always, each source word itself and its list
-    search_peer_bench.py serve PEER_MODEL_DIR VOCAB COMPUTE INTRA INTER BEAM BATCH FACTOR SOURCES [VMAP]
+    search_peer_bench.py model MODEL.npz VOCAB LEX.bin OUT_DIR
+        a peer model folder of the same weights, holding the peer's vocabulary map (vmap.txt) with
+        the candidates of the lexical shortlist: the first words always, each source word itself
+        and its list
+    search_peer_bench.py serve PEER_MODEL_DIR VOCAB COMPUTE INTRA INTER BEAM BATCH FACTOR SOURCES [vmap]
         loads the model, translates every sentence once untimed, prints "ready", then answers each
         "run" line on its input with "<wall seconds> <target words>" of one pass over all the
-        sentences, until the input ends
+        sentences, until the input ends; with "vmap", on the candidates of the folder's map
 
 VOCAB is a vocab.spm, or a word count for a model without one (its words are then w0, w1, ...).
 SOURCES holds one sentence a line as word ids, the end of sentence included, as our side feeds
@@ -32,6 +31,9 @@ import time
 PEER = os.environ.get("QUILLMERE_PEER", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = os.path.join(HERE, "..", "tools", "reference")
+# The peer reads its vocabulary map under this name from the model folder it loads, and from
+# nowhere else: without the file there, asking for the map translates on the full vocabulary.
+VMAP = "vmap.txt"
 
 
 def import_peer():
@@ -93,7 +95,21 @@ def to_vmap(lex, vocab, out):
             f.write(pieces[w] + "\t" + " ".join(pieces[i] for i in ids) + "\n")
 
 
-def serve(model_dir, vocab, compute, intra, inter, beam, batch, factor, sources, vmap=None):
+def model_folder(npz, vocab, lex, out_dir, convert=to_model):
+    """The peer's model folder of our weights, with the map of the shortlist in it."""
+    convert(npz, vocab, out_dir)
+    # After the conversion, which may make the folder anew.
+    to_vmap(lex, vocab, os.path.join(out_dir, VMAP))
+    return out_dir
+
+
+def check_served(model_dir, use_vmap):
+    if use_vmap and not os.path.isfile(os.path.join(model_dir, VMAP)):
+        sys.exit("%s holds no %s: the peer would translate on its full vocabulary" % (model_dir, VMAP))
+
+
+def serve(model_dir, vocab, compute, intra, inter, beam, batch, factor, sources, use_vmap=False):
+    check_served(model_dir, use_vmap)
     peer = import_peer()
     pieces = pieces_of(vocab)
     with open(sources, encoding="utf-8") as f:
@@ -102,7 +118,7 @@ def serve(model_dir, vocab, compute, intra, inter, beam, batch, factor, sources,
                                         inter_threads=inter)
     groups = [sentences[i:i + batch] for i in range(0, len(sentences), batch)]
     options = dict(beam_size=beam, length_penalty=1.0, min_decoding_length=0, disable_unk=True,
-                   use_vmap=vmap is not None)
+                   use_vmap=use_vmap)
 
     def limit(group):
         return int(math.ceil(factor * max(len(s) for s in group)))
@@ -136,13 +152,11 @@ def main():
     args = sys.argv[1:]
     if len(args) == 3 and args[0] == "npz":
         to_npz(args[1], args[2])
-    elif len(args) == 4 and args[0] == "model":
-        to_model(args[1], args[2], args[3])
-    elif len(args) == 4 and args[0] == "vmap":
-        to_vmap(args[1], args[2], args[3])
-    elif len(args) in (10, 11) and args[0] == "serve":
+    elif len(args) == 5 and args[0] == "model":
+        model_folder(args[1], args[2], args[3], args[4])
+    elif len(args) == 10 and args[0] == "serve" or len(args) == 11 and args[0] == "serve" and args[10] == "vmap":
         serve(args[1], args[2], args[3], int(args[4]), int(args[5]), int(args[6]), int(args[7]), float(args[8]),
-              args[9], args[10] if len(args) == 11 else None)
+              args[9], len(args) == 11)
     else:
         sys.exit(__doc__)
 
