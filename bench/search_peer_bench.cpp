@@ -12,7 +12,8 @@
 // each repetition, and "x peer words/s", the ratio of output words per second: where one side
 // stops its sentences sooner, sentences per second alone credit it with the words it left out
 // ("words/peer", ours over the peer's). When the run ends it prints the cases with the peer as a
-// table for bench/README.md, with the date, the instruction level and the cores it ran on.
+// table for bench/README.md, with the date, the instruction level and the cores it ran on, and the
+// range of the paired ratios, whose width shows how much the machine's load moved them.
 // With more than one thread the peer is timed both ways it can use them (threads inside one
 // translator, or one translator a thread, as our workers are) and the faster counts. Our workers
 // share one copy of the weights and live through a case, as the service's do.
@@ -440,7 +441,7 @@ std::string cores() {
 struct Table {
   struct Row {
     std::string name;
-    double ours, peer, ratio, paired, ourWords, peerWords, wordsRatio, wordsPerPeer;
+    double ours, peer, ratio, paired, pairedLow, pairedHigh, ourWords, peerWords, wordsRatio, wordsPerPeer;
   };
   std::vector<Row> rows;
   ~Table() {
@@ -453,12 +454,13 @@ struct Table {
                 peerLevelCap().empty() ? "" : (", the peer held to it (" + peerLevelCap().substr(1) + ")").c_str(),
                 cores().c_str(), peerRepetitions());
     std::printf(
-        "| case | ours sentences/s | peer sentences/s | x peer | x peer paired | ours words/s | peer words/s "
-        "| x peer words/s | words/peer |\n");
-    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+        "| case | ours sentences/s | peer sentences/s | x peer | x peer paired | paired range | ours words/s "
+        "| peer words/s | x peer words/s | words/peer |\n");
+    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     for(const auto& r : rows)
-      std::printf("| %s | %.1f | %.1f | %.2f | %.2f | %.0f | %.0f | %.2f | %.3f |\n", r.name.c_str(), r.ours, r.peer,
-                  r.ratio, r.paired, r.ourWords, r.peerWords, r.wordsRatio, r.wordsPerPeer);
+      std::printf("| %s | %.1f | %.1f | %.2f | %.2f | %.2f-%.2f | %.0f | %.0f | %.2f | %.3f |\n", r.name.c_str(),
+                  r.ours, r.peer, r.ratio, r.paired, r.pairedLow, r.pairedHigh, r.ourWords, r.peerWords, r.wordsRatio,
+                  r.wordsPerPeer);
     std::fflush(stdout);
   }
 };
@@ -624,6 +626,8 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
                    static_cast<double>(count) / best,
                    best / oursMedian,
                    median(paired),
+                   *std::min_element(paired.begin(), paired.end()),
+                   *std::max_element(paired.begin(), paired.end()),
                    ourRate,
                    peerRate,
                    ourRate / std::max(1e-9, peerRate),
