@@ -602,13 +602,15 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
     label += ", the peer engine left out (" + std::string(kPeerVariable) + " names its folder)";
   } else {
     std::size_t fastest = 0;
+    double best = 0;
     for(std::size_t p = 0; p < peers.size(); ++p) {
       double peerMedian = median(peerSeconds[p]);
       state.counters["peer " + peerNames[p] + " sentences/s"] = static_cast<double>(count) / peerMedian;
-      if(peerMedian < median(peerSeconds[fastest]))
+      if(p == 0 || peerMedian < best) {
+        best = peerMedian;
         fastest = p;
+      }
     }
-    const double best = median(peerSeconds[fastest]);
     state.counters["x peer"] = best / oursMedian;
     // The same ratio within each repetition, whose passes ran next to each other, then the median
     // of those: a burst of load on a shared machine then moves one repetition's ratio, where it
