@@ -289,6 +289,28 @@ TEST_F(CommandLineTest, TheProgramTranslatesWithTheEngine) {
   EXPECT_EQ(r.out, expected);
 }
 
+// Lines that hold no sentence still come back, one for one, also across chunks.
+TEST_F(CommandLineTest, BlankLinesComeBackAsLines) {
+  hosttest::copyReferenceModel("en-de");
+  const struct {
+    QByteArray input, out;
+  } cases[] = {
+      {"\n\n\n", "\n\n\n"},
+      {" \t\r\n\r\n  ", " \t\n\n  \n"},
+      {QByteArray(700, '\n'), QByteArray(700, '\n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.left(20).toHex(' ').toStdString());
+    Outcome r = program(QUILLMERE_PROGRAM, {"-m", "en-de-tiny"}, {}, c.input);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, c.out);
+    writeFile(work("in.txt"), c.input);
+    r = program(QUILLMERE_PROGRAM, {"-m", "en-de-tiny", "-i", work("in.txt"), "-o", work("out.txt")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFile(work("out.txt")), c.out);
+  }
+}
+
 // The engine's failure reaches the user as its message; the call stack is for --debug only.
 TEST_F(CommandLineTest, EngineFailuresShowTheirMessageWithoutTheStack) {
   const QString dir = dataDirectory() + "/en-de";
