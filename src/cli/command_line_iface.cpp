@@ -1,5 +1,6 @@
 #include "command_line_iface.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 
 #include "app_core.h"
 #include "download_origin.h"
+#include "input_lines.h"
 #include "model_manager.h"
 #include "native_msg_manager.h"
 #include "network.h"
@@ -32,10 +34,7 @@ CommandLineIface::CommandLineIface(std::unique_ptr<AppCore> own, AppCore* shared
       network_(&(shared ? *shared : *ownCore_).network()),
       settings_(&(shared ? *shared : *ownCore_).settings()),
       models_(&(shared ? *shared : *ownCore_).models()),
-      backend_(std::move(backend)),
-      in_(stdin, QIODevice::ReadOnly) {
-  in_.setCodec("UTF-8");
-  in_.setAutoDetectUnicode(true);
+      backend_(std::move(backend)) {
   connect(network_, &Network::error, this, [this](QString message) { outputError(message); });
 }
 
@@ -248,7 +247,8 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
       qCritical().noquote() << "Couldn't open input file:" + input_.fileName() + ": " + input_.errorString();
       return 3;
     }
-    in_.setDevice(&input_);
+  } else {
+    input_.open(stdin, QIODevice::ReadOnly);
   }
   const QString name = parser.isSet("o") ? parser.value("o") : QString();
   if (parser.isSet("o")) {
@@ -282,6 +282,24 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     return 1;
   }
 
+  // A file is checked whole before any of it is translated; one that cannot be read twice (a
+  // pipe named by -i) is read into memory for that.
+  QBuffer whole;
+  QIODevice* input = &input_;
+  if (parser.isSet("i")) {
+    if (input_.isSequential()) {
+      whole.setData(input_.readAll());
+      whole.open(QIODevice::ReadOnly);
+      input = &whole;
+    }
+    InputLines check(*input);
+    QByteArray line;
+    while (check.next(&line)) {
+    }
+    if (check.fault()) return refuseInput(parser, check);
+    input->seek(0);
+  }
+
   std::shared_ptr<LoadedTranslationModel> model;
   try {
     model = backend_->load(path, settings_->translationSettings());
@@ -289,15 +307,18 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     outputError(QString::fromUtf8(e.what()));
   }
 
+  InputLines lines(*input);
   bool written = true;
   while (written) {
-    QString chunk, line;
-    int lines = 0;
-    while (lines < 320 && in_.readLineInto(&line)) {
-      chunk += line + "\n";
-      ++lines;
+    QByteArray chunk, line;
+    int count = 0;
+    while (count < 320 && lines.next(&line)) {
+      chunk += line + '\n';
+      ++count;
     }
-    if (chunk.isEmpty()) break;
+    // Standard input is checked as it comes: the chunk that holds the line is not translated.
+    if (lines.fault()) return refuseInput(parser, lines);
+    if (count == 0) break;
     auto finish = [this, &written](TranslateResult result) {
       // Back to this thread, where the output and the loop live.
       QMetaObject::invokeMethod(
@@ -323,6 +344,21 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
   }
   output_.reset();
   return 0;
+}
+
+int CommandLineIface::refuseInput(const QCommandLineParser& parser, const InputLines& lines) {
+  output_.reset();  // the old file stays as it was
+  const InputLines::NotUtf8& at = *lines.fault();
+  const QString name = parser.isSet("i") ? parser.value("i") : QString("the standard input");
+  const QString byte = QString::number(at.byte, 16).toUpper().rightJustified(2, '0');
+  // One pass over the pattern, so that a file name holding "%3" stays as it is.
+  const QString pattern =
+      "Line %1 of %2 is not UTF-8: the byte 0x%3 at offset %4 of the line (offset %5 of the input; offsets count "
+      "bytes from 0) does not start a valid UTF-8 character. The input must be UTF-8; convert it first, for example "
+      "with iconv -f latin1 -t utf-8.";
+  qCritical().noquote() << pattern.arg(QString::number(at.line), name, byte, QString::number(at.lineOffset),
+                                       QString::number(at.inputOffset));
+  return 5;
 }
 
 int CommandLineIface::changeClients(const QStringList& ids, bool add) {

@@ -14,6 +14,7 @@
 #include "translation_backend.h"
 
 class AppCore;
+class InputLines;
 class Network;
 class Settings;
 class ModelManager;
@@ -48,6 +49,8 @@ private:
   // when several do.
   std::optional<Model> installedModel(const QString& name, QString* ambiguity) const;
   int translate(QCommandLineParser& parser);
+  // Status 5, with where the input stops being UTF-8; an unfinished output is discarded.
+  int refuseInput(const QCommandLineParser& parser, const InputLines& lines);
   int changeClients(const QStringList& ids, bool add);
   int listClients();
   int updateManifests();
@@ -64,8 +67,7 @@ private:
   Settings* settings_;
   ModelManager* models_;
   std::shared_ptr<TranslationBackend> backend_;
-  QFile input_;
+  QFile input_;                         // the -i file, or standard input
   std::unique_ptr<OutputFile> output_;  // discarded unless the whole translation was written
-  QTextStream in_;
   QString stdoutError_;
 };

@@ -111,6 +111,9 @@ void ResponseBuilder::buildTranslatedText(const Sentences& sentences, Response& 
   ByteRanges pieces;
   SegmentedText& target = response.target;
   std::string_view previous;  // the last sentence's text in the target, for the separator
+  // A text without a sentence is all gap and comes back as it went in: its blank lines are lines.
+  if(sentences.empty() && options_.concatStrategy == KeepSourceGaps)
+    target.appendTrailingGap(source.gap(0));
   for(std::size_t i = 0; i < sentences.size(); ++i) {
     decoded.clear();
     pieces.clear();

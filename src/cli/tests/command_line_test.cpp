@@ -289,6 +289,112 @@ TEST_F(CommandLineTest, TheProgramTranslatesWithTheEngine) {
   EXPECT_EQ(r.out, expected);
 }
 
+// Lines that hold no sentence still come back, one for one, also across chunks.
+TEST_F(CommandLineTest, BlankLinesComeBackAsLines) {
+  hosttest::copyReferenceModel("en-de");
+  const struct {
+    QByteArray input, out;
+  } cases[] = {
+      {"\n\n\n", "\n\n\n"},
+      {" \t\r\n\r\n  ", " \t\n\n  \n"},
+      {QByteArray(700, '\n'), QByteArray(700, '\n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.left(20).toHex(' ').toStdString());
+    Outcome r = program(QUILLMERE_PROGRAM, {"-m", "en-de-tiny"}, {}, c.input);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, c.out);
+    writeFile(work("in.txt"), c.input);
+    r = program(QUILLMERE_PROGRAM, {"-m", "en-de-tiny", "-i", work("in.txt"), "-o", work("out.txt")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFile(work("out.txt")), c.out);
+  }
+}
+
+// "abc\r\nä\n" in UTF-16 or UTF-32 with its byte-order mark, written out unit by unit.
+QByteArray withByteOrderMark(int width, bool bigEndian) {
+  QByteArray out;
+  for (const char16_t unit : {char16_t(0xFEFF), u'a', u'b', u'c', u'\r', u'\n', char16_t(0xE4), u'\n'})
+    for (int k = 0; k < width; ++k) {
+      const int shift = 8 * (bigEndian ? width - 1 - k : k);
+      out += char(shift < 16 ? (unit >> shift) & 0xFF : 0);
+    }
+  return out;
+}
+
+// Input that is not UTF-8 is refused with status 5, naming the line and the byte: a file before
+// any of it is translated (so a model that cannot load is never loaded), standard input at the
+// chunk that holds the line, which is not translated. An existing output stays as it was. UTF-8
+// with a byte-order mark, UTF-16 and UTF-32 are read as before.
+TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
+  hosttest::installFakeModel("broken", "xx-broken", "xx", "zz");
+  hosttest::installFakeModel("real", "en-de-real", "en", "de");
+  hosttest::copyReferenceModel("real");
+  const QString in = work("in %2.txt");  // a place marker that the message must not fill in
+  // Line 500 holds a stray continuation byte; 499 lines of 29 bytes come before it.
+  const QByteArray late = manyLines(499) + "x\x80y\n" + manyLines(10);
+  const QByteArray firstChunk = manyLines(320).toUpper();
+  const QString tail =
+      " does not start a valid UTF-8 character. The input must be UTF-8; convert it first, for "
+      "example with iconv -f latin1 -t utf-8.\n";
+  enum Via { Pipe, File, FileThatIsAPipe };
+  struct Case {
+    Via via;
+    QString executable, model;
+    QByteArray input;
+    int code;
+    QByteArray out;  // on standard output, or in the -o file when the code is 0
+    QString says;
+  } cases[] = {
+      {Pipe, QUILLMERE_PROGRAM, "en-de-real", "Der Gru\xdf ist sch\xf6n.\n", 5, "",
+       "Line 1 of the standard input is not UTF-8: the byte 0xDF at offset 7 of the line (offset 7 of the input; "
+       "offsets count bytes from 0)" +
+           tail},
+      {File, QUILLMERE_PROGRAM, "en-de-tiny", "Hallo.\r\n\xef\xbb\xbf\xc3\n", 5, "",
+       "Line 2 of " + in + " is not UTF-8: the byte 0xC3 at offset 3 of the line (offset 11 of the input;"},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", late, 5, firstChunk,
+       "Line 500 of the standard input is not UTF-8: the byte 0x80 at offset 1 of the line (offset 14472 of the "
+       "input;"},
+      {File, QUILLMERE_PROBE, "xx-broken", late, 5, "",
+       "Line 500 of " + in + " is not UTF-8: the byte 0x80 at offset 1 of the line (offset 14472 of"},
+      {FileThatIsAPipe, QUILLMERE_PROBE, "xx-broken", late, 5, "",
+       "Line 500 of /dev/stdin is not UTF-8: the byte 0x80 at offset 1 of the line (offset 14472 of the input;"},
+      // A byte-order mark is counted as it stands; a surrogate pair is not UTF-8, however encoded.
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbfGru\xdf\n", 5, "",
+       "Line 1 of the standard input is not UTF-8: the byte 0xDF at offset 6 of the line (offset 6 of"},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", "ok\n\xed\xa0\xbd\xed\xb8\x80\n", 5, "",
+       "Line 2 of the standard input is not UTF-8: the byte 0xED at offset 0 of the line (offset 3 of"},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", "ok\nend \xe2\x82", 5, "",
+       "Line 2 of the standard input is not UTF-8: the byte 0xE2 at offset 4 of the line (offset 7 of"},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbfxyz\r\n\xc3\xa4\n", 0, "XYZ\n\xc3\xa4\n", ""},
+      {File, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbfxyz\r\n\xc3\xa4\n", 0, "XYZ\n\xc3\xa4\n", ""},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(2, false), 0, "ABC\n\xc3\xa4\n", ""},
+      {File, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(2, true), 0, "ABC\n\xc3\xa4\n", ""},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(4, true), 0, "ABC\n\xc3\xa4\n", ""},
+      {File, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(4, false), 0, "ABC\n\xc3\xa4\n", ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool toFile : {false, true}) {
+      const char* via[] = {" piped", " from a file", " from -i /dev/stdin"};
+      SCOPED_TRACE(c.input.left(40).toHex(' ').toStdString() + via[c.via] + (toFile ? " into a file" : ""));
+      QDir(work("")).removeRecursively();
+      writeFile(work("keep.txt"), "keep me");
+      QStringList args{"-m", c.model};
+      if (c.via == File) writeFile(in, c.input);
+      if (c.via != Pipe) args << "-i" << (c.via == File ? in : "/dev/stdin");
+      if (toFile) args << "-o" << work("keep.txt");
+      const Outcome r = program(c.executable, args, {}, c.via == File ? QByteArray() : c.input);
+      EXPECT_EQ(r.code, c.code) << r.err.left(2000).toStdString();
+      EXPECT_TRUE(r.err.contains(c.says)) << r.err.left(2000).toStdString();
+      EXPECT_EQ(r.out, toFile ? QByteArray() : c.out);
+      EXPECT_EQ(readFile(work("keep.txt")), toFile && c.code == 0 ? c.out : QByteArray("keep me"));
+      QStringList files{"keep.txt"};
+      if (c.via == File) files.prepend("in %2.txt");
+      EXPECT_EQ(QDir(work("")).entryList(QDir::Files | QDir::Hidden), files);
+    }
+  }
+}
+
 // The engine's failure reaches the user as its message; the call stack is for --debug only.
 TEST_F(CommandLineTest, EngineFailuresShowTheirMessageWithoutTheStack) {
   const QString dir = dataDirectory() + "/en-de";

@@ -203,6 +203,31 @@ TEST_F(HostTest, TheProgramServesTheProtocol) {
   EXPECT_EQ(run.code, 0);
 }
 
+// Text without a sentence is answered with itself, markup and all, directly and through a pivot.
+TEST_F(HostTest, TheProgramAnswersTextWithoutASentenceWithItself) {
+  for (const char* folder : {"en-de", "de-en", "en-fr"}) copyReferenceModel(folder);
+  const struct {
+    QJsonObject data;
+    QString target;
+  } cases[] = {
+      {{{"text", "\n\n"}, {"model", "en-de-tiny0"}}, "\n\n"},
+      {{{"text", "  "}, {"model", "en-de-tiny0"}}, "  "},
+      {{{"text", "<p> </p>\n"}, {"model", "en-de-tiny0"}, {"html", true}}, "<p> </p>\n"},
+      {{{"text", " \n"}, {"model", "de-en-base0"}, {"pivot", "en-fr-base0"}}, " \n"},
+      {{{"text", "<br>\n\n"}, {"src", "de"}, {"trg", "fr"}, {"html", true}}, "<br>\n\n"},
+  };
+  QByteArray input;
+  for (int i = 0; i < int(std::size(cases)); ++i) input += message(i, "Translate", cases[i].data);
+  const HostRun run = runHost(input, QUILLMERE_PROGRAM, {"--plugin"});
+  ASSERT_EQ(run.replies.size(), int(std::size(cases))) << run.err.toStdString();
+  QMap<int, QJsonObject> byId;
+  for (const QJsonObject& reply : run.replies) byId.insert(reply.value("id").toInt(), reply);
+  for (int i = 0; i < int(std::size(cases)); ++i) {
+    EXPECT_TRUE(byId[i].value("success").toBool()) << i << byId[i].value("error").toString().toStdString();
+    EXPECT_EQ(targetText(byId[i]), cases[i].target) << i;
+  }
+}
+
 // A model whose configuration nests without end is answered with an error, and the host goes on.
 TEST_F(HostTest, TheProgramAnswersAModelThatNestsWithoutEndWithAnError) {
   copyReferenceModel("en-de");

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -221,6 +222,41 @@ TEST(AsyncServiceTest, AnswersInsideTheCallWhenNothingNeedsTranslating) {
     auto answer = done.get_future().get();
     EXPECT_EQ(answer.first, translated);
     EXPECT_NE(answer.second, std::this_thread::get_id()) << "round " << round << ": translated again on the worker";
+  }
+}
+
+// Text with nothing to translate comes back as it went in, markup and all, directly, through an
+// intermediate language and with the cache on, so a caller that pairs lines keeps its place.
+TEST(AsyncServiceTest, ATextWithoutASentenceComesBackAsItIs) {
+  auto enDe = referenceModel("en-de", 1), deEn = referenceModel("de-en", 1), enFr = referenceModel("en-fr", 1);
+  const struct {
+    std::string text;
+    bool html;
+  } cases[] = {
+      {"\n\n\n", false},           {"  ", false},
+      {" \t\r\n\n", false},        {"<p> </p>", true},
+      {"<p>\n</p>\n<br>\n", true}, {"  <b> </b><!-- x -->\n", true},
+  };
+  for(std::size_t cacheSize : {std::size_t(0), std::size_t(65536)}) {
+    AsyncService service({1, cacheSize, "off"});
+    for(const auto& c : cases) {
+      ResponseOptions options;
+      options.HTML = c.html;
+      for(bool pivot : {false, true}) {
+        SCOPED_TRACE("\"" + c.text + "\"" + (pivot ? " through English" : "") + (cacheSize ? " with the cache" : ""));
+        std::optional<Response> answer;
+        auto keep = [&](Response&& r) { answer = std::move(r); };
+        if(pivot)
+          service.pivot(deEn, enFr, std::string(c.text), keep, options);
+        else
+          service.translate(enDe, std::string(c.text), keep, options);
+        ASSERT_TRUE(answer) << "answered inside the call";
+        ASSERT_TRUE(answer->ok()) << answer->error;
+        EXPECT_EQ(answer->target.numSentences(), 0u);
+        EXPECT_EQ(answer->target.text(), c.text);
+        EXPECT_EQ(answer->source.text(), c.text);
+      }
+    }
   }
 }
 

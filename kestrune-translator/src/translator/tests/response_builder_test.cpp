@@ -126,15 +126,20 @@ TEST_F(ResponseBuilderTest, PiecesOfOneCutSentenceAreJoinedAsTheTargetNeeds) {
   EXPECT_EQ(pieceSeparator("3", "4"), " ");
 }
 
-TEST_F(ResponseBuilderTest, NoSentenceGivesAnEmptyTargetWhateverTheGapOrStrategy) {
-  for(std::int32_t strategy : {0, 1, 2}) {
+// Without a sentence the whole text is its one gap: kept as the source gaps are, dropped with
+// them under a single space; no strategy is needed, so none is checked.
+TEST_F(ResponseBuilderTest, NoSentenceKeepsTheGapWhereTheStrategyKeepsGaps) {
+  const std::pair<std::int32_t, std::string> cases[] = {{KeepSourceGaps, "  \n"}, {SingleSpace, ""}, {2, ""}};
+  for(const auto& c : cases) {
     ResponseOptions o;
-    o.concatStrategy = strategy;
+    o.concatStrategy = c.first;
     int calls = 0;
     Response r = run(o, SegmentedText(std::string("  \n")), {}, &calls);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(r.target.text(), "") << strategy;
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.target.text(), c.second) << c.first;
     EXPECT_EQ(r.target.numSentences(), 0u);
+    EXPECT_EQ(r.target.gap(0), c.second) << "the text is the trailing gap";
     EXPECT_EQ(r.source.text(), "  \n");
   }
 }
