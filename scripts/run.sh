@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the program, installs every committed demo model
-# (tools/reference/demo/*, in the 8-bit form users get) into the user's data folder, each under
-# its own short name and only when `Quillmere -l` does not list it yet, and translates a few
-# sentences with each through the command line. QUILLMERE_PRESET picks another build (default:
-# release), QUILLMERE_JOBS the build's parallel jobs (default: all processors).
+# Installs what building and running the program need (no test, benchmark or tool package),
+# builds it, installs every committed demo model (tools/reference/demo/*, in the 8-bit form users
+# get) into the user's data folder, each under its own short name and only when `Quillmere -l`
+# does not list it yet, and translates a few sentences with each through the command line.
+# QUILLMERE_PRESET picks another build (default: release), QUILLMERE_JOBS the build's parallel
+# jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${QUILLMERE_PRESET:-release}"
-bash scripts/install-deps.sh
+# Another build than the program's, the test build say, needs every group.
+if [ "$preset" = release ]; then bash scripts/install-deps.sh run; else bash scripts/install-deps.sh; fi
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "${QUILLMERE_JOBS:-$(nproc)}"
 program="build/$preset/src/Quillmere"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Continuous integration: installs the dependencies, checks that no #include reaches a library
-# the including one does not link (scripts/check-layers.py, a few seconds), then
+# Continuous integration: installs every group of dependencies, checks that no #include reaches a
+# library the including one does not link (scripts/check-layers.py, a few seconds), then
 #   1. the sanitizer test build (AddressSanitizer with leak detection, UndefinedBehaviorSanitizer)
 #      and every test;
 #   2. the optimised build with warnings as errors, the benchmarks compiled (not run), and every
