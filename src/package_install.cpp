@@ -101,18 +101,13 @@ struct Tally {
 
 constexpr int longestPath = PATH_MAX - 1;  // the end mark takes the last byte
 
-// A name of thousands of bytes, cut in the middle for a message a person reads.
-QString shortened(const QString& name) {
-  return name.size() <= 80 ? name : name.left(60) + "..." + name.right(17);
-}
-
 QString pathRefusal(const QString& name, QString path) {
   while (path.endsWith('/')) path.chop(1);
   const int bytes = path.toUtf8().size();
   if (bytes <= longestPath) return {};
   return tr("The model archive is refused: the entry %1 would lie at a path of %2 bytes, longer than the %3 bytes a "
             "path may have.")
-      .arg(shortened(name))
+      .arg(shortenedName(name))
       .arg(bytes)
       .arg(longestPath);
 }
@@ -132,7 +127,7 @@ struct Room {
       if (bytes > longestName)
         return tr("The model archive is refused: the entry %1 has a name of %2 bytes, longer than the %3 bytes a file "
                   "name may have.")
-            .arg(shortened(name))
+            .arg(shortenedName(name))
             .arg(bytes)
             .arg(longestName);
     }
@@ -169,6 +164,15 @@ QString commonPathPrefix(const QStringList& paths) {
   }
   const int slash = prefix.lastIndexOf('/');
   return slash < 0 ? QString() : prefix.left(slash);
+}
+
+QString shortenedName(const QString& name) {
+  if (name.size() <= 80) return name;
+  int head = 60, tail = 17;
+  // A character of two UTF-16 units on a cut goes whole, or a "?" would stand for its half.
+  if (name[head - 1].isHighSurrogate() && name[head].isLowSurrogate()) --head;
+  if (name[name.size() - tail].isLowSurrogate() && name[name.size() - tail - 1].isHighSurrogate()) --tail;
+  return name.left(head) + "..." + name.right(tail);
 }
 
 QString packageDirectoryName(const QString& fileName) {

@@ -56,7 +56,7 @@ public:
   void add(const QByteArray& name, const QByteArray& data, qint64 size = -1) {
     if (size < 0) size = data.size();
     archive_entry_clear(e_);
-    archive_entry_set_pathname(e_, name.constData());
+    archive_entry_set_pathname_utf8(e_, name.constData());
     archive_entry_set_filetype(e_, AE_IFREG);
     archive_entry_set_perm(e_, 0644);
     archive_entry_set_size(e_, size);
@@ -170,7 +170,9 @@ TEST_F(InstallTest, TheShippedDemoModelsInstallInTheFormUsersGet) {
 }
 
 TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
-  struct Case { const char* file; const char* message; } cases[] = {
+  QString smiles;  // U+1F600, two UTF-16 units each
+  for (int i = 0; i < 64; ++i) smiles += QString::fromUtf8("\xF0\x9F\x98\x80");
+  struct Case { const char* file; QString message; } cases[] = {
       {"dotdot.tar.gz", "archive_write_header(): the entry ../evil lies outside"},
       {"inner-dotdot.tar.gz", "archive_write_header(): the entry m/a/../../../evil lies outside"},
       {"absolute.tar.gz", "archive_write_header()"},
@@ -189,6 +191,8 @@ TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
       {"sparse-100GiB.tar.gz", "The model archive unpacks to more than 4294967296 bytes; it is refused."},
       {"sparse-sum.tar.gz", "The model archive unpacks to more than 4294967296 bytes; it is refused."},
       {"long-name.tar.gz", "has a name of 300 bytes, longer than the 255 bytes a file name may have"},
+      // Shortened in the message at whole characters.
+      {"smiles.tar.gz", "the entry m/" + smiles.left(58) + "..." + smiles.right(16) + " has a name of 256 bytes"},
       {"deep.tar.gz", "bytes, longer than the 4095 bytes a path may have"},
       {"damaged-header.tar.gz", "archive_read_next_header(): the model archive is damaged or cannot be read: "
                                 "Damaged tar archive"},
@@ -198,13 +202,15 @@ TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
   sparsePackage(packages_ + "/sparse-100GiB.tar.gz", {qint64(100) << 30});
   // Each below the bound, together one byte over it.
   sparsePackage(packages_ + "/sparse-sum.tar.gz", {qint64(2) << 30, (qint64(2) << 30) + 1});
+  memberPackage(packages_ + "/smiles.tar.gz", "m/" + smiles.toUtf8());
   EXPECT_LT(QFileInfo(packages_ + "/sparse-100GiB.tar.gz").size(), 2000);
   const QStringList before = everything();
   for (const Case& c : cases) {
     QStringList errors;
     EXPECT_FALSE(install(packages_ + "/" + c.file, &errors)) << c.file;
     ASSERT_EQ(errors.size(), 1) << c.file << ": " << errors.join('\n').toStdString();
-    EXPECT_TRUE(errors[0].contains(c.message)) << c.file << ": " << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(c.message)) << c.file << ": " << errors[0].toStdString() << "\n"
+                                               << c.message.toStdString();
     EXPECT_EQ(everything(), before) << c.file;
     EXPECT_TRUE(manager_->getInstalledModels().isEmpty());
   }
