@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -347,6 +349,19 @@ bool ModelManager::validateModelInfo(const QString& directory) {
 
 std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& meta, QString name) {
   if (name.isEmpty()) name = QFileInfo(file->fileName()).fileName();
+  // The model's folder is named after the package: a name the file system cannot take would
+  // otherwise fail only at the last step, after the whole extraction.
+  const QString folderName =
+      packageDirectoryName(name) + "-" + QString::number(QDateTime::currentMSecsSinceEpoch() / 1000);
+  const long longestName = Room(dataDir.absolutePath()).longestName;
+  if (folderName.toUtf8().size() > longestName) {
+    emit error(tr("The model archive is refused: the file name %1 gives the model directory a name of %2 bytes, "
+                  "longer than the %3 bytes a file name may have.")
+                   .arg(shortenedName(name))
+                   .arg(folderName.toUtf8().size())
+                   .arg(longestName));
+    return std::nullopt;
+  }
   // One install at a time per data directory, across processes: two at once would each keep
   // their own copy, and each would take the other's staging folder for a killed one.
   const InstallLock lock(dataDir.absolutePath());
@@ -394,8 +409,10 @@ std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& 
       return std::nullopt;
     }
   }
-  if (!QDir().rename(prefix, finalPath)) {
-    emit error(tr("Could not move extracted model from %1 to %2.").arg(temporary.path(), finalPath));
+  // The name was free a moment ago, and the install lock keeps other installs from taking it.
+  if (::rename(QFile::encodeName(prefix).constData(), QFile::encodeName(finalPath).constData()) != 0) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    emit error(tr("Could not move extracted model from %1 to %2: %3.").arg(temporary.path(), finalPath, reason));
     return std::nullopt;
   }
   if (prefix == temporaryPath) temporary.setAutoRemove(false);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -293,6 +294,67 @@ TEST_F(InstallTest, DirectoryNameComesFromTheGivenFileName) {
   m = manager_->installPackage(&g, ModelMeta{}, "model.tgz");
   ASSERT_TRUE(m);
   EXPECT_TRUE(QFileInfo(m->path).fileName().startsWith("model.tgz-"));
+}
+
+// The model's folder is the package's name up to ".tar.gz", "-" and ten digits of seconds: 244
+// bytes before ".tar.gz" make a folder name of 255, as long as a file name may be; one byte more
+// is refused before anything is unpacked. Bytes count, not characters.
+TEST_F(InstallTest, APackageNameTooLongForTheModelsFolderIsRefusedUpFront) {
+  const QString uu = QString::fromUtf8("\xC3\xBC"), euro = QString::fromUtf8("\xE2\x82\xAC");  // 2 and 3 bytes
+  struct Case {
+    QString file;
+    QString folder;   // the model folder's name before its seconds, when it installs
+    int folderBytes;  // when refused: the folder name's length
+    QString shown;    // the file name as the message shortens it
+  } cases[] = {
+      {QString(244, 'n') + ".tar.gz", QString(244, 'n'), 0, {}},
+      {QString(245, 'n') + ".tar.gz", {}, 256, QString(60, 'n') + "..." + QString(10, 'n') + ".tar.gz"},
+      // Without ".tar.gz" the whole name counts.
+      {QString(241, 'n') + ".tgz", {}, 256, QString(60, 'n') + "..." + QString(13, 'n') + ".tgz"},
+      {uu.repeated(122) + ".tar.gz", uu.repeated(122), 0, {}},
+      {euro.repeated(81) + "ab.tar.gz", {}, 256, euro.repeated(60) + "..." + euro.repeated(8) + "ab.tar.gz"},
+      {euro.repeated(82) + ".tar.gz", {}, 257, euro.repeated(60) + "..." + euro.repeated(10) + ".tar.gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.toStdString());
+    const QString file = memberPackage(packages_ + "/" + c.file, "m/x.bin");
+    const QStringList before = everything();
+    QStringList errors;
+    const std::optional<Model> m = install(file, &errors);
+    if (!c.folderBytes) {
+      ASSERT_TRUE(m) << errors.join('\n').toStdString();
+      const QString folder = QFileInfo(m->path).fileName();
+      EXPECT_TRUE(QRegularExpression("^" + c.folder + "-[0-9]{10}$").match(folder).hasMatch()) << folder.toStdString();
+      EXPECT_EQ(folder.toUtf8().size(), 255);
+      EXPECT_TRUE(QFile::exists(m->path + "/x.bin"));
+    } else {
+      EXPECT_FALSE(m);
+      EXPECT_EQ(errors,
+                QStringList{QString("The model archive is refused: the file name %1 gives the model directory a "
+                                    "name of %2 bytes, longer than the 255 bytes a file name may have.")
+                                .arg(c.shown)
+                                .arg(c.folderBytes)});
+      EXPECT_EQ(everything(), before);
+    }
+    QFile::remove(file);
+  }
+}
+
+// A move that fails says why: here a second install in the same second, whose folder takes a
+// suffix past the longest name.
+TEST_F(InstallTest, AFailedFinalMoveNamesTheReason) {
+  const QString stem(244, 'n');
+  const QString file = memberPackage(packages_ + "/" + stem + ".tar.gz", "m/x.bin");
+  // Every name the install could take in the next minute is taken already.
+  const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+  for (qint64 s = now; s < now + 60; ++s) QDir().mkpath(dataDirectory() + "/" + stem + "-" + QString::number(s));
+  QStringList errors;
+  EXPECT_FALSE(install(file, &errors));
+  ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+  EXPECT_TRUE(errors[0].startsWith("Could not move extracted model from " + dataDirectory() + "/extracting-"))
+      << errors[0].toStdString();
+  EXPECT_TRUE(errors[0].endsWith("-2: File name too long.")) << errors[0].toStdString();
+  EXPECT_TRUE(QDir(dataDirectory()).entryList({"extracting-*"}, QDir::Dirs).isEmpty());
 }
 
 // A real full disk: a small tmpfs mounted over the data directory for the test's length.
