@@ -155,6 +155,11 @@ void ModelManager::removeRow(int row) {
 
 bool ModelManager::removeModelFolder(const QString& path) {
   const QString real = canonicalDirectory(path);
+  // Its files, the description too, lie in the folder mounted there, outside the data directory.
+  if (isMountPoint(real)) {
+    emit error(tr("Could not completely remove the model directory %1").arg(path));
+    return true;
+  }
   QString doomed = real;
   QString aside;
   do {

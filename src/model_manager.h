@@ -122,3 +122,5 @@ private:
 QString commonPathPrefix(const QStringList& paths);
 // A directory name from a package file name: no separators, no leading dots, never empty.
 QString packageDirectoryName(const QString& fileName);
+// A name of thousands of bytes cut in the middle, at whole characters, for a message a person reads.
+QString shortenedName(const QString& name);

@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -101,18 +103,13 @@ struct Tally {
 
 constexpr int longestPath = PATH_MAX - 1;  // the end mark takes the last byte
 
-// A name of thousands of bytes, cut in the middle for a message a person reads.
-QString shortened(const QString& name) {
-  return name.size() <= 80 ? name : name.left(60) + "..." + name.right(17);
-}
-
 QString pathRefusal(const QString& name, QString path) {
   while (path.endsWith('/')) path.chop(1);
   const int bytes = path.toUtf8().size();
   if (bytes <= longestPath) return {};
   return tr("The model archive is refused: the entry %1 would lie at a path of %2 bytes, longer than the %3 bytes a "
             "path may have.")
-      .arg(shortened(name))
+      .arg(shortenedName(name))
       .arg(bytes)
       .arg(longestPath);
 }
@@ -132,7 +129,7 @@ struct Room {
       if (bytes > longestName)
         return tr("The model archive is refused: the entry %1 has a name of %2 bytes, longer than the %3 bytes a file "
                   "name may have.")
-            .arg(shortened(name))
+            .arg(shortenedName(name))
             .arg(bytes)
             .arg(longestName);
     }
@@ -169,6 +166,15 @@ QString commonPathPrefix(const QStringList& paths) {
   }
   const int slash = prefix.lastIndexOf('/');
   return slash < 0 ? QString() : prefix.left(slash);
+}
+
+QString shortenedName(const QString& name) {
+  if (name.size() <= 80) return name;
+  int head = 60, tail = 17;
+  // A character of two UTF-16 units on a cut goes whole, or a "?" would stand for its half.
+  if (name[head - 1].isHighSurrogate() && name[head].isLowSurrogate()) --head;
+  if (name[name.size() - tail].isLowSurrogate() && name[name.size() - tail - 1].isHighSurrogate()) --tail;
+  return name.left(head) + "..." + name.right(tail);
 }
 
 QString packageDirectoryName(const QString& fileName) {
@@ -343,6 +349,19 @@ bool ModelManager::validateModelInfo(const QString& directory) {
 
 std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& meta, QString name) {
   if (name.isEmpty()) name = QFileInfo(file->fileName()).fileName();
+  // The model's folder is named after the package: a name the file system cannot take would
+  // otherwise fail only at the last step, after the whole extraction.
+  const QString folderName =
+      packageDirectoryName(name) + "-" + QString::number(QDateTime::currentMSecsSinceEpoch() / 1000);
+  const long longestName = Room(dataDir.absolutePath()).longestName;
+  if (folderName.toUtf8().size() > longestName) {
+    emit error(tr("The model archive is refused: the file name %1 gives the model directory a name of %2 bytes, "
+                  "longer than the %3 bytes a file name may have.")
+                   .arg(shortenedName(name))
+                   .arg(folderName.toUtf8().size())
+                   .arg(longestName));
+    return std::nullopt;
+  }
   // One install at a time per data directory, across processes: two at once would each keep
   // their own copy, and each would take the other's staging folder for a killed one.
   const InstallLock lock(dataDir.absolutePath());
@@ -390,8 +409,10 @@ std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& 
       return std::nullopt;
     }
   }
-  if (!QDir().rename(prefix, finalPath)) {
-    emit error(tr("Could not move extracted model from %1 to %2.").arg(temporary.path(), finalPath));
+  // The name was free a moment ago, and the install lock keeps other installs from taking it.
+  if (::rename(QFile::encodeName(prefix).constData(), QFile::encodeName(finalPath).constData()) != 0) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    emit error(tr("Could not move extracted model from %1 to %2: %3.").arg(temporary.path(), finalPath, reason));
     return std::nullopt;
   }
   if (prefix == temporaryPath) temporary.setAutoRemove(false);

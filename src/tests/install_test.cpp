@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -56,7 +57,7 @@ public:
   void add(const QByteArray& name, const QByteArray& data, qint64 size = -1) {
     if (size < 0) size = data.size();
     archive_entry_clear(e_);
-    archive_entry_set_pathname(e_, name.constData());
+    archive_entry_set_pathname_utf8(e_, name.constData());
     archive_entry_set_filetype(e_, AE_IFREG);
     archive_entry_set_perm(e_, 0644);
     archive_entry_set_size(e_, size);
@@ -170,7 +171,9 @@ TEST_F(InstallTest, TheShippedDemoModelsInstallInTheFormUsersGet) {
 }
 
 TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
-  struct Case { const char* file; const char* message; } cases[] = {
+  QString smiles;  // U+1F600, two UTF-16 units each
+  for (int i = 0; i < 64; ++i) smiles += QString::fromUtf8("\xF0\x9F\x98\x80");
+  struct Case { const char* file; QString message; } cases[] = {
       {"dotdot.tar.gz", "archive_write_header(): the entry ../evil lies outside"},
       {"inner-dotdot.tar.gz", "archive_write_header(): the entry m/a/../../../evil lies outside"},
       {"absolute.tar.gz", "archive_write_header()"},
@@ -189,6 +192,8 @@ TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
       {"sparse-100GiB.tar.gz", "The model archive unpacks to more than 4294967296 bytes; it is refused."},
       {"sparse-sum.tar.gz", "The model archive unpacks to more than 4294967296 bytes; it is refused."},
       {"long-name.tar.gz", "has a name of 300 bytes, longer than the 255 bytes a file name may have"},
+      // Shortened in the message at whole characters.
+      {"smiles.tar.gz", "the entry m/" + smiles.left(58) + "..." + smiles.right(16) + " has a name of 256 bytes"},
       {"deep.tar.gz", "bytes, longer than the 4095 bytes a path may have"},
       {"damaged-header.tar.gz", "archive_read_next_header(): the model archive is damaged or cannot be read: "
                                 "Damaged tar archive"},
@@ -198,13 +203,15 @@ TEST_F(InstallTest, UnsafeOrBrokenPackagesInstallNothing) {
   sparsePackage(packages_ + "/sparse-100GiB.tar.gz", {qint64(100) << 30});
   // Each below the bound, together one byte over it.
   sparsePackage(packages_ + "/sparse-sum.tar.gz", {qint64(2) << 30, (qint64(2) << 30) + 1});
+  memberPackage(packages_ + "/smiles.tar.gz", "m/" + smiles.toUtf8());
   EXPECT_LT(QFileInfo(packages_ + "/sparse-100GiB.tar.gz").size(), 2000);
   const QStringList before = everything();
   for (const Case& c : cases) {
     QStringList errors;
     EXPECT_FALSE(install(packages_ + "/" + c.file, &errors)) << c.file;
     ASSERT_EQ(errors.size(), 1) << c.file << ": " << errors.join('\n').toStdString();
-    EXPECT_TRUE(errors[0].contains(c.message)) << c.file << ": " << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(c.message)) << c.file << ": " << errors[0].toStdString() << "\n"
+                                               << c.message.toStdString();
     EXPECT_EQ(everything(), before) << c.file;
     EXPECT_TRUE(manager_->getInstalledModels().isEmpty());
   }
@@ -287,6 +294,67 @@ TEST_F(InstallTest, DirectoryNameComesFromTheGivenFileName) {
   m = manager_->installPackage(&g, ModelMeta{}, "model.tgz");
   ASSERT_TRUE(m);
   EXPECT_TRUE(QFileInfo(m->path).fileName().startsWith("model.tgz-"));
+}
+
+// The model's folder is the package's name up to ".tar.gz", "-" and ten digits of seconds: 244
+// bytes before ".tar.gz" make a folder name of 255, as long as a file name may be; one byte more
+// is refused before anything is unpacked. Bytes count, not characters.
+TEST_F(InstallTest, APackageNameTooLongForTheModelsFolderIsRefusedUpFront) {
+  const QString uu = QString::fromUtf8("\xC3\xBC"), euro = QString::fromUtf8("\xE2\x82\xAC");  // 2 and 3 bytes
+  struct Case {
+    QString file;
+    QString folder;   // the model folder's name before its seconds, when it installs
+    int folderBytes;  // when refused: the folder name's length
+    QString shown;    // the file name as the message shortens it
+  } cases[] = {
+      {QString(244, 'n') + ".tar.gz", QString(244, 'n'), 0, {}},
+      {QString(245, 'n') + ".tar.gz", {}, 256, QString(60, 'n') + "..." + QString(10, 'n') + ".tar.gz"},
+      // Without ".tar.gz" the whole name counts.
+      {QString(241, 'n') + ".tgz", {}, 256, QString(60, 'n') + "..." + QString(13, 'n') + ".tgz"},
+      {uu.repeated(122) + ".tar.gz", uu.repeated(122), 0, {}},
+      {euro.repeated(81) + "ab.tar.gz", {}, 256, euro.repeated(60) + "..." + euro.repeated(8) + "ab.tar.gz"},
+      {euro.repeated(82) + ".tar.gz", {}, 257, euro.repeated(60) + "..." + euro.repeated(10) + ".tar.gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.toStdString());
+    const QString file = memberPackage(packages_ + "/" + c.file, "m/x.bin");
+    const QStringList before = everything();
+    QStringList errors;
+    const std::optional<Model> m = install(file, &errors);
+    if (!c.folderBytes) {
+      ASSERT_TRUE(m) << errors.join('\n').toStdString();
+      const QString folder = QFileInfo(m->path).fileName();
+      EXPECT_TRUE(QRegularExpression("^" + c.folder + "-[0-9]{10}$").match(folder).hasMatch()) << folder.toStdString();
+      EXPECT_EQ(folder.toUtf8().size(), 255);
+      EXPECT_TRUE(QFile::exists(m->path + "/x.bin"));
+    } else {
+      EXPECT_FALSE(m);
+      EXPECT_EQ(errors,
+                QStringList{QString("The model archive is refused: the file name %1 gives the model directory a "
+                                    "name of %2 bytes, longer than the 255 bytes a file name may have.")
+                                .arg(c.shown)
+                                .arg(c.folderBytes)});
+      EXPECT_EQ(everything(), before);
+    }
+    QFile::remove(file);
+  }
+}
+
+// A move that fails says why: here a second install in the same second, whose folder takes a
+// suffix past the longest name.
+TEST_F(InstallTest, AFailedFinalMoveNamesTheReason) {
+  const QString stem(244, 'n');
+  const QString file = memberPackage(packages_ + "/" + stem + ".tar.gz", "m/x.bin");
+  // Every name the install could take in the next minute is taken already.
+  const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+  for (qint64 s = now; s < now + 60; ++s) QDir().mkpath(dataDirectory() + "/" + stem + "-" + QString::number(s));
+  QStringList errors;
+  EXPECT_FALSE(install(file, &errors));
+  ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+  EXPECT_TRUE(errors[0].startsWith("Could not move extracted model from " + dataDirectory() + "/extracting-"))
+      << errors[0].toStdString();
+  EXPECT_TRUE(errors[0].endsWith("-2: File name too long.")) << errors[0].toStdString();
+  EXPECT_TRUE(QDir(dataDirectory()).entryList({"extracting-*"}, QDir::Dirs).isEmpty());
 }
 
 // A real full disk: a small tmpfs mounted over the data directory for the test's length.

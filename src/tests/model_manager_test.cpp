@@ -330,4 +330,31 @@ TEST(PackageHelpers, DirectoryNamesFromFileNames) {
   for (const Case& c : cases) EXPECT_EQ(packageDirectoryName(c.file), c.name) << c.file;
 }
 
+// Cut in the middle, never through a character of two UTF-16 units, which would show its half
+// as "?"; otherwise 60 units, "..." and the last 17.
+TEST(PackageHelpers, ShortenedNamesKeepWholeCharacters) {
+  const auto times = [](const char* piece, int n) {
+    QString s;
+    for (int i = 0; i < n; ++i) s += QString::fromUtf8(piece);
+    return s;
+  };
+  const char* smile = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units, four UTF-8 bytes
+  struct Case {
+    const char* what;
+    QString name, shown;
+  } cases[] = {
+      {"80 units stay whole", times("a", 80), times("a", 80)},
+      {"81 units are cut", times("a", 40) + times("b", 41), times("a", 40) + times("b", 20) + "..." + times("b", 17)},
+      {"one unit each, two UTF-8 bytes", times("\xC3\xA9", 100), times("\xC3\xA9", 60) + "..." + times("\xC3\xA9", 17)},
+      {"pairs, the tail cut through one", times(smile, 64), times(smile, 30) + "..." + times(smile, 8)},
+      {"both cuts through a pair", "a" + times(smile, 64), "a" + times(smile, 29) + "..." + times(smile, 8)},
+      {"no cut through a pair", times(smile, 64) + "b", times(smile, 30) + "..." + times(smile, 8) + "b"},
+      {"a pair ends the head", times("a", 58) + smile + times("c", 30),
+       times("a", 58) + smile + "..." + times("c", 17)},
+      {"a pair starts the tail", times("c", 70) + times(smile, 8) + "d",
+       times("c", 60) + "..." + times(smile, 8) + "d"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shortenedName(c.name), c.shown) << c.what;
+}
+
 }  // namespace

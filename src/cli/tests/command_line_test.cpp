@@ -2,12 +2,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -818,6 +820,116 @@ TEST_F(CommandLineTest, RemovalTakesEverythingOrSaysSo) {
     }
     EXPECT_EQ(folders(dataDirectory()), QStringList{});
     EXPECT_EQ(readFile(work("keep/file")), "kept");
+  }
+}
+
+// Whatever is still mounted below `root` is unmounted when this goes, deepest first, found
+// where it is now: a removal moves a model aside with the mounts inside it.
+class MountsBelow {
+public:
+  explicit MountsBelow(const QString& root) : root_(QFile::encodeName(root) + "/") {}
+  ~MountsBelow() {
+    for (;;) {
+      QList<QByteArray> points;
+      QFile table("/proc/self/mountinfo");
+      if (table.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : table.readAll().split('\n')) {
+          const QList<QByteArray> fields = line.split(' ');
+          if (fields.size() > 4 && unescaped(fields[4]).startsWith(root_)) points << unescaped(fields[4]);
+        }
+      if (points.isEmpty()) return;
+      std::sort(points.begin(), points.end(),
+                [](const QByteArray& a, const QByteArray& b) { return a.size() > b.size(); });
+      if (::umount2(points[0].constData(), MNT_DETACH) != 0) {
+        ADD_FAILURE() << "could not unmount " << points[0].toStdString() << ": " << std::strerror(errno);
+        return;
+      }
+    }
+  }
+
+private:
+  // The table writes a blank, a tab, a line feed and a backslash as three octal digits.
+  static QByteArray unescaped(const QByteArray& field) {
+    QByteArray out;
+    for (int i = 0; i < field.size(); ++i) {
+      if (field[i] == '\\' && i + 3 < field.size()) {
+        out += char(field.mid(i + 1, 3).toInt(nullptr, 8));
+        i += 3;
+      } else {
+        out += field[i];
+      }
+    }
+    return out;
+  }
+  QByteArray root_;
+};
+
+// Every file below `dir` with its bytes, as "name: bytes".
+QStringList filesBelow(const QString& dir) {
+  QStringList files;
+  QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    files << path.mid(dir.size() + 1) + ": " + QString::fromUtf8(readFile(path));
+  }
+  files.sort();
+  return files;
+}
+
+dev_t deviceOf(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(-1);
+}
+
+// A bind mount of a folder of the same file system shows the same device as the model around
+// it; neither a removal nor the clean-up of staging folders at a start enters it.
+TEST_F(CommandLineTest, RemovalsNeverEnterABindMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root; the removal through one is not tried";
+  const QString data = dataDirectory(), model = data + "/en-de", outside = work("outside");
+  const QString incomplete = "Could not completely remove the model directory " + model;
+  struct Case {
+    const char* what;
+    QString mountAt;
+    QStringList args;
+    int code;
+    QString err;
+  } cases[] = {
+      {"inside the model", model + "/bound", {"-r", "en-de-tiny"}, 6, incomplete},
+      {"on the model's folder", model, {"-r", "en-de-tiny"}, 6, incomplete},
+      {"inside a staging folder", data + "/extracting-abc1234/bound", {"-l"}, 0, ""},
+      {"on a staging folder", data + "/extracting-abc1234", {"-l"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const MountsBelow unmount(sandbox());
+    if (c.mountAt == model) {
+      // The model itself lies outside and is mounted where the manager finds it.
+      ASSERT_TRUE(QDir().rename(model, outside));
+    }
+    writeFile(outside + "/keep/file", "kept");
+    writeFile(outside + "/top.bin", "top");
+    QDir().mkpath(c.mountAt);
+    ASSERT_EQ(deviceOf(outside), deviceOf(data)) << "the test needs one file system";
+    if (::mount(QFile::encodeName(outside).constData(), QFile::encodeName(c.mountAt).constData(), nullptr, MS_BIND,
+                nullptr) != 0)
+      GTEST_SKIP() << "could not bind-mount a folder: " << std::strerror(errno);
+    ASSERT_EQ(deviceOf(c.mountAt), deviceOf(data));
+    const QStringList before = filesBelow(outside);
+
+    const Outcome r = program(QUILLMERE_PROGRAM, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
+    EXPECT_EQ(filesBelow(outside), before);
+    if (c.mountAt == model + "/bound") {
+      // The model is gone but for the folder holding the mount.
+      EXPECT_EQ(program(QUILLMERE_PROGRAM, {"-l"}).out, "");
+      const QStringList left = folders(data);
+      ASSERT_EQ(left.size(), 1) << left.join(' ').toStdString();
+      EXPECT_EQ(entries(data + "/" + left[0]), QStringList{"bound"});
+    } else if (c.mountAt == data + "/extracting-abc1234/bound") {
+      EXPECT_EQ(entries(data + "/extracting-abc1234"), QStringList{"bound"});
+    }
   }
 }
 
