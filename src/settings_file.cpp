@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QTemporaryFile>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <sys/time.h>
 
 #include "atomic_file.h"
+#include "working_folder.h"
 
 namespace {
 const char* const kOrganisation = "Quillmere";
@@ -152,14 +152,19 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   }
   stored = dropDamage(path, stored);
   // The copy that is changed lies beside the file, on the disk that must hold the settings
-  // anyway, and goes with this object.
-  QTemporaryFile made(folder + "/." + info.fileName() + ".XXXXXX");
-  if (!made.open()) return failed(made.errorString());
-  if (made.write(stored) != stored.size() || !made.flush()) return failed(made.errorString());
-  made.close();
+  // anyway, in a folder of its own: the toolkit's writer makes its lock file and its temporary
+  // file beside the copy, and the folder goes with all of them however the process ends.
+  WorkingFolder work;
+  if (!work.open(path)) return failed(work.reason());
+  const QString copy = work.path() + "/" + info.fileName();
+  {
+    QFile made(copy);
+    if (!made.open(QIODevice::WriteOnly) || made.write(stored) != stored.size() || !made.flush())
+      return failed(made.errorString());
+  }
   int keys = 0;
   {
-    QSettings twin(made.fileName(), QSettings::IniFormat);
+    QSettings twin(copy, QSettings::IniFormat);
     const std::optional<QVariant> value = change(twin.value(key, fallback));
     if (!value) return true;
     twin.setValue(key, *value);
@@ -167,7 +172,7 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
     if (twin.status() != QSettings::NoError) return failed("the settings could not be written in " + folder);
     keys = twin.allKeys().size();
   }
-  QFile file(made.fileName());
+  QFile file(copy);
   if (!file.open(QIODevice::ReadOnly)) return failed(file.errorString());
   const QByteArray text = file.readAll();
   const SettingsScan scan = scanSettingsText(text);
