@@ -66,6 +66,11 @@ bool AtomicFile::open(const QString& path) {
   struct stat existing;
   const bool exists = ::stat(name.constData(), &existing) == 0;
   if (!exists && errno != ENOENT) return fail(errno);
+  // Renaming over a pipe or a device would put a file in its place.
+  if (exists && !S_ISREG(existing.st_mode)) {
+    reason_ = "it is not a regular file";
+    return false;
+  }
   if (exists && ::access(name.constData(), W_OK) != 0) return fail(errno);
   char resolved[PATH_MAX];
   target_ = exists && ::realpath(name.constData(), resolved) ? QByteArray(resolved) : name;

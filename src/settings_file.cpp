@@ -1,17 +1,19 @@
 #include "settings_file.h"
 
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QStandardPaths>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <sys/time.h>
 
 #include "atomic_file.h"
+#include "regular_file.h"
 #include "working_folder.h"
 
 namespace {
@@ -68,8 +70,8 @@ bool repair(const QString& path) {
   // As for a change: another process may be writing the file meanwhile.
   QLockFile lock(path + ".lock");
   lock.tryLock(10000);
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return false;
+  QFile file;
+  if (openRegularFile(file, path) != RegularFile::Opened) return false;
   const QByteArray text = file.readAll();
   file.close();
   const QByteArray sound = dropDamage(path, text);
@@ -80,10 +82,18 @@ bool repair(const QString& path) {
   return true;
 }
 
-QString settingsPath() {
-  return QSettings(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication).fileName();
+bool isOtherThanARegularFile(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 }  // namespace
+
+QString settingsFilePath() {
+  // Where the toolkit keeps the file of the user's scope on this system.
+  return QFileInfo(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" + kOrganisation + "/" +
+                   kApplication + ".conf")
+      .absoluteFilePath();
+}
 
 SettingsScan scanSettingsText(const QByteArray& text) {
   SettingsScan scan;
@@ -113,12 +123,22 @@ SettingsScan scanSettingsText(const QByteArray& text) {
   return scan;
 }
 
-SettingsFile::SettingsFile()
-    : repaired_(repair(settingsPath())),
-      store_(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication) {}
+SettingsFile::SettingsFile() : path_(settingsFilePath()) {
+  // The toolkit's settings object opens its file as it is made, and would wait for a pipe's writer.
+  if (isOtherThanARegularFile(path_)) {
+    static bool warned = false;
+    if (!warned)
+      qWarning().noquote() << "The settings file" << path_
+                           << "is not a regular file: it is left as it is, and the settings read as their defaults.";
+    warned = true;
+    return;
+  }
+  repair(path_);  // before the store: the store must read the repaired file
+  store_.emplace(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
+}
 
 bool SettingsFile::failed(const QString& reason) {
-  lastError_ = QString("Couldn't save the settings in %1: %2").arg(store_.fileName(), reason);
+  lastError_ = QString("Couldn't save the settings in %1: %2").arg(path_, reason);
   qWarning().noquote() << lastError_;
   return false;
 }
@@ -128,7 +148,7 @@ bool SettingsFile::setValue(const QString& key, const QVariant& value) {
 }
 
 bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change) {
-  const QString path = store_.fileName();
+  const QString& path = path_;
   const QFileInfo info(path);
   const QString folder = info.absolutePath();
   if (!QDir().mkpath(folder)) return failed("the folder " + folder + " could not be made");
@@ -142,12 +162,16 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   // value into the next key, or refuse to write the file at all.
   QByteArray stored;
   {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-      stored = file.readAll();
-      if (file.error() != QFileDevice::NoError) return failed(file.errorString());
-    } else if (file.exists()) {
-      return failed(file.errorString());
+    QFile file;
+    QString reason;
+    switch (openRegularFile(file, path, QIODevice::ReadOnly, &reason)) {
+      case RegularFile::Opened:
+        stored = file.readAll();
+        if (file.error() != QFileDevice::NoError) return failed(file.errorString());
+        break;
+      case RegularFile::Missing: break;
+      case RegularFile::NotRegular: return failed("it is not a regular file");
+      case RegularFile::Failed: return failed(reason);
     }
   }
   stored = dropDamage(path, stored);
@@ -185,6 +209,9 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   QString reason;
   if (!writeFileAtomically(path, text, &reason)) return failed(reason);
   if (existed) markChanged(native, before);
-  store_.sync();
+  if (store_)
+    store_->sync();
+  else
+    store_.emplace(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
   return true;
 }

@@ -826,6 +826,46 @@ TEST_F(CommandLineTest, ListingRefusesOversizedRecordsAndUnnameableShortNames) {
     EXPECT_TRUE(r.err.contains(problem)) << r.err.toStdString();
 }
 
+// A record that is a pipe, itself or behind a link, is refused as damaged without being opened,
+// so that the listing ends at once and says why; a record behind a link to a file is read.
+TEST_F(CommandLineTest, ListingRefusesRecordsThatAreNotRegularFiles) {
+  const QString data = dataDirectory(), elsewhere = work("records");
+  QDir().mkpath(elsewhere);
+  const auto description = [](const char* shortName) {
+    return QByteArray(R"({"shortName":")") + shortName +
+           R"(","src":"German","trg":"English","type":"base","version":1})";
+  };
+  const auto fifo = [](const QString& at) { ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0); };
+  QDir().mkpath(data + "/piped-info");
+  fifo(data + "/piped-info/model_info.json");
+  QDir().mkpath(data + "/linked-pipe");
+  fifo(elsewhere + "/pipe");
+  ASSERT_TRUE(QFile::link(elsewhere + "/pipe", data + "/linked-pipe/model_info.json"));
+  writeFile(data + "/piped-meta/model_info.json", description("de-en-meta"));
+  fifo(data + "/piped-meta/modelMeta.json");
+  writeFile(elsewhere + "/model_info.json", description("de-en-linked"));
+  QDir().mkpath(data + "/linked");
+  ASSERT_TRUE(QFile::link(elsewhere + "/model_info.json", data + "/linked/model_info.json"));
+
+  QProcess p;
+  p.start(QUILLMERE_PROGRAM, {"-l"});
+  p.closeWriteChannel();
+  const bool ended = p.waitForFinished(20000);
+  if (!ended) p.kill(), p.waitForFinished();
+  ASSERT_TRUE(ended) << "the listing waited";
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+  EXPECT_EQ(sortedLines(p.readAllStandardOutput()),
+            (QStringList{"German-English type: base version: 1; To invoke do -m de-en-linked",
+                         "en-de type: base version: 1; To invoke do -m en-de-tiny"}));
+  for (const QString& record : {data + "/piped-info/model_info.json", data + "/linked-pipe/model_info.json",
+                                data + "/piped-meta/modelMeta.json"})
+    EXPECT_TRUE(err.contains("Invalid json file: " + record + ": File " + record + " is not a regular file\n"))
+        << err.toStdString();
+  EXPECT_TRUE(isDevice(data + "/piped-info/model_info.json", S_IFIFO));
+  EXPECT_TRUE(isDevice(data + "/piped-meta/modelMeta.json", S_IFIFO));
+}
+
 TEST(ProgressBar, Frames) {
   const QByteArray full(60, '#');
   struct Case {
