@@ -5,8 +5,9 @@
 
 // A file that only a complete new content replaces: written to a temporary file beside it,
 // synced, then renamed over it, so a full disk or a crash leaves either the old file or the new
-// one, never a cut one. A link is followed: the file it names is replaced and the link stays.
-// The file's permission bits are kept (a new file gets 0666 less the umask).
+// one, never a cut one. A link is followed: the file it names is replaced and the link stays;
+// a pipe, a device or a folder is refused, not replaced. The file's permission bits are kept (a
+// new file gets 0666 less the umask).
 // The temporary file has no name until it is complete where the file system allows it, so an
 // interrupted process leaves nothing behind. Elsewhere it is named, removed on SIGINT, SIGTERM
 // and SIGHUP, and one left by a killed process is removed at the next write to the same file.

@@ -7,12 +7,16 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include "regular_file.h"
+
 namespace {
 QString tr(const char* text) { return QCoreApplication::translate("ModelManager", text); }
 
 void setError(QString* error, const QString& text) {
   if (error) *error = text;
 }
+
+QString notRegular(const QString& path) { return tr("File %1 is not a regular file").arg(path); }
 }  // namespace
 
 QJsonObject modelInfoFromBytes(const QByteArray& bytes, const QString& path, QString* error) {
@@ -27,14 +31,12 @@ QJsonObject modelInfoFromBytes(const QByteArray& bytes, const QString& path, QSt
 
 QJsonObject readModelInfo(const QString& directory, QString* error) {
   const QString path = directory + "/model_info.json";
-  QFile file(path);
-  if (!file.exists()) {
-    setError(error, tr("File %1 does not exist").arg(path));
-    return {};
-  }
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-    setError(error, tr("File %1 cannot be opened for reading").arg(path));
-    return {};
+  QFile file;
+  switch (openRegularFile(file, path, QIODevice::ReadOnly | QIODevice::Text)) {
+    case RegularFile::Opened: break;
+    case RegularFile::Missing: setError(error, tr("File %1 does not exist").arg(path)); return {};
+    case RegularFile::NotRegular: setError(error, notRegular(path)); return {};
+    case RegularFile::Failed: setError(error, tr("File %1 cannot be opened for reading").arg(path)); return {};
   }
   const auto tooLarge = [&] {
     setError(error, tr("File %1 is larger than %2 bytes").arg(path).arg(kMaxModelInfoSize));
@@ -105,10 +107,15 @@ QList<Model> parseModelList(const QJsonObject& document, const QString& reposito
   return models;
 }
 
-bool readModelMeta(ModelMeta& model, const QString& directory) {
+bool readModelMeta(ModelMeta& model, const QString& directory, QString* refusal) {
   const QString path = directory + "/modelMeta.json";
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+  QFile file;
+  const RegularFile opened = openRegularFile(file, path, QIODevice::ReadOnly | QIODevice::Text);
+  if (opened == RegularFile::NotRegular) {
+    setError(refusal, notRegular(path));
+    return false;
+  }
+  if (opened != RegularFile::Opened) {
     qDebug() << "Could not parse model meta file" << path << ": file cannot be opened for reading.\n"
              << "The model is either in the current working directory or downloaded before metadata was "
                 "added to Quillmere.";

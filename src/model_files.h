@@ -26,5 +26,7 @@ std::optional<Model> parseModelInfo(const QJsonObject& object, ModelOrigin origi
 QList<Model> parseModelList(const QJsonObject& document, const QString& repositoryUrl,
                             QStringList* failures = nullptr, int* elementCount = nullptr);
 
-bool readModelMeta(ModelMeta& model, const QString& directory);
+// `refusal` (when given) receives why a record that is there was not read: one that is not a
+// regular file is refused as damaged. A missing or unparsable record only fails.
+bool readModelMeta(ModelMeta& model, const QString& directory, QString* refusal = nullptr);
 bool writeModelMeta(const ModelMeta& meta, const QString& directory);

@@ -4,7 +4,6 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSettings>
 #include <QTextStream>
 #include <cstdio>
 
@@ -13,6 +12,7 @@
 #include "network.h"
 #include "remove_tree.h"
 #include "settings.h"
+#include "settings_file.h"
 
 namespace {
 QString canonicalDirectory(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
@@ -37,8 +37,7 @@ bool newerCopy(const Model& a, const Model& b) {
 
 ModelManager::ModelManager(QObject* parent, Settings* settings_, Network* network_)
     : QAbstractTableModel(parent), network(network_ ? network_ : new Network(this)), settings(settings_) {
-  const QSettings ini(QSettings::IniFormat, QSettings::UserScope, "Quillmere", "Quillmere");
-  dataDir = QFileInfo(ini.fileName()).absoluteDir();
+  dataDir = QFileInfo(settingsFilePath()).absoluteDir();
   if (!dataDir.exists()) {
     const QFileInfo there(dataDir.absolutePath());
     if (there.exists()) {
@@ -89,7 +88,13 @@ void ModelManager::scanDirectory(const QString& path) {
         continue;
       }
       model->path = entryPath;
-      readModelMeta(*model, entryPath);
+      QString refusal;
+      if (!readModelMeta(*model, entryPath, &refusal) && !refusal.isEmpty()) {
+        const QString problem = tr("Invalid json file: %1/modelMeta.json: %2").arg(entryPath, refusal);
+        if (!scanProblems.contains(problem)) scanProblems.append(problem);
+        emit this->error(problem);
+        continue;
+      }
       // Two copies in one folder: the newer is used, whatever order the folder lists them in.
       // A copy in the working directory still stands in for one in the data directory.
       bool older = false;

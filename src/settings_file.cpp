@@ -1,18 +1,20 @@
 #include "settings_file.h"
 
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QTemporaryFile>
+#include <QStandardPaths>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <sys/time.h>
 
 #include "atomic_file.h"
+#include "regular_file.h"
+#include "working_folder.h"
 
 namespace {
 const char* const kOrganisation = "Quillmere";
@@ -68,8 +70,8 @@ bool repair(const QString& path) {
   // As for a change: another process may be writing the file meanwhile.
   QLockFile lock(path + ".lock");
   lock.tryLock(10000);
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return false;
+  QFile file;
+  if (openRegularFile(file, path) != RegularFile::Opened) return false;
   const QByteArray text = file.readAll();
   file.close();
   const QByteArray sound = dropDamage(path, text);
@@ -80,10 +82,18 @@ bool repair(const QString& path) {
   return true;
 }
 
-QString settingsPath() {
-  return QSettings(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication).fileName();
+bool isOtherThanARegularFile(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 }  // namespace
+
+QString settingsFilePath() {
+  // Where the toolkit keeps the file of the user's scope on this system.
+  return QFileInfo(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" + kOrganisation + "/" +
+                   kApplication + ".conf")
+      .absoluteFilePath();
+}
 
 SettingsScan scanSettingsText(const QByteArray& text) {
   SettingsScan scan;
@@ -113,12 +123,22 @@ SettingsScan scanSettingsText(const QByteArray& text) {
   return scan;
 }
 
-SettingsFile::SettingsFile()
-    : repaired_(repair(settingsPath())),
-      store_(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication) {}
+SettingsFile::SettingsFile() : path_(settingsFilePath()) {
+  // The toolkit's settings object opens its file as it is made, and would wait for a pipe's writer.
+  if (isOtherThanARegularFile(path_)) {
+    static bool warned = false;
+    if (!warned)
+      qWarning().noquote() << "The settings file" << path_
+                           << "is not a regular file: it is left as it is, and the settings read as their defaults.";
+    warned = true;
+    return;
+  }
+  repair(path_);  // before the store: the store must read the repaired file
+  store_.emplace(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
+}
 
 bool SettingsFile::failed(const QString& reason) {
-  lastError_ = QString("Couldn't save the settings in %1: %2").arg(store_.fileName(), reason);
+  lastError_ = QString("Couldn't save the settings in %1: %2").arg(path_, reason);
   qWarning().noquote() << lastError_;
   return false;
 }
@@ -128,7 +148,7 @@ bool SettingsFile::setValue(const QString& key, const QVariant& value) {
 }
 
 bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change) {
-  const QString path = store_.fileName();
+  const QString& path = path_;
   const QFileInfo info(path);
   const QString folder = info.absolutePath();
   if (!QDir().mkpath(folder)) return failed("the folder " + folder + " could not be made");
@@ -142,24 +162,33 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   // value into the next key, or refuse to write the file at all.
   QByteArray stored;
   {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-      stored = file.readAll();
-      if (file.error() != QFileDevice::NoError) return failed(file.errorString());
-    } else if (file.exists()) {
-      return failed(file.errorString());
+    QFile file;
+    QString reason;
+    switch (openRegularFile(file, path, QIODevice::ReadOnly, &reason)) {
+      case RegularFile::Opened:
+        stored = file.readAll();
+        if (file.error() != QFileDevice::NoError) return failed(file.errorString());
+        break;
+      case RegularFile::Missing: break;
+      case RegularFile::NotRegular: return failed("it is not a regular file");
+      case RegularFile::Failed: return failed(reason);
     }
   }
   stored = dropDamage(path, stored);
   // The copy that is changed lies beside the file, on the disk that must hold the settings
-  // anyway, and goes with this object.
-  QTemporaryFile made(folder + "/." + info.fileName() + ".XXXXXX");
-  if (!made.open()) return failed(made.errorString());
-  if (made.write(stored) != stored.size() || !made.flush()) return failed(made.errorString());
-  made.close();
+  // anyway, in a folder of its own: the toolkit's writer makes its lock file and its temporary
+  // file beside the copy, and the folder goes with all of them however the process ends.
+  WorkingFolder work;
+  if (!work.open(path)) return failed(work.reason());
+  const QString copy = work.path() + "/" + info.fileName();
+  {
+    QFile made(copy);
+    if (!made.open(QIODevice::WriteOnly) || made.write(stored) != stored.size() || !made.flush())
+      return failed(made.errorString());
+  }
   int keys = 0;
   {
-    QSettings twin(made.fileName(), QSettings::IniFormat);
+    QSettings twin(copy, QSettings::IniFormat);
     const std::optional<QVariant> value = change(twin.value(key, fallback));
     if (!value) return true;
     twin.setValue(key, *value);
@@ -167,7 +196,7 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
     if (twin.status() != QSettings::NoError) return failed("the settings could not be written in " + folder);
     keys = twin.allKeys().size();
   }
-  QFile file(made.fileName());
+  QFile file(copy);
   if (!file.open(QIODevice::ReadOnly)) return failed(file.errorString());
   const QByteArray text = file.readAll();
   const SettingsScan scan = scanSettingsText(text);
@@ -180,6 +209,9 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   QString reason;
   if (!writeFileAtomically(path, text, &reason)) return failed(reason);
   if (existed) markChanged(native, before);
-  store_.sync();
+  if (store_)
+    store_->sync();
+  else
+    store_.emplace(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
   return true;
 }

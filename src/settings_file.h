@@ -14,14 +14,18 @@
 // checked line by line, then put in place as one AtomicFile. Other processes (the window and the
 // command line) write the same file: each change holds the file's lock while it reads the file
 // again, changes its one key and puts the file back, so that it keeps every other key as stored.
+// A file that is not a regular one (a pipe, a device, a folder, or a link to one) is never opened
+// as such nor replaced: the settings read as their defaults and a write is refused.
 class SettingsFile {
 public:
   // Drops the damaged lines of the file before it is read (see scanSettingsText), so that one
   // cut value does not take the next key with it; each is reported once, as a warning.
   SettingsFile();
 
-  QVariant value(const QString& key, const QVariant& fallback = {}) const { return store_.value(key, fallback); }
-  bool contains(const QString& key) const { return store_.contains(key); }
+  QVariant value(const QString& key, const QVariant& fallback = {}) const {
+    return store_ ? store_->value(key, fallback) : fallback;
+  }
+  bool contains(const QString& key) const { return store_ && store_->contains(key); }
 
   // False, with a warning and `lastError` naming the file and the reason, when the file could
   // not be written; it is then left exactly as it was.
@@ -33,15 +37,19 @@ public:
   bool change(const QString& key, const QVariant& fallback, const Change& change);
 
   const QString& lastError() const { return lastError_; }
-  QString fileName() const { return store_.fileName(); }
+  const QString& fileName() const { return path_; }
 
 private:
   bool failed(const QString& reason);
 
-  [[maybe_unused]] bool repaired_;  // before the store: the store must read the repaired file
-  QSettings store_;
+  QString path_;
+  std::optional<QSettings> store_;  // none while the file is not a regular one
   QString lastError_;
 };
+
+// The settings file's path, found without opening the file: the toolkit's settings object reads
+// its file as it is made.
+QString settingsFilePath();
 
 // What a settings text holds line by line. A line is damaged when the toolkit's writer could not
 // have made it: an open quotation, a value running on into the next line, an "@Type(" value

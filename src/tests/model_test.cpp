@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <QBuffer>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include "model.h"
@@ -172,13 +170,14 @@ TEST(ModelFiles, ReadModelInfoMessages) {
   EXPECT_TRUE(error.endsWith(" in file " + dir.path() + "/model_info.json")) << error.toStdString();
 }
 
-// Judged on what is read as well as on what the file system says: a pipe reports no size.
+// Judged by the size the file system gives; a pipe, which gives none, is refused unopened as no
+// regular file.
 TEST(ModelFiles, ADescriptionOverOneMebibyteIsRefused) {
   QTemporaryDir dir;
   const QString path = dir.path() + "/model_info.json";
   const QString refusal = "File " + path + " is larger than 1048576 bytes";
   const QByteArray description = R"({"shortName": "en-de-tiny"})";
-  enum Kind { Written, Sparse, Pipe };
+  enum Kind { Written, Sparse };
   struct Case {
     const char* what;
     Kind kind;
@@ -187,39 +186,23 @@ TEST(ModelFiles, ADescriptionOverOneMebibyteIsRefused) {
   } cases[] = {
       {"exactly 1 MiB", Written, 1 << 20, {}},
       {"one byte more, sparse", Sparse, (1 << 20) + 1, refusal},
-      {"a valid description one byte too long, through a pipe", Pipe, (1 << 20) + 1, refusal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QFile::remove(path);
     const QByteArray padded = description + QByteArray(c.size - description.size(), ' ');
-    QProcess feeder;
-    if (c.kind == Pipe) {
-      const QString source = dir.path() + "/source.json";
-      QFile f(source);
-      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      f.write(padded);
-      f.close();
-      ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-      // The shell opens the pipe, so only it waits for the reader to open the other end.
-      feeder.start("/bin/sh", {"-c", "cat \"$1\" > \"$2\"", "sh", source, path});
-      ASSERT_TRUE(feeder.waitForStarted());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    if (c.kind == Written) {
+      ASSERT_EQ(f.write(padded), c.size);
     } else {
-      QFile f(path);
-      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-      if (c.kind == Written) {
-        ASSERT_EQ(f.write(padded), c.size);
-      } else {
-        ASSERT_TRUE(f.resize(c.size));  // sparse: nothing written
-      }
+      ASSERT_TRUE(f.resize(c.size));  // sparse: nothing written
     }
+    f.close();
     QString error;
     const QJsonObject info = readModelInfo(dir.path(), &error);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(info.value("shortName").toString(), c.error.isEmpty() ? "en-de-tiny" : "");
-    if (c.kind == Pipe) {
-      EXPECT_TRUE(feeder.waitForFinished(10000));
-    }
   }
 }
 

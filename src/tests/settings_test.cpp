@@ -7,7 +7,13 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "settings.h"
 #include "test_support.h"
@@ -416,6 +422,123 @@ TEST_F(SettingsTest, SavingNeedsNoTemporaryFolder) {
   }
   if (!full.mounted())
     GTEST_SKIP() << "mounting a full temporary folder needs root: only a file in its place was tried";
+}
+
+}  // namespace
+
+namespace {
+
+struct Ended {
+  bool ended = false;
+  int code = -1;
+  QString out, err;
+};
+
+// A run that must end on its own: one still waiting after 20 s is killed and reported.
+Ended runBounded(const QStringList& arguments) {
+  QProcess p;
+  p.start(QUILLMERE_PROGRAM, arguments);
+  p.closeWriteChannel();
+  Ended r;
+  r.ended = p.waitForFinished(20000);
+  if (!r.ended) p.kill(), p.waitForFinished();
+  r.code = p.exitCode();
+  r.out = QString::fromUtf8(p.readAllStandardOutput());
+  r.err = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+// What is at a path, links not followed: its type and, for a device, which one.
+QString nodeAt(const QString& path) {
+  struct stat st;
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return "nothing";
+  return S_ISFIFO(st.st_mode)  ? "fifo"
+         : S_ISCHR(st.st_mode) ? "character device " + QString::number(st.st_rdev)
+         : S_ISDIR(st.st_mode) ? "folder"
+         : S_ISLNK(st.st_mode) ? "link to " + QFileInfo(path).symLinkTarget()
+         : S_ISREG(st.st_mode) ? "file"
+                               : "other";
+}
+
+// A settings file that is a pipe, a device or a folder, itself or behind a link, is never opened
+// as such nor replaced: a change is refused at once, naming the file, and a command that only
+// reads works on the defaults. The devices are made here, so that a fault cannot replace the
+// system's own; without root only a link to the system's null device is tried, which a
+// process without root could not replace.
+TEST_F(SettingsTest, ASettingsFileThatIsNotARegularFileIsRefusedAtOnce) {
+  const QString path = settingsPath(), elsewhere = testsupport::sandbox() + "/elsewhere";
+  // Found without the toolkit's settings object, which opens the file as it is made.
+  EXPECT_EQ(settingsFilePath(),
+            QSettings(QSettings::NativeFormat, QSettings::UserScope, "Quillmere", "Quillmere").fileName());
+  const bool root = ::geteuid() == 0;
+  const auto fifo = [](const QString& at) { return ::mkfifo(QFile::encodeName(at).constData(), 0600) == 0; };
+  const auto device = [](const QString& at) {
+    return ::mknod(QFile::encodeName(at).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  };
+  const auto linked = [&](const std::function<bool(const QString&)>& make) {
+    return [=] { return make(elsewhere + "/node") && QFile::link(elsewhere + "/node", path); };
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+    bool tried;
+  } cases[] = {
+      {"a FIFO", [&] { return fifo(path); }, true},
+      {"a link to a FIFO", linked(fifo), true},
+      {"a character device", [&] { return device(path); }, root},
+      {"a link to a character device", linked(device), root},
+      {"a link to the null device", [&] { return QFile::link("/dev/null", path); }, !root},
+      {"a folder", [&] { return QDir().mkdir(path); }, true},
+  };
+  const QSet<QString> builtin = Settings::builtinClients();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.tried) {
+      std::cout << c.what << " is not tried " << (root ? "as root\n" : "without root\n");
+      continue;
+    }
+    QFile::remove(path);
+    QDir(elsewhere).removeRecursively();
+    QDir().mkpath(elsewhere);
+    QDir().mkpath(QFileInfo(path).path());
+    ASSERT_TRUE(c.make());
+    const QString before = nodeAt(path), target = nodeAt(elsewhere + "/node");
+
+    Ended r = runBounded({"--allow-client", "refused@clients.test"});
+    EXPECT_TRUE(r.ended) << "--allow-client waited";
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("Couldn't save the settings in " + path + ": it is not a regular file"))
+        << r.err.toStdString();
+    r = runBounded({"-l"});
+    EXPECT_TRUE(r.ended) << "-l waited";
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    r = runBounded({"--list-clients"});
+    EXPECT_TRUE(r.ended) << "--list-clients waited";
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(QSet<QString>(lines.begin(), lines.end()), builtin) << r.out.toStdString();
+    EXPECT_EQ(nodeAt(path), before);
+    EXPECT_EQ(nodeAt(elsewhere + "/node"), target);
+    QFile::remove(path);
+    QDir().rmdir(path);
+  }
+
+  // A link to a regular file is written through, and stays a link.
+  QDir().mkpath(elsewhere);
+  {
+    QFile target(elsewhere + "/Quillmere.conf");
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    target.write("[General]\nworkspace=300\n");
+  }
+  QFile::remove(path);
+  ASSERT_TRUE(QFile::link(elsewhere + "/Quillmere.conf", path));
+  Ended r = runBounded({"--allow-client", "linked@clients.test"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(nodeAt(path), "link to " + elsewhere + "/Quillmere.conf");
+  EXPECT_TRUE(readAll(elsewhere + "/Quillmere.conf").contains("\nworkspace=300\n"));
+  r = runBounded({"--list-clients"});
+  EXPECT_TRUE(r.out.contains("linked@clients.test\n")) << r.out.toStdString();
+  QFile::remove(path);
 }
 
 }  // namespace

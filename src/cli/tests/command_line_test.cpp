@@ -17,7 +17,10 @@
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -576,6 +579,81 @@ TEST_F(CommandLineTest, TheNextWriteRemovesOnlyTemporaryFilesNoOneIsWriting) {
   }
 }
 
+// Waits for the first entry a writer makes beside the settings file (the working copy, its
+// folder or a temporary file) as inotify reports it; false when none comes in time.
+bool settingsWriteBegins(int watch) {
+  QElapsedTimer waited;
+  waited.start();
+  alignas(inotify_event) char buffer[4096];
+  while (waited.elapsed() < 60000) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t got = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += ssize_t(sizeof(inotify_event) + event->len);
+      if (event->len > 0 && std::strncmp(event->name, ".Quillmere.conf.", 16) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// --allow-client ended by TERM, HUP and kill -9 at moments spread over its settings write, with
+// nameless temporary files and with named ones. A caught signal leaves nothing of
+// the write; kill -9 may, and the next write removes it. The user's own files with names like
+// the temporaries' stay, and so does a working folder that a live writer holds.
+TEST_F(CommandLineTest, AKilledClientChangeLeavesNothingBesideTheSettings) {
+  const QString folder = dataDirectory();  // also the settings folder
+  Outcome r = program(QUILLMERE_PROGRAM, {"--allow-client", "first@clients.test"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QStringList lookalikes{".Quillmere.conf.backup", ".Quillmere.conf.Ab12Cd.partial~", "Quillmere.conf.partial",
+                               ".Quillmere.conf.Ab12Cd", ".Quillmere.conf.Ab12Cd.lock"};
+  for (const QString& name : lookalikes) writeFile(folder + "/" + name, "the user's");
+  const QString held = folder + "/.Quillmere.conf.Zz98Yx.partial";
+  writeFile(held + "/Quillmere.conf", "a live writer's");
+  const int holder = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const QStringList expected = entries(folder);
+
+  struct Case {
+    bool named;  // the stand-in engine's program, with named temporary files; else the real one
+    int signal;
+  } cases[] = {{false, SIGTERM}, {false, SIGHUP}, {false, SIGKILL}, {true, SIGTERM}, {true, SIGHUP}, {true, SIGKILL}};
+  constexpr int kills = 12;
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.named ? "named " : "nameless ") + strsignal(c.signal);
+    const QString executable = c.named ? QUILLMERE_PROBE : QUILLMERE_PROGRAM;
+    const QStringList options = c.named ? QStringList{"--named-temporaries"} : QStringList{};
+    for (int k = 0; k < kills; ++k) {
+      const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO), 0);
+      {
+        Running run(executable, options + QStringList{"--allow-client", QString("c%1@clients.test").arg(++number)});
+        ASSERT_TRUE(run.started()) << what;
+        const bool begun = settingsWriteBegins(watch);
+        ::close(watch);
+        ASSERT_TRUE(begun) << what << ": no settings write was seen";
+        ::usleep(useconds_t(k * 250));
+        run.signalAndWait(c.signal);
+      }
+      if (c.signal == SIGKILL) continue;
+      // The toolkit's own lock of the file goes at the next write, as one of a process that has ended.
+      QStringList left = entries(folder);
+      for (const QString& name : expected + QStringList{"Quillmere.conf.lock"}) left.removeOne(name);
+      EXPECT_EQ(left, QStringList{}) << what << " after " << k * 250 << " µs";
+    }
+    r = program(executable, options + QStringList{"--allow-client", "next@clients.test"});
+    EXPECT_EQ(r.code, 0) << what << r.err.toStdString();
+    EXPECT_EQ(entries(folder), expected) << what;
+  }
+  ::close(holder);
+  for (const QString& name : lookalikes) EXPECT_EQ(readFile(folder + "/" + name), "the user's") << name.toStdString();
+  EXPECT_EQ(readFile(held + "/Quillmere.conf"), "a live writer's");
+}
+
 // A name as long as a folder takes is written as any other: its temporary, whose name is the
 // file's with more around it, is cut to fit.
 TEST_F(CommandLineTest, TheLongestFileNameIsWrittenToo) {
@@ -964,6 +1042,46 @@ TEST_F(CommandLineTest, ListingRefusesOversizedRecordsAndUnnameableShortNames) {
             "/huge/model_info.json is larger than 1048576 bytes\n",
         "Invalid json file: " + data + "/nul/model_info.json: The short name contains the control character U+0000\n"})
     EXPECT_TRUE(r.err.contains(problem)) << r.err.toStdString();
+}
+
+// A record that is a pipe, itself or behind a link, is refused as damaged without being opened,
+// so that the listing ends at once and says why; a record behind a link to a file is read.
+TEST_F(CommandLineTest, ListingRefusesRecordsThatAreNotRegularFiles) {
+  const QString data = dataDirectory(), elsewhere = work("records");
+  QDir().mkpath(elsewhere);
+  const auto description = [](const char* shortName) {
+    return QByteArray(R"({"shortName":")") + shortName +
+           R"(","src":"German","trg":"English","type":"base","version":1})";
+  };
+  const auto fifo = [](const QString& at) { ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0); };
+  QDir().mkpath(data + "/piped-info");
+  fifo(data + "/piped-info/model_info.json");
+  QDir().mkpath(data + "/linked-pipe");
+  fifo(elsewhere + "/pipe");
+  ASSERT_TRUE(QFile::link(elsewhere + "/pipe", data + "/linked-pipe/model_info.json"));
+  writeFile(data + "/piped-meta/model_info.json", description("de-en-meta"));
+  fifo(data + "/piped-meta/modelMeta.json");
+  writeFile(elsewhere + "/model_info.json", description("de-en-linked"));
+  QDir().mkpath(data + "/linked");
+  ASSERT_TRUE(QFile::link(elsewhere + "/model_info.json", data + "/linked/model_info.json"));
+
+  QProcess p;
+  p.start(QUILLMERE_PROGRAM, {"-l"});
+  p.closeWriteChannel();
+  const bool ended = p.waitForFinished(20000);
+  if (!ended) p.kill(), p.waitForFinished();
+  ASSERT_TRUE(ended) << "the listing waited";
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+  EXPECT_EQ(sortedLines(p.readAllStandardOutput()),
+            (QStringList{"German-English type: base version: 1; To invoke do -m de-en-linked",
+                         "en-de type: base version: 1; To invoke do -m en-de-tiny"}));
+  for (const QString& record : {data + "/piped-info/model_info.json", data + "/linked-pipe/model_info.json",
+                                data + "/piped-meta/modelMeta.json"})
+    EXPECT_TRUE(err.contains("Invalid json file: " + record + ": File " + record + " is not a regular file\n"))
+        << err.toStdString();
+  EXPECT_TRUE(isDevice(data + "/piped-info/model_info.json", S_IFIFO));
+  EXPECT_TRUE(isDevice(data + "/piped-meta/modelMeta.json", S_IFIFO));
 }
 
 TEST(ProgressBar, Frames) {
