@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "app_core.h"
 #include "common/logging.h"
@@ -15,6 +16,29 @@
 #include "model_manager.h"
 #include "network.h"
 #include "settings.h"
+
+class NativeMsgIface::InFlight {
+public:
+  void add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  // The backend answers on its own threads, or inside translate before it returns: never on one
+  // that waits here.
+  void waitUntilIdle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return count_ == 0; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
 
 NativeMsgIface::NativeMsgIface(QObject* parent, std::shared_ptr<TranslationBackend> backend)
     : NativeMsgIface(parent, std::make_unique<AppCore>(), nullptr, std::move(backend)) {}
@@ -128,9 +152,14 @@ void NativeMsgIface::handleTranslationRequest(TranslationRequest request) {
   TranslateOptions options;
   options.html = request.html;
   const Request id = request;
-  auto done = [this, id](TranslateResult result) {
-    if (result.error) return sendError(id, QString::fromStdString(*result.error));
-    sendSuccess(id, QJsonObject{{"target", QJsonObject{{"text", QString::fromStdString(result.target)}}}});
+  std::shared_ptr<InFlight> inFlight = inFlight_;
+  inFlight->add();
+  auto done = [this, id, inFlight](TranslateResult result) {
+    if (result.error)
+      sendError(id, QString::fromStdString(*result.error));
+    else
+      sendSuccess(id, QJsonObject{{"target", QJsonObject{{"text", QString::fromStdString(result.target)}}}});
+    inFlight->done();
   };
   try {
     std::string text = request.text.toStdString();
@@ -142,6 +171,7 @@ void NativeMsgIface::handleTranslationRequest(TranslationRequest request) {
     }
   } catch (const std::exception& e) {
     sendError(request, QString::fromUtf8(e.what()));
+    inFlight->done();  // refused before anything was queued: `done` never runs
   }
 }
 
@@ -176,15 +206,23 @@ bool NativeMsgIface::loadModels(const TranslationRequest& request) {
   };
   const std::optional<Model> first = installed(request.model);
   if (!first) return false;
+  std::optional<Model> second;
   if (!request.pivot.isEmpty()) {
-    const std::optional<Model> second = installed(request.pivot);
+    second = installed(request.pivot);
     if (!second) return false;
+  }
+  // The model before the loaded one goes once its last translation is answered; until then a
+  // new load would make a third copy that queued work keeps alive (a burst of requests switching
+  // at each one would hold as many as it has switches).
+  if (replacedInFlight_) replacedInFlight_->waitUntilIdle();
+  if (second) {
     auto a = makeModel(*first);
     auto b = makeModel(*second);
     loaded_ = LoadedPivotPair{first->id(), second->id(), std::move(a), std::move(b)};
-    return true;
+  } else {
+    loaded_ = LoadedModel{first->id(), makeModel(*first)};
   }
-  loaded_ = LoadedModel{first->id(), makeModel(*first)};
+  replacedInFlight_ = std::exchange(inFlight_, std::make_shared<InFlight>());
   return true;
 }
 

@@ -51,6 +51,8 @@ private:
     QString firstId, secondId;
     std::shared_ptr<LoadedTranslationModel> first, second;
   };
+  // The translations of one loaded model (or pair) handed to the backend and not yet answered.
+  class InFlight;
 
   NativeMsgIface(QObject* parent, std::unique_ptr<AppCore> own, AppCore* shared,
                  std::shared_ptr<TranslationBackend> backend);
@@ -82,4 +84,7 @@ private:
   Network* network_;
   ModelManager* models_;
   std::optional<std::variant<LoadedModel, LoadedPivotPair>> loaded_;
+  // Those of `loaded_`, and those of the model it replaced: a switch waits until the one before
+  // that is answered, so that queued work never keeps more than two models alive.
+  std::shared_ptr<InFlight> inFlight_, replacedInFlight_;
 };

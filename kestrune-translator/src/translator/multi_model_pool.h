@@ -2,6 +2,9 @@
 
 // The models that currently have queued sentences. A take serves the first model of the set until
 // its pool runs dry, then drops it and moves on. Not locked: the service calls it under its mutex.
+// The set holds a model no longer than it has something queued: a model the caller has let go
+// (the browser host replaces its model at every switch) must not stay alive here, idle, with
+// its replicas and workspaces, until some later take happens to reach it.
 // `Model` is anything with `BatchingPool& batchingPool()`.
 
 #include "batching_pool.h"
@@ -18,10 +21,10 @@ class MultiModelPool {
 public:
   typedef std::shared_ptr<Model> ModelPtr;
 
-  // The model enters the set even when nothing was queued; it leaves at its first empty take.
   std::size_t enqueue(const ModelPtr& model, const RequestPtr& request) {
     std::size_t count = model->batchingPool().addSentences(request);
-    models_.insert(model);
+    if(count > 0)
+      models_.insert(model);
     return count;
   }
 
@@ -31,6 +34,9 @@ public:
       std::size_t n = (*first)->batchingPool().takeBatch(batch);
       if(n > 0) {
         model = *first;
+        // The worker's handle keeps it through the batch.
+        if(model->batchingPool().size() == 0)
+          models_.erase(first);
         return n;
       }
       models_.erase(first);

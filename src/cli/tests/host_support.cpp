@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -54,6 +56,49 @@ HostRun runHost(const QByteArray& input, const QString& program, const QStringLi
   return run;
 }
 
+namespace {
+// VmHWM of a running process, in KiB.
+qint64 peakResidentKiB(qint64 pid) {
+  QFile status(QString("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+}  // namespace
+
+HostPeak runHostForPeak(const QByteArray& input, int replies, const QString& program, const QStringList& arguments,
+                        const QStringList& environment) {
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const QString& entry : environment) env.insert(entry.section('=', 0, 0), entry.section('=', 1));
+  process.setProcessEnvironment(env);
+  process.start(program, arguments);
+  HostPeak run;
+  EXPECT_TRUE(process.waitForStarted(10000));
+  process.write(input);
+  QByteArray out;
+  QElapsedTimer clock;
+  clock.start();
+  while (run.replies.size() < replies && process.state() == QProcess::Running && clock.elapsed() < 240000) {
+    process.waitForReadyRead(1000);
+    out += process.readAllStandardOutput();
+    while (out.size() >= 4) {
+      quint32 length = 0;
+      std::memcpy(&length, out.constData(), 4);
+      if (out.size() - 4 < qint64(length)) break;
+      run.replies << QJsonDocument::fromJson(out.mid(4, int(length))).object();
+      out.remove(0, 4 + int(length));
+    }
+  }
+  EXPECT_EQ(run.replies.size(), replies) << "replies before the host ended or the time ran out";
+  run.peakKiB = peakResidentKiB(process.processId());
+  process.closeWriteChannel();
+  if (!process.waitForFinished(60000)) process.kill();
+  run.err = QString::fromUtf8(process.readAllStandardError());
+  return run;
+}
+
 void installFakeModel(const QString& folder, const QString& shortName, const QString& src, const QString& trg) {
   const QString dir = testsupport::dataDirectory() + "/" + folder;
   QDir().mkpath(dir);
@@ -69,6 +114,22 @@ void installFakeModel(const QString& folder, const QString& shortName, const QSt
                                        {"version", 1},
                                        {"API", 1}})
                  .toJson());
+}
+
+QStringList installDemoModels() {
+  const QDir demo(testsupport::sourceDir() + "/tools/reference/demo");
+  QStringList ids;
+  for (const QString& name : demo.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QDir committed(demo.filePath(name));
+    const QString dir = testsupport::dataDirectory() + "/" + name;
+    QDir().mkpath(dir);
+    for (const QString& file : committed.entryList(QDir::Files))
+      EXPECT_TRUE(QFile::copy(committed.filePath(file), dir + "/" + file)) << file.toStdString();
+    QFile info(committed.filePath("model_info.json"));
+    EXPECT_TRUE(info.open(QIODevice::ReadOnly));
+    ids << QJsonDocument::fromJson(info.readAll()).object().value("shortName").toString() + "0";
+  }
+  return ids;
 }
 
 void copyReferenceModel(const QString& folder) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -413,6 +414,27 @@ TEST(AsyncServiceTest, DestructionTranslatesEverythingQueuedFirst) {
   EXPECT_EQ(answers.count(), n);
   for(std::size_t i = 0; i < n; ++i)
     EXPECT_EQ(answers.only(i).target.text(), kEnDe[i % kEnDe.size()].second);
+}
+
+// A model its caller lets go is freed once its requests are answered, while the service runs on
+// with idle workers: the browser host lets go of its model at every switch. The second request is
+// answered from the cache, inside the call, with nothing queued.
+TEST(AsyncServiceTest, AModelLetGoIsFreedOnceItsRequestsAreAnswered) {
+  AsyncService service({2, 16, "off"});
+  auto model = referenceModel("en-de", 2);
+  const std::weak_ptr<TranslationModel> watched = model;
+  for(int i = 0; i < 2; ++i) {
+    std::promise<std::string> answer;
+    service.translate(
+        model, "Cancel", [&](Response&& r) { answer.set_value(r.target.text()); }, ResponseOptions());
+    EXPECT_EQ(answer.get_future().get(), "Abbruch");
+  }
+  model.reset();
+  // The worker lets go right after the batch whose callback answered.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while(!watched.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(watched.expired()) << "the service still holds the model";
 }
 
 TEST(AsyncServiceTest, ZeroWorkersAreRefused) {

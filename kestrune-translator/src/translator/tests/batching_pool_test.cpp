@@ -160,15 +160,26 @@ TEST_F(BatchingPoolTest, MultiModelPoolServesOneModelUntilItRunsDry) {
   EXPECT_EQ(pools.modelCount(), 0u) << "an empty take drops the model";
 }
 
-TEST_F(BatchingPoolTest, ModelWithNothingQueuedLeavesAtTheFirstTake) {
+// The set holds a model only while it has queued sentences: nothing else would let go of a
+// model its caller has dropped while the workers are idle.
+TEST_F(BatchingPoolTest, AModelIsHeldOnlyWhileItHasQueuedSentences) {
   MultiModelPool<FakeModel> pools;
   auto m = std::make_shared<FakeModel>(1000);
   EXPECT_EQ(pools.enqueue(m, requestOf({})), 0u);
-  EXPECT_EQ(pools.modelCount(), 1u);
+  EXPECT_EQ(pools.modelCount(), 0u) << "a request with nothing to translate";
+  EXPECT_EQ(m.use_count(), 1);
+
+  EXPECT_EQ(pools.enqueue(m, requestOf(repeat(150, 10))), 150u);
   std::shared_ptr<FakeModel> served;
   SentenceBatch batch;
+  EXPECT_EQ(pools.takeBatch(served, batch), 100u);
+  EXPECT_EQ(pools.modelCount(), 1u) << "50 still queued";
+  EXPECT_EQ(pools.takeBatch(served, batch), 50u);
+  EXPECT_EQ(served, m);
+  EXPECT_EQ(pools.modelCount(), 0u) << "the take that empties the pool lets the model go";
+  served.reset();
+  EXPECT_EQ(m.use_count(), 1);
   EXPECT_EQ(pools.takeBatch(served, batch), 0u);
-  EXPECT_EQ(pools.modelCount(), 0u);
   EXPECT_EQ(served, nullptr);
 }
 
