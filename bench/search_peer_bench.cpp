@@ -15,8 +15,11 @@
 // table for bench/README.md, with the date, the instruction level and the cores it ran on, and the
 // range of the paired ratios, whose width shows how much the machine's load moved them.
 // With more than one thread the peer is timed both ways it can use them (threads inside one
-// translator, or one translator a thread, as our workers are) and the faster counts. Our workers
-// share one copy of the weights and live through a case, as the service's do.
+// translator, or one translator a thread, as our workers are) and the faster counts. So too with
+// its instruction levels: under KWANTMUL_CPUID it is held to ours; otherwise it is timed at its own
+// choice and, where the processor has AVX-512, forced to that as well, and the table names the
+// level of the faster. Our workers share one copy of the weights and live through a case, as the
+// service's do.
 //
 // The peer engine's folder comes from QUILLMERE_PEER; without it every case times our side only
 // and says the peer is left out. Times are wall seconds, so pin the run to a few idle cores on a
@@ -98,12 +101,18 @@ int peerRepetitions() {
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+// A level the peer runs at: the variables that set it, and the level they force its own kernels
+// to, as the peer names it ("" for both: its own choice).
+struct PeerLevel {
+  std::string variables, forced;
+};
+
 // Under KWANTMUL_CPUID the peer is held to the same instruction level, through its own variable and
 // its product library's, so that the two are compared at one level on a machine that has more.
-std::string peerLevelCap() {
+PeerLevel peerLevelCap() {
   const char* cap = std::getenv("KWANTMUL_CPUID");
   if(!cap)
-    return "";
+    return {};
   static const struct {
     const char *ours, *peer, *library;
   } kLevels[] = {{"AVX512BW", "AVX512", "AVX512_CORE"},
@@ -112,14 +121,29 @@ std::string peerLevelCap() {
                  {"SSE2", "GENERIC", "SSE41"}};
   for(const auto& level : kLevels)
     if(std::string(cap) == level.ours)
-      return std::string(" CT2_FORCE_CPU_ISA=") + level.peer + " ONEDNN_MAX_CPU_ISA=" + level.library;
-  return "";
+      return {std::string(" CT2_FORCE_CPU_ISA=") + level.peer + " ONEDNN_MAX_CPU_ISA=" + level.library, level.peer};
+  return {};
 }
 
-std::string peerScript(const std::string& args, int threads = 1) {
+const char* const kPeerWide = "AVX512";
+
+// The levels the peer is timed at, the faster counting: the one it is held to, or else its own
+// choice and, where the processor has AVX-512, that as well: on some such processors (AMD's) the
+// peer's own kernels choose AVX2. Its product library takes the widest level by itself, and
+// holding that to AVX512_CORE too would keep its 8-bit products from VNNI.
+std::vector<PeerLevel> peerLevels() {
+  const PeerLevel cap = peerLevelCap();
+  if(!cap.variables.empty())
+    return {cap};
+  std::vector<PeerLevel> levels{PeerLevel{}};
+  if(kwantmul::HardwareCPUType() >= kwantmul::CPUType::AVX512BW)
+    levels.push_back({std::string(" CT2_FORCE_CPU_ISA=") + kPeerWide, kPeerWide});
+  return levels;
+}
+
+std::string peerScript(const std::string& args, int threads = 1, const std::string& levelVariables = "") {
   return std::string(kPeerVariable) + "=" + quote(peerDir()) + " OMP_NUM_THREADS=" + std::to_string(threads)
-         + peerLevelCap() + " /usr/bin/python3 "
-         + quote(kSourceDir + "/bench/search_peer_bench.py") + " " + args;
+         + levelVariables + " /usr/bin/python3 " + quote(kSourceDir + "/bench/search_peer_bench.py") + " " + args;
 }
 
 // The models of the cases. For each: where our weights come from and what the peer reads.
@@ -359,9 +383,10 @@ class PeerProcess {
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
+  std::string level_;
 
 public:
-  PeerProcess(const std::string& args, int threads) {
+  PeerProcess(const std::string& args, int threads, const std::string& levelVariables) {
     // Close-on-exec: a second peer must not inherit this one's input, or this one would never
     // see its input end.
     int in[2], out[2];
@@ -378,19 +403,25 @@ public:
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl("/bin/sh", "sh", "-c", peerScript(args, threads).c_str(), static_cast<char*>(nullptr));
+      execl("/bin/sh", "sh", "-c", peerScript(args, threads, levelVariables).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
     close(out[1]);
     to_ = fdopen(in[1], "w");
     from_ = fdopen(out[0], "r");
+    // "ready", then the level the peer's own kernels run at, as its log names it.
     char line[256];
-    if(!from_ || !fgets(line, sizeof(line), from_) || std::string(line) != "ready\n")
+    const std::string ready = "ready ";
+    if(!from_ || !fgets(line, sizeof(line), from_) || std::string(line).compare(0, ready.size(), ready) != 0) {
       stop();
+      return;
+    }
+    std::istringstream(line + ready.size()) >> level_;
   }
   ~PeerProcess() { stop(); }
   bool ok() const { return to_ && from_; }
+  const std::string& level() const { return level_; }
   bool pass(double& seconds, double& words) {
     if(!ok() || std::fputs("run\n", to_) < 0 || std::fflush(to_) != 0)
       return false;
@@ -436,11 +467,22 @@ std::string cores() {
   return out;
 }
 
+// How the peer's levels were chosen, for the table's heading and the benchmark's context.
+std::string peerLevelsText() {
+  const auto levels = peerLevels();
+  if(!levels[0].forced.empty())
+    return "held to the same level (" + levels[0].variables.substr(1) + ")";
+  if(levels.size() > 1)
+    return "at its own level and at " + levels[1].forced + " (" + levels[1].variables.substr(1)
+           + "), the faster counting";
+  return "at its own level";
+}
+
 // The cases with the peer, printed when the run ends, after the benchmark's own output, as a
 // table bench/README.md takes as it stands.
 struct Table {
   struct Row {
-    std::string name;
+    std::string name, peerLevel;
     double ours, peer, ratio, paired, pairedLow, pairedHigh, ourWords, peerWords, wordsRatio, wordsPerPeer;
   };
   std::vector<Row> rows;
@@ -450,17 +492,16 @@ struct Table {
     char date[16];
     std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof(date), "%Y-%m-%d", std::localtime(&now));
-    std::printf("\nMeasured %s at %s%s, on cores %s, %d repetitions a case.\n\n", date, levelName(),
-                peerLevelCap().empty() ? "" : (", the peer held to it (" + peerLevelCap().substr(1) + ")").c_str(),
-                cores().c_str(), peerRepetitions());
+    std::printf("\nMeasured %s at %s, the peer %s, on cores %s, %d repetitions a case.\n\n", date, levelName(),
+                peerLevelsText().c_str(), cores().c_str(), peerRepetitions());
     std::printf(
-        "| case | ours sentences/s | peer sentences/s | x peer | x peer paired | paired range | ours words/s "
-        "| peer words/s | x peer words/s | words/peer |\n");
-    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+        "| case | ours sentences/s | peer sentences/s | peer level | x peer | x peer paired | paired range "
+        "| ours words/s | peer words/s | x peer words/s | words/peer |\n");
+    std::printf("|---|--:|--:|---|--:|--:|--:|--:|--:|--:|--:|\n");
     for(const auto& r : rows)
-      std::printf("| %s | %.1f | %.1f | %.2f | %.2f | %.2f-%.2f | %.0f | %.0f | %.2f | %.3f |\n", r.name.c_str(),
-                  r.ours, r.peer, r.ratio, r.paired, r.pairedLow, r.pairedHigh, r.ourWords, r.peerWords, r.wordsRatio,
-                  r.wordsPerPeer);
+      std::printf("| %s | %.1f | %.1f | %s | %.2f | %.2f | %.2f-%.2f | %.0f | %.0f | %.2f | %.3f |\n", r.name.c_str(),
+                  r.ours, r.peer, r.peerLevel.c_str(), r.ratio, r.paired, r.pairedLow, r.pairedHigh, r.ourWords,
+                  r.peerWords, r.wordsRatio, r.wordsPerPeer);
     std::fflush(stdout);
   }
 };
@@ -563,16 +604,21 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
     std::vector<std::pair<int, int>> ways{{threads, 1}};  // threads inside the translator, translators
     if(threads > 1)
       ways.push_back({1, threads});
-    for(auto way : ways) {
-      std::ostringstream args;
-      args << "serve " << quote(m.peerModel) << " " << quote(m.peerVocab) << " " << (eightBit ? "int8" : "float32")
-           << " " << way.first << " " << way.second << " " << beam << " " << batch << " " << m.lengthFactor << " "
-           << quote(sourcesFile) << (shortlist ? " vmap" : "");
-      peers.push_back(std::make_unique<PeerProcess>(args.str(), way.first));
-      peerNames.push_back(way.second > 1 ? "translators" : "intra");
-      if(!peers.back()->ok()) {
-        state.SkipWithError("the peer engine did not start");
-        return;
+    for(const auto& level : peerLevels()) {
+      // Where the peer's own choice is the level already, it would be timed twice.
+      if(std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p->level() == level.forced; }))
+        continue;
+      for(auto way : ways) {
+        std::ostringstream args;
+        args << "serve " << quote(m.peerModel) << " " << quote(m.peerVocab) << " " << (eightBit ? "int8" : "float32")
+             << " " << way.first << " " << way.second << " " << beam << " " << batch << " " << m.lengthFactor << " "
+             << quote(sourcesFile) << (shortlist ? " vmap" : "");
+        peers.push_back(std::make_unique<PeerProcess>(args.str(), way.first, level.variables));
+        if(!peers.back()->ok()) {
+          state.SkipWithError("the peer engine did not start");
+          return;
+        }
+        peerNames.push_back(std::string(way.second > 1 ? "translators" : "intra") + " " + peers.back()->level());
       }
     }
   }
@@ -624,6 +670,7 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
     }
     const double ourRate = ourWords / oursMedian, peerRate = peerWords[fastest] / best;
     Table::Row row{caseName(name, precision, shortlist, beam, batch, threads),
+                   peers[fastest]->level(),
                    static_cast<double>(count) / oursMedian,
                    static_cast<double>(count) / best,
                    best / oursMedian,
@@ -645,8 +692,7 @@ void Case(benchmark::State& state, std::string name, std::string precision, bool
 
 void registerAll() {
   benchmark::AddCustomContext("kwantmul level", levelName());
-  if(!peerLevelCap().empty())
-    benchmark::AddCustomContext("peer held to", peerLevelCap().substr(1));
+  benchmark::AddCustomContext("peer", peerLevelsText());
   struct Setting {
     const char* model;
     int beam, batch, threads;

@@ -10,9 +10,11 @@ and a timing server that translates the very sentences our side does.
         the candidates of the lexical shortlist: the first words always, each source word itself
         and its list
     search_peer_bench.py serve PEER_MODEL_DIR VOCAB COMPUTE INTRA INTER BEAM BATCH FACTOR SOURCES [vmap]
-        loads the model, translates every sentence once untimed, prints "ready", then answers each
-        "run" line on its input with "<wall seconds> <target words>" of one pass over all the
-        sentences, until the input ends; with "vmap", on the candidates of the folder's map
+        loads the model, translates every sentence once untimed, prints "ready <level>", with the
+        instruction level the peer's log says its own kernels run at, then answers each "run" line
+        on its input with "<wall seconds> <target words>" of one pass over all the sentences, until
+        the input ends; with "vmap", on the candidates of the folder's map. Where CT2_FORCE_CPU_ISA
+        names a level the peer did not take, it refuses to time it.
 
 VOCAB is a vocab.spm, or a word count for a model without one (its words are then w0, w1, ...).
 SOURCES holds one sentence a line as word ids, the end of sentence included, as our side feeds
@@ -21,11 +23,14 @@ time. FACTOR is our maximum target length per source length: a group's limit is 
 longest source.
 """
 import concurrent.futures
+import logging
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 PEER = os.environ.get("QUILLMERE_PEER", "")
@@ -34,6 +39,8 @@ REFERENCE = os.path.join(HERE, "..", "tools", "reference")
 # The peer reads its vocabulary map under this name from the model folder it loads, and from
 # nowhere else: without the file there, asking for the map translates on the full vocabulary.
 VMAP = "vmap.txt"
+# The peer's variable for the instruction level of its own kernels.
+FORCED_LEVEL = "CT2_FORCE_CPU_ISA"
 
 
 def import_peer():
@@ -108,14 +115,40 @@ def check_served(model_dir, use_vmap):
         sys.exit("%s holds no %s: the peer would translate on its full vocabulary" % (model_dir, VMAP))
 
 
+def at_level(peer, make, forced=""):
+    """What make() returns, made with the peer's log on, and the instruction level the log says
+    the peer chose for its own kernels ("?" where it names none). Where forced names a level the
+    peer did not take, it is refused: an unknown name stops the peer by itself, a known one it
+    might pass over. The peer writes its log from native code straight to file descriptor 2, so
+    that is where it is caught."""
+    saved_level = peer.get_log_level()
+    saved_stderr = os.dup(2)
+    with tempfile.TemporaryFile() as log:
+        os.dup2(log.fileno(), 2)
+        try:
+            peer.set_log_level(logging.INFO)
+            made = make()
+        finally:
+            peer.set_log_level(saved_level)
+            os.dup2(saved_stderr, 2)
+            os.close(saved_stderr)
+        log.seek(0)
+        named = re.search(rb"Selected ISA: (\w+)", log.read())
+    level = named.group(1).decode() if named else "?"
+    if forced and forced != level:
+        sys.exit("the peer was asked to run at %s and runs at %s" % (forced, level))
+    return made, level
+
+
 def serve(model_dir, vocab, compute, intra, inter, beam, batch, factor, sources, use_vmap=False):
     check_served(model_dir, use_vmap)
     peer = import_peer()
     pieces = pieces_of(vocab)
     with open(sources, encoding="utf-8") as f:
         sentences = [[pieces[int(i)] for i in line.split()] for line in f if line.strip()]
-    translator = peer.Translator(model_dir, device="cpu", compute_type=compute, intra_threads=intra,
-                                        inter_threads=inter)
+    translator, level = at_level(peer, lambda: peer.Translator(model_dir, device="cpu", compute_type=compute,
+                                                               intra_threads=intra, inter_threads=inter),
+                                 os.environ.get(FORCED_LEVEL, ""))
     groups = [sentences[i:i + batch] for i in range(0, len(sentences), batch)]
     options = dict(beam_size=beam, length_penalty=1.0, min_decoding_length=0, disable_unk=True,
                    use_vmap=use_vmap)
@@ -137,7 +170,7 @@ def serve(model_dir, vocab, compute, intra, inter, beam, batch, factor, sources,
             return sum(callers.map(translate, groups))
 
     one_pass()
-    print("ready", flush=True)
+    print("ready " + level, flush=True)
     for line in sys.stdin:
         if line.strip() != "run":
             break

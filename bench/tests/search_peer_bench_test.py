@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """The peer benchmark's model folder holds the vocabulary map the shortlist cases ask for, and its
 server refuses a folder without one, since the peer would then quietly time its full vocabulary.
-Runs without the peer engine: a stand-in converter makes the folder."""
+Its server reports the instruction level the peer's own log names, and refuses a forced level
+the peer passed over. Runs without the peer engine: a stand-in converter makes the folder, and a
+stand-in peer writes the log."""
 
 import importlib.util
+import logging
 import os
 import shutil
 import struct
@@ -74,6 +77,53 @@ class PeerModelFolder(unittest.TestCase):
                     self.assertIn("vmap.txt", str(stop.exception.code))
                 else:
                     bench.check_served(folder, use_vmap)
+
+
+class StandInPeer:
+    """Logs as the peer does when a translator is made: at the info level only, to file
+    descriptor 2 and not through Python's sys.stderr, the processor's levels before its choice."""
+
+    def __init__(self, chosen):
+        self.chosen = chosen
+        self.level = logging.WARNING
+
+    def get_log_level(self):
+        return self.level
+
+    def set_log_level(self, level):
+        self.level = level
+
+    def translator(self):
+        if self.level <= logging.INFO:
+            os.write(2, b"[2027-01-01 16:42:12.200] [ctranslate2] [thread 4009] [info] CPU: AuthenticAMD "
+                        b"(SSE4.1=true, AVX=true, AVX2=true, AVX512=true)\n"
+                        b"[2027-01-01 16:42:12.200] [ctranslate2] [thread 4009] [info]  - Selected ISA: "
+                        + self.chosen.encode() + b"\n")
+        return "translator"
+
+
+class PeerLevel(unittest.TestCase):
+    def test_the_level_comes_from_the_peer_s_log(self):
+        cases = [
+            ("its own choice", "AVX2", "", "AVX2"),
+            ("forced and taken", "AVX512", "AVX512", "AVX512"),
+            ("forced and passed over", "AVX2", "AVX512", None),
+        ]
+        for name, chosen, forced, expected in cases:
+            with self.subTest(name):
+                peer = StandInPeer(chosen)
+                stderr_before = os.fstat(2)
+                if expected is None:
+                    with self.assertRaises(SystemExit) as stop:
+                        bench.at_level(peer, peer.translator, forced)
+                    self.assertIn("AVX512", str(stop.exception.code))
+                    self.assertIn("AVX2", str(stop.exception.code))
+                else:
+                    self.assertEqual(bench.at_level(peer, peer.translator, forced), ("translator", expected))
+                # The passes that follow log as little as before, to where they did.
+                self.assertEqual(peer.level, logging.WARNING)
+                self.assertEqual((os.fstat(2).st_dev, os.fstat(2).st_ino),
+                                 (stderr_before.st_dev, stderr_before.st_ino))
 
 
 if __name__ == "__main__":
