@@ -103,6 +103,11 @@ struct Tally {
 
 constexpr int longestPath = PATH_MAX - 1;  // the end mark takes the last byte
 
+// The installed model's folder: named after the package and the second it is made in.
+QString modelFolderName(const QString& packageName) {
+  return packageDirectoryName(packageName) + "-" + QString::number(QDateTime::currentMSecsSinceEpoch() / 1000);
+}
+
 QString pathRefusal(const QString& name, QString path) {
   while (path.endsWith('/')) path.chop(1);
   const int bytes = path.toUtf8().size();
@@ -351,8 +356,7 @@ std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& 
   if (name.isEmpty()) name = QFileInfo(file->fileName()).fileName();
   // The model's folder is named after the package: a name the file system cannot take would
   // otherwise fail only at the last step, after the whole extraction.
-  const QString folderName =
-      packageDirectoryName(name) + "-" + QString::number(QDateTime::currentMSecsSinceEpoch() / 1000);
+  const QString folderName = modelFolderName(name);
   const long longestName = Room(dataDir.absolutePath()).longestName;
   if (folderName.toUtf8().size() > longestName) {
     emit error(tr("The model archive is refused: the file name %1 gives the model directory a name of %2 bytes, "
@@ -397,8 +401,7 @@ std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& 
   }
 
   // Two installs within one second would meet at the same name; the later one takes a suffix.
-  const QString base = dataDir.absolutePath() + "/" + packageDirectoryName(name) + "-" +
-                       QString::number(QDateTime::currentMSecsSinceEpoch() / 1000);
+  const QString base = dataDir.absolutePath() + "/" + modelFolderName(name);
   QString finalPath = base;
   for (int n = 2; QFileInfo::exists(finalPath); ++n) finalPath = base + "-" + QString::number(n);
   // The staging folder took every path; the model's own name may be longer.

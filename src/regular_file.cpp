@@ -14,6 +14,11 @@ RegularFile failed(int code, QString* reason) {
 }
 }  // namespace
 
+bool isOtherThanARegularFile(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 RegularFile openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode, QString* reason) {
   const QByteArray native = QFile::encodeName(path);
   struct stat named, opened;

@@ -12,3 +12,7 @@ enum class RegularFile { Opened, Missing, NotRegular, Failed };
 // reason in `reason`.
 RegularFile openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode = QIODevice::ReadOnly,
                             QString* reason = nullptr);
+
+// Whether something that is not a regular file stands at `path`, links followed; false when
+// nothing does.
+bool isOtherThanARegularFile(const QString& path);

@@ -82,10 +82,6 @@ bool repair(const QString& path) {
   return true;
 }
 
-bool isOtherThanARegularFile(const QString& path) {
-  struct stat st;
-  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode);
-}
 }  // namespace
 
 QString settingsFilePath() {
@@ -134,6 +130,10 @@ SettingsFile::SettingsFile() : path_(settingsFilePath()) {
     return;
   }
   repair(path_);  // before the store: the store must read the repaired file
+  openStore();
+}
+
+void SettingsFile::openStore() {
   store_.emplace(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
 }
 
@@ -212,6 +212,6 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   if (store_)
     store_->sync();
   else
-    store_.emplace(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
+    openStore();
   return true;
 }

@@ -41,6 +41,7 @@ public:
 
 private:
   bool failed(const QString& reason);
+  void openStore();
 
   QString path_;
   std::optional<QSettings> store_;  // none while the file is not a regular one

@@ -1065,15 +1065,10 @@ TEST_F(CommandLineTest, ListingRefusesRecordsThatAreNotRegularFiles) {
   QDir().mkpath(data + "/linked");
   ASSERT_TRUE(QFile::link(elsewhere + "/model_info.json", data + "/linked/model_info.json"));
 
-  QProcess p;
-  p.start(QUILLMERE_PROGRAM, {"-l"});
-  p.closeWriteChannel();
-  const bool ended = p.waitForFinished(20000);
-  if (!ended) p.kill(), p.waitForFinished();
-  ASSERT_TRUE(ended) << "the listing waited";
-  const QString err = QString::fromUtf8(p.readAllStandardError());
-  EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
-  EXPECT_EQ(sortedLines(p.readAllStandardOutput()),
+  const Outcome r = program(QUILLMERE_PROGRAM, {"-l"});
+  const QString& err = r.err;
+  EXPECT_EQ(r.code, 0) << err.toStdString();
+  EXPECT_EQ(sortedLines(r.out),
             (QStringList{"German-English type: base version: 1; To invoke do -m de-en-linked",
                          "en-de type: base version: 1; To invoke do -m en-de-tiny"}));
   for (const QString& record : {data + "/piped-info/model_info.json", data + "/linked-pipe/model_info.json",

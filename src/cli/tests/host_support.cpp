@@ -27,6 +27,34 @@ QByteArray message(int id, const char* command, const QJsonObject& data) {
   return frame(QJsonDocument(QJsonObject{{"id", id}, {"command", command}, {"data", data}}).toJson());
 }
 
+namespace {
+// Takes the whole frames from the start of `out` into `replies`, leaving a cut last one.
+void takeFrames(QByteArray& out, QList<QJsonObject>& replies) {
+  int at = 0;
+  while (out.size() - at >= 4) {
+    quint32 length = 0;
+    std::memcpy(&length, out.constData() + at, 4);
+    if (out.size() - at - 4 < qint64(length)) break;
+    EXPECT_LE(length, 1024u * 1024u) << "a frame the browser would drop";
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(out.mid(at + 4, int(length)), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << out.mid(at + 4, 200).toStdString();
+    replies << doc.object();
+    at += 4 + int(length);
+  }
+  out.remove(0, at);
+}
+
+// VmHWM of a running process, in KiB.
+qint64 peakResidentKiB(qint64 pid) {
+  QFile status(QString("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+}  // namespace
+
 HostRun runHost(const QByteArray& input, const QString& program, const QStringList& arguments) {
   QProcess process;
   process.start(program, arguments);
@@ -39,33 +67,11 @@ HostRun runHost(const QByteArray& input, const QString& program, const QStringLi
   HostRun run;
   run.code = process.exitCode();
   run.err = QString::fromUtf8(process.readAllStandardError());
-  const QByteArray out = process.readAllStandardOutput();
-  int at = 0;
-  while (out.size() - at >= 4) {
-    quint32 length = 0;
-    std::memcpy(&length, out.constData() + at, 4);
-    if (out.size() - at - 4 < qint64(length)) break;
-    EXPECT_LE(length, 1024u * 1024u) << "a frame the browser would drop";
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(out.mid(at + 4, int(length)), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << out.mid(at + 4, 200).toStdString();
-    run.replies << doc.object();
-    at += 4 + int(length);
-  }
-  run.trailing = out.mid(at);
+  QByteArray out = process.readAllStandardOutput();
+  takeFrames(out, run.replies);
+  run.trailing = out;
   return run;
 }
-
-namespace {
-// VmHWM of a running process, in KiB.
-qint64 peakResidentKiB(qint64 pid) {
-  QFile status(QString("/proc/%1/status").arg(pid));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-  return -1;
-}
-}  // namespace
 
 HostPeak runHostForPeak(const QByteArray& input, int replies, const QString& program, const QStringList& arguments,
                         const QStringList& environment) {
@@ -83,13 +89,7 @@ HostPeak runHostForPeak(const QByteArray& input, int replies, const QString& pro
   while (run.replies.size() < replies && process.state() == QProcess::Running && clock.elapsed() < 240000) {
     process.waitForReadyRead(1000);
     out += process.readAllStandardOutput();
-    while (out.size() >= 4) {
-      quint32 length = 0;
-      std::memcpy(&length, out.constData(), 4);
-      if (out.size() - 4 < qint64(length)) break;
-      run.replies << QJsonDocument::fromJson(out.mid(4, int(length))).object();
-      out.remove(0, 4 + int(length));
-    }
+    takeFrames(out, run.replies);
   }
   EXPECT_EQ(run.replies.size(), replies) << "replies before the host ended or the time ran out";
   run.peakKiB = peakResidentKiB(process.processId());
@@ -147,7 +147,8 @@ std::string referenceTranslation(const std::string& text) {
   namespace kestrune = valtren::kestrune;
   const std::string dir = (testsupport::sourceDir() + "/tools/reference/models/en-de").toStdString();
   auto options = kestrune::readServiceOptionsFile(dir + "/config.kwantmul8bitalpha.yml");
-  auto model = std::make_shared<kestrune::TranslationModel>(options, kestrune::getModelMemoryBundleFromConfig(options), 1);
+  auto model =
+      std::make_shared<kestrune::TranslationModel>(options, kestrune::getModelMemoryBundleFromConfig(options), 1);
   std::promise<std::string> out;
   {
     kestrune::AsyncService service({1, 0, "off"});
