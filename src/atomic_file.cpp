@@ -77,7 +77,7 @@ bool AtomicFile::open(const QString& path) {
   const QFileInfo target(QFile::decodeName(target_));
   directory_ = QFile::encodeName(target.absolutePath());
   prefix_ = temporaries::prefixFor(QFile::encodeName(target.fileName()));
-  temporaries::removeStale(directory_, prefix_, temporaries::Kind::File);
+  temporaries::removeStale(directory_, prefix_);
 
   fd_ = openNameless(directory_);
   if (fd_ >= 0) {

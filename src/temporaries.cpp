@@ -162,8 +162,10 @@ int create(const QByteArray& directory, const QByteArray& prefix, Kind kind, QBy
 }
 
 // Every writer holds the lock on its temporary until it is renamed or removed, so one without a
-// lock was left by a process that died.
-void removeStale(const QByteArray& directory, const QByteArray& prefix, Kind kind) {
+// lock was left by a process that died. Both kinds go, whichever writer comes next: a change
+// that turns out to write nothing still opens its working folder, and must not leave the file a
+// killed writer left beside it.
+void removeStale(const QByteArray& directory, const QByteArray& prefix) {
   DIR* dir = ::opendir(directory.constData());
   if (!dir) return;
   const int dirFd = ::dirfd(dir);
@@ -172,15 +174,16 @@ void removeStale(const QByteArray& directory, const QByteArray& prefix, Kind kin
     struct stat named, held;
     // Looked at before opening: opening a device can have effects of its own.
     if (::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!(kind == Kind::File ? S_ISREG(named.st_mode) : S_ISDIR(named.st_mode))) continue;
-    const int fd = ::openat(
-        dirFd, entry->d_name,
-        (kind == Kind::File ? O_RDONLY : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const bool folder = S_ISDIR(named.st_mode);
+    if (!folder && !S_ISREG(named.st_mode)) continue;
+    const int fd =
+        ::openat(dirFd, entry->d_name,
+                 (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
         ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, held)) {
-      if (kind == Kind::Folder) emptyFolder(fd);
-      ::unlinkat(dirFd, entry->d_name, kind == Kind::Folder ? AT_REMOVEDIR : 0);
+      if (folder) emptyFolder(fd);
+      ::unlinkat(dirFd, entry->d_name, folder ? AT_REMOVEDIR : 0);
     }
     ::close(fd);
   }

@@ -27,8 +27,8 @@ void forget(int removalSlot);
 // writing.
 int create(const QByteArray& directory, const QByteArray& prefix, Kind kind, QByteArray* name, int* removalSlot);
 
-// Removes the temporaries of the kind beside the file that no live process holds.
-void removeStale(const QByteArray& directory, const QByteArray& prefix, Kind kind);
+// Removes the temporaries of either kind beside the file that no live process holds.
+void removeStale(const QByteArray& directory, const QByteArray& prefix);
 
 // Removes a folder that `create` made, with the files in it. Async-signal-safe.
 void removeFolder(const char* path);

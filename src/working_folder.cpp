@@ -19,7 +19,7 @@ bool WorkingFolder::open(const QString& file) {
   const QFileInfo info(file);
   const QByteArray directory = QFile::encodeName(info.absolutePath());
   const QByteArray prefix = temporaries::prefixFor(QFile::encodeName(info.fileName()));
-  temporaries::removeStale(directory, prefix, temporaries::Kind::Folder);
+  temporaries::removeStale(directory, prefix);
   fd_ = temporaries::create(directory, prefix, temporaries::Kind::Folder, &native_, &removalSlot_);
   if (fd_ < 0) {
     reason_ = QString::fromLocal8Bit(std::strerror(errno));

@@ -7,7 +7,7 @@
 // file: the toolkit's settings writer makes a lock file and a temporary file beside the file it
 // writes. Named and locked as the file's temporary files are, it goes with everything in it when
 // the object goes, on a caught SIGINT, SIGTERM or SIGHUP, and, when its process was killed
-// otherwise, at the next WorkingFolder beside the same file.
+// otherwise, at the next writer beside the same file.
 class WorkingFolder {
 public:
   WorkingFolder() = default;

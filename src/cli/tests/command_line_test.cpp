@@ -649,6 +649,13 @@ TEST_F(CommandLineTest, AKilledClientChangeLeavesNothingBesideTheSettings) {
     EXPECT_EQ(r.code, 0) << what << r.err.toStdString();
     EXPECT_EQ(entries(folder), expected) << what;
   }
+  // A killed writer's temporary file and working folder go at the next change, also at one that
+  // finds the id stored already and so writes nothing.
+  writeFile(folder + "/.Quillmere.conf.Qq11Ww.partial", "a killed writer's");
+  writeFile(folder + "/.Quillmere.conf.Ee22Rr.partial/Quillmere.conf", "a killed writer's");
+  r = program(QUILLMERE_PROGRAM, {"--allow-client", "next@clients.test"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(entries(folder), expected);
   ::close(holder);
   for (const QString& name : lookalikes) EXPECT_EQ(readFile(folder + "/" + name), "the user's") << name.toStdString();
   EXPECT_EQ(readFile(held + "/Quillmere.conf"), "a live writer's");
