@@ -141,7 +141,11 @@ bool ModelManager::deleteInstalledModel(const Model& model) {
   if (!removeModelFolder(model.path)) return false;
   // Hidden copies of the same model would be listed at the next start as if the removal had
   // not happened.
-  for (const QString& copy : managedCopiesOnDisk(model.id())) removeModelFolder(copy);
+  // The model's own folder is among them when it could not go (a mount point): it is not tried,
+  // nor reported, twice.
+  const QString own = canonicalDirectory(model.path);
+  for (const QString& copy : managedCopiesOnDisk(model.id()))
+    if (canonicalDirectory(copy) != own) removeModelFolder(copy);
   for (int row = 0; row < localModels.size(); ++row) {
     if (localModels[row] == model) {
       removeRow(row);

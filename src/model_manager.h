@@ -104,6 +104,10 @@ private:
   void removeRow(int row);
   // Staging folders of installs that were killed; only called while holding the install lock.
   void removeStaleStaging();
+  // The free path of the folder a package installs into, with a suffix when the name is taken.
+  QString freeModelFolder(const QString& packageName) const;
+  // False, reported on `error`, when the folder's name is longer than the file system takes.
+  bool folderNameFits(const QString& folder, const QString& packageName, long longestName);
 
   QDir dataDir;
   QStringList archives;

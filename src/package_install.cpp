@@ -160,6 +160,25 @@ std::unique_ptr<archive, ReaderFree> openReader(DeviceSource& source, QString* m
 }
 }  // namespace
 
+QString ModelManager::freeModelFolder(const QString& packageName) const {
+  // Two installs within one second would meet at the same name; the later one takes a suffix.
+  const QString base = dataDir.absolutePath() + "/" + modelFolderName(packageName);
+  QString path = base;
+  for (int n = 2; QFileInfo::exists(path); ++n) path = base + "-" + QString::number(n);
+  return path;
+}
+
+bool ModelManager::folderNameFits(const QString& folder, const QString& packageName, long longestName) {
+  const int bytes = QFileInfo(folder).fileName().toUtf8().size();
+  if (bytes <= longestName) return true;
+  emit error(tr("The model archive is refused: the file name %1 gives the model directory a name of %2 bytes, "
+                "longer than the %3 bytes a file name may have.")
+                 .arg(shortenedName(packageName))
+                 .arg(bytes)
+                 .arg(longestName));
+  return false;
+}
+
 QString commonPathPrefix(const QStringList& paths) {
   if (paths.isEmpty()) return {};
   QString prefix = paths.first();
@@ -354,18 +373,6 @@ bool ModelManager::validateModelInfo(const QString& directory) {
 
 std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& meta, QString name) {
   if (name.isEmpty()) name = QFileInfo(file->fileName()).fileName();
-  // The model's folder is named after the package: a name the file system cannot take would
-  // otherwise fail only at the last step, after the whole extraction.
-  const QString folderName = modelFolderName(name);
-  const long longestName = Room(dataDir.absolutePath()).longestName;
-  if (folderName.toUtf8().size() > longestName) {
-    emit error(tr("The model archive is refused: the file name %1 gives the model directory a name of %2 bytes, "
-                  "longer than the %3 bytes a file name may have.")
-                   .arg(shortenedName(name))
-                   .arg(folderName.toUtf8().size())
-                   .arg(longestName));
-    return std::nullopt;
-  }
   // One install at a time per data directory, across processes: two at once would each keep
   // their own copy, and each would take the other's staging folder for a killed one.
   const InstallLock lock(dataDir.absolutePath());
@@ -374,6 +381,11 @@ std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& 
                    .arg(dataDir.absolutePath()));
     return std::nullopt;
   }
+  // The model's folder is named now, with the suffix a name already taken calls for: a name the
+  // file system cannot take would otherwise fail only at the last step, after the whole extraction.
+  const long longestName = Room(dataDir.absolutePath()).longestName;
+  QString finalPath = freeModelFolder(name);
+  if (!folderNameFits(finalPath, name, longestName)) return std::nullopt;
   if (lock.held()) removeStaleStaging();
   QTemporaryDir temporary(dataDir.absoluteFilePath("extracting-XXXXXXX"));
   if (!temporary.isValid()) {
@@ -400,10 +412,11 @@ std::optional<Model> ModelManager::installPackage(QFile* file, const ModelMeta& 
     return std::nullopt;
   }
 
-  // Two installs within one second would meet at the same name; the later one takes a suffix.
-  const QString base = dataDir.absolutePath() + "/" + modelFolderName(name);
-  QString finalPath = base;
-  for (int n = 2; QFileInfo::exists(finalPath); ++n) finalPath = base + "-" + QString::number(n);
+  // Other installs keep out while the lock is held, but a folder made by hand may have taken the name.
+  if (QFileInfo::exists(finalPath)) {
+    finalPath = freeModelFolder(name);
+    if (!folderNameFits(finalPath, name, longestName)) return std::nullopt;
+  }
   // The staging folder took every path; the model's own name may be longer.
   for (const QString& path : extracted) {
     const QString refusal = pathRefusal(path.mid(temporaryPath.size() + 1), finalPath + path.mid(prefix.size()));

@@ -340,21 +340,39 @@ TEST_F(InstallTest, APackageNameTooLongForTheModelsFolderIsRefusedUpFront) {
   }
 }
 
-// A move that fails says why: here a second install in the same second, whose folder takes a
-// suffix past the longest name.
-TEST_F(InstallTest, AFailedFinalMoveNamesTheReason) {
-  const QString stem(244, 'n');
-  const QString file = memberPackage(packages_ + "/" + stem + ".tar.gz", "m/x.bin");
-  // Every name the install could take in the next minute is taken already.
-  const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
-  for (qint64 s = now; s < now + 60; ++s) QDir().mkpath(dataDirectory() + "/" + stem + "-" + QString::number(s));
-  QStringList errors;
-  EXPECT_FALSE(install(file, &errors));
-  ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
-  EXPECT_TRUE(errors[0].startsWith("Could not move extracted model from " + dataDirectory() + "/extracting-"))
-      << errors[0].toStdString();
-  EXPECT_TRUE(errors[0].endsWith("-2: File name too long.")) << errors[0].toStdString();
-  EXPECT_TRUE(QDir(dataDirectory()).entryList({"extracting-*"}, QDir::Dirs).isEmpty());
+// A second install in the same second takes the suffix "-2", which counts against the longest
+// name before anything is unpacked: with 244 bytes before ".tar.gz" the name would be 257 bytes
+// long, with 242 bytes it is 255 and installs.
+TEST_F(InstallTest, TheSuffixOfANameTakenAlreadyCountsUpFront) {
+  struct Case {
+    int stem;
+    bool installs;
+  } cases[] = {{244, false}, {242, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const QString stem(c.stem, 'n');
+    const QString file = memberPackage(packages_ + "/" + stem + ".tar.gz", "m/x.bin");
+    // Every name the install could take in the next minute without a suffix is taken already.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+    for (qint64 s = now; s < now + 60; ++s) QDir().mkpath(dataDirectory() + "/" + stem + "-" + QString::number(s));
+    const QStringList before = everything();
+    QStringList errors;
+    const std::optional<Model> m = install(file, &errors);
+    if (c.installs) {
+      ASSERT_TRUE(m) << errors.join('\n').toStdString();
+      const QString folder = QFileInfo(m->path).fileName();
+      EXPECT_TRUE(QRegularExpression("^" + stem + "-[0-9]{10}-2$").match(folder).hasMatch()) << folder.toStdString();
+      EXPECT_EQ(folder.toUtf8().size(), 255);
+    } else {
+      EXPECT_FALSE(m);
+      EXPECT_EQ(errors, QStringList{"The model archive is refused: the file name " + QString(60, 'n') + "..." +
+                                    QString(10, 'n') + ".tar.gz" +
+                                    " gives the model directory a name of 257 bytes, longer than the 255 bytes a file "
+                                    "name may have."});
+      EXPECT_EQ(everything(), before) << "nothing unpacked";
+    }
+    QFile::remove(file);
+  }
 }
 
 // A real full disk: a small tmpfs mounted over the data directory for the test's length.

@@ -1004,7 +1004,9 @@ TEST_F(CommandLineTest, RemovalsNeverEnterABindMount) {
 
     const Outcome r = program(QUILLMERE_PROGRAM, c.args);
     EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
+    if (!c.err.isEmpty()) {
+      EXPECT_EQ(r.err.count(c.err), 1) << "said once: " << r.err.toStdString();
+    }
     EXPECT_EQ(filesBelow(outside), before);
     if (c.mountAt == model + "/bound") {
       // The model is gone but for the folder holding the mount.
