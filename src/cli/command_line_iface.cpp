@@ -21,6 +21,7 @@
 #include "native_msg_manager.h"
 #include "network.h"
 #include "settings.h"
+#include "startup.h"
 
 CommandLineIface::CommandLineIface(std::shared_ptr<TranslationBackend> backend)
     : CommandLineIface(std::make_unique<AppCore>(), nullptr, std::move(backend)) {}
@@ -65,6 +66,14 @@ int CommandLineIface::run(QCommandLineParser& parser) {
 }
 
 int CommandLineIface::act(QCommandLineParser& parser) {
+  // Client ids are the only arguments besides options; any other would be ignored (a file meant
+  // for -i, and standard input read in its place). Ids go with their option, also where another
+  // action comes first and both are ignored.
+  const QStringList arguments = parser.positionalArguments();
+  if (!arguments.isEmpty() && !parser.isSet("allow-client") && !parser.isSet("remove-client")) {
+    qCritical().noquote() << strayArgumentMessage(arguments.front(), parser.value("m"));
+    return 1;
+  }
   if (parser.isSet("l")) {
     listInstalled();
     return 0;

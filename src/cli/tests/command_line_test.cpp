@@ -222,6 +222,15 @@ TEST_F(CommandLineTest, ExitStatuses) {
       {{"--allow-client"}, 1, "No client ids specified", {}, {}},
       {{"--remove-client"}, 1, "No client ids specified", {}, {}},
       {{"--allow-client", "not an id"}, 1, "Not a browser extension id: not an id", {}, {}},
+      // Arguments that are no option go only with the client options. The window is refused too,
+      // before it needs a display (there is none here).
+      {{"-m", "en-de-tiny", "notes.txt"}, 1,
+       "Unexpected argument: notes.txt. Only --allow-client and --remove-client take arguments besides options "
+       "(client ids). To translate a file, name it with -i, as in: Quillmere -m en-de-tiny -i notes.txt\n", {}, {}},
+      {{"-l", "notes.txt"}, 1, "Unexpected argument: notes.txt.", {}, {}},
+      {{"--plugin", "notes.txt"}, 1, "Unexpected argument: notes.txt.", {}, {}},
+      {{"my notes.txt"}, 1, "Unexpected argument: my notes.txt. Only", {}, {}},
+      {{"--debug", "it's.txt"}, 1, "as in: Quillmere -m <model> -i 'it'\\''s.txt'\n", {}, {}},
       {{"--update-manifests"}, 1, "Cannot create directory:",
        [] { writeFile(sandbox() + "/.mozilla", "in the way"); }, {}},
       {{"-i", "in.txt"}, 2, "nothing for us to do", {}, {}},
