@@ -1,6 +1,5 @@
 #include "command_line_iface.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
@@ -291,22 +290,16 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     return 1;
   }
 
-  // A file is checked whole before any of it is translated; one that cannot be read twice (a
-  // pipe named by -i) is read into memory for that.
-  QBuffer whole;
-  QIODevice* input = &input_;
-  if (parser.isSet("i")) {
-    if (input_.isSequential()) {
-      whole.setData(input_.readAll());
-      whole.open(QIODevice::ReadOnly);
-      input = &whole;
-    }
-    InputLines check(*input);
+  // A file is checked whole before any of it is translated. One that cannot be read twice (a
+  // pipe named by -i) is checked as it comes, as standard input is: held whole, an endless or
+  // large stream would wait in memory with nothing written.
+  if (parser.isSet("i") && !input_.isSequential()) {
+    InputLines check(input_);
     QByteArray line;
     while (check.next(&line)) {
     }
     if (check.fault()) return refuseInput(parser, check);
-    input->seek(0);
+    input_.seek(0);
   }
 
   std::shared_ptr<LoadedTranslationModel> model;
@@ -316,7 +309,7 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     outputError(QString::fromUtf8(e.what()));
   }
 
-  InputLines lines(*input);
+  InputLines lines(input_);
   bool written = true;
   while (written) {
     QByteArray chunk, line;
@@ -325,7 +318,7 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
       chunk += line + '\n';
       ++count;
     }
-    // Standard input is checked as it comes: the chunk that holds the line is not translated.
+    // A stream is checked as it comes: the chunk that holds the line is not translated.
     if (lines.fault()) return refuseInput(parser, lines);
     if (count == 0) break;
     auto finish = [this, &written](TranslateResult result) {

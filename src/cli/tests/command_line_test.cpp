@@ -287,6 +287,17 @@ TEST_F(CommandLineTest, TranslatesFilesAndPipesInChunks) {
   EXPECT_TRUE(r.out.isEmpty());
 }
 
+// A pipe named by -i is translated as it comes, as standard input is: the first chunk is
+// written while the pipe is still open.
+TEST_F(CommandLineTest, AnInputPipeIsTranslatedAsItComes) {
+  const QString dir = work("out");
+  QDir().mkpath(dir);
+  Running run(QUILLMERE_PROBE, {"-m", "en-de-tiny", "-i", "/dev/stdin", "-o", dir + "/out.txt"});
+  ASSERT_TRUE(run.started());
+  run.feed(manyLines(700));
+  EXPECT_TRUE(run.writingInto(dir)) << "nothing was written while the pipe stayed open";
+}
+
 // The program itself, over the engine and the committed model installed in the data folder.
 TEST_F(CommandLineTest, TheProgramTranslatesWithTheEngine) {
   hosttest::copyReferenceModel("en-de");
@@ -371,7 +382,7 @@ TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
        "input;"},
       {File, QUILLMERE_PROBE, "xx-broken", late, 5, "",
        "Line 500 of " + in + " is not UTF-8: the byte 0x80 at offset 1 of the line (offset 14472 of"},
-      {FileThatIsAPipe, QUILLMERE_PROBE, "xx-broken", late, 5, "",
+      {FileThatIsAPipe, QUILLMERE_PROBE, "en-de-tiny", late, 5, firstChunk,
        "Line 500 of /dev/stdin is not UTF-8: the byte 0x80 at offset 1 of the line (offset 14472 of the input;"},
       // A byte-order mark is counted as it stands; a surrogate pair is not UTF-8, however encoded.
       {Pipe, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbfGru\xdf\n", 5, "",
