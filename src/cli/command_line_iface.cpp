@@ -350,16 +350,19 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
 
 int CommandLineIface::refuseInput(const QCommandLineParser& parser, const InputLines& lines) {
   output_.reset();  // the old file stays as it was
-  const InputLines::NotUtf8& at = *lines.fault();
+  const InputLines::Fault& at = *lines.fault();
   const QString name = parser.isSet("i") ? parser.value("i") : QString("the standard input");
-  const QString byte = QString::number(at.byte, 16).toUpper().rightJustified(2, '0');
+  const QString advice =
+      at.encoding == "UTF-8"
+          ? QString("The input must be UTF-8; convert it first, for example with iconv -f latin1 -t utf-8.")
+          : "Text that starts with a " + at.encoding + " byte-order mark must be " + at.encoding + " throughout.";
   // One pass over the pattern, so that a file name holding "%3" stays as it is.
   const QString pattern =
-      "Line %1 of %2 is not UTF-8: the byte 0x%3 at offset %4 of the line (offset %5 of the input; offsets count "
-      "bytes from 0) does not start a valid UTF-8 character. The input must be UTF-8; convert it first, for example "
-      "with iconv -f latin1 -t utf-8.";
-  qCritical().noquote() << pattern.arg(QString::number(at.line), name, byte, QString::number(at.lineOffset),
-                                       QString::number(at.inputOffset));
+      "Line %1 of %2 is not %3: %4 at offset %5 of the line (offset %6 of the input; offsets count bytes from 0) "
+      "%7. %8";
+  qCritical().noquote() << pattern.arg(QString::number(at.line), name, at.encoding, at.what,
+                                       QString::number(at.lineOffset), QString::number(at.inputOffset), at.problem,
+                                       advice);
   return 5;
 }
 

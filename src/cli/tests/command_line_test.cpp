@@ -336,21 +336,24 @@ TEST_F(CommandLineTest, BlankLinesComeBackAsLines) {
   }
 }
 
-// "abc\r\nä\n" in UTF-16 or UTF-32 with its byte-order mark, written out unit by unit.
-QByteArray withByteOrderMark(int width, bool bigEndian) {
+// Code units of `width` bytes, written out one by one in the byte order asked for.
+QByteArray units(int width, bool bigEndian, std::initializer_list<char32_t> values) {
   QByteArray out;
-  for (const char16_t unit : {char16_t(0xFEFF), u'a', u'b', u'c', u'\r', u'\n', char16_t(0xE4), u'\n'})
-    for (int k = 0; k < width; ++k) {
-      const int shift = 8 * (bigEndian ? width - 1 - k : k);
-      out += char(shift < 16 ? (unit >> shift) & 0xFF : 0);
-    }
+  for (const char32_t unit : values)
+    for (int k = 0; k < width; ++k) out += char(unit >> 8 * (bigEndian ? width - 1 - k : k) & 0xFF);
   return out;
 }
 
-// Input that is not UTF-8 is refused with status 5, naming the line and the byte: a file before
-// any of it is translated (so a model that cannot load is never loaded), standard input at the
+// "abc\r\nä\n" in UTF-16 or UTF-32 with its byte-order mark.
+QByteArray withByteOrderMark(int width, bool bigEndian) {
+  return units(width, bigEndian, {0xFEFF, 'a', 'b', 'c', '\r', '\n', 0xE4, '\n'});
+}
+
+// Input that is not UTF-8, or not whole UTF-16 or UTF-32 after such a byte-order mark, is refused
+// with status 5, naming the line and where it stops: a file before any of it is translated (so a
+// model that cannot load is never loaded), a stream (standard input, a pipe named by -i) at the
 // chunk that holds the line, which is not translated. An existing output stays as it was. UTF-8
-// with a byte-order mark, UTF-16 and UTF-32 are read as before.
+// with a byte-order mark, UTF-16 and UTF-32 are read; a byte-order mark alone is no line.
 TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
   hosttest::installFakeModel("broken", "xx-broken", "xx", "zz");
   hosttest::installFakeModel("real", "en-de-real", "en", "de");
@@ -397,6 +400,41 @@ TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
       {File, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(2, true), 0, "ABC\n\xc3\xa4\n", ""},
       {Pipe, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(4, true), 0, "ABC\n\xc3\xa4\n", ""},
       {File, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(4, false), 0, "ABC\n\xc3\xa4\n", ""},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbf", 0, "", ""},
+      {File, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbf", 0, "", ""},
+      {File, QUILLMERE_PROBE, "en-de-tiny", units(2, false, {0xFEFF}), 0, "", ""},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(4, true, {0xFEFF}), 0, "", ""},
+      // UTF-16 and UTF-32 that are not whole; offsets count the bytes as stored, the mark included.
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(2, false, {0xFEFF, 'o', 'k', '\n', 'x', 0xD83D, 'y', '\n'}), 5, "",
+       "Line 2 of the standard input is not UTF-16LE: the high surrogate 0xD83D at offset 2 of the line (offset 10 "
+       "of the input; offsets count bytes from 0) has no low surrogate after it. Text that starts with a UTF-16LE "
+       "byte-order mark must be UTF-16LE throughout.\n"},
+      {File, QUILLMERE_PROBE, "xx-broken", units(2, true, {0xFEFF, 0xDE00, 'a'}), 5, "",
+       "Line 1 of " + in +
+           " is not UTF-16BE: the low surrogate 0xDE00 at offset 2 of the line (offset 2 of the input; offsets "
+           "count bytes from 0) has no high surrogate before it."},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(2, false, {0xFEFF, 'a', '\n', 0xD83D}), 5, "",
+       "Line 2 of the standard input is not UTF-16LE: the high surrogate 0xD83D at offset 0 of the line (offset 6 of"},
+      {File, QUILLMERE_PROBE, "en-de-tiny", units(2, true, {0xFEFF, 'a', 'b'}) + "A", 5, "",
+       "Line 1 of " + in +
+           " is not UTF-16BE: the last byte 0x41 at offset 6 of the line (offset 6 of the input; offsets count "
+           "bytes from 0) is odd: UTF-16BE comes in pairs of bytes."},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(4, true, {0xFEFF, 'a', '\n', 0x110000}), 5, "",
+       "Line 2 of the standard input is not UTF-32BE: the value 0x00110000 at offset 0 of the line (offset 12 of the "
+       "input; offsets count bytes from 0) is past U+10FFFF, the last code point."},
+      {File, QUILLMERE_PROBE, "en-de-tiny", units(4, false, {0xFEFF, 0xD800}), 5, "",
+       "Line 1 of " + in +
+           " is not UTF-32LE: the value 0x0000D800 at offset 4 of the line (offset 4 of the input; offsets count "
+           "bytes from 0) is a surrogate, which UTF-32LE does not encode."},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(4, false, {0xFEFF, 'a'}) + "xyz", 5, "",
+       "Line 1 of the standard input is not UTF-32LE: the last 3 bytes at offset 8 of the line (offset 8 of the "
+       "input; offsets count bytes from 0) do not make a whole 4-byte unit."},
+      // The pair that ends line 1 lies across the first 16 KiB of the file.
+      {File, QUILLMERE_PROBE, "en-de-tiny",
+       units(2, false, {0xFEFF}) + QByteArray(8191, 'a').replace("a", QByteArray("a\0", 2)) +
+           units(2, false, {0xD83D, 0xDE00, '\n', 0xDC00, '\n'}),
+       5, "",
+       "Line 2 of " + in + " is not UTF-16LE: the low surrogate 0xDC00 at offset 0 of the line (offset 16390 of"},
   };
   for (const Case& c : cases) {
     for (const bool toFile : {false, true}) {
