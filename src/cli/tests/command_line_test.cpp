@@ -191,6 +191,11 @@ mode_t permissions(const QString& path) {
   return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
 }
 
+bool isDevice(const QString& path, mode_t kind) {
+  struct stat st;
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
 class CommandLineTest : public testsupport::AppTest {
 protected:
   void SetUp() override {
@@ -497,6 +502,34 @@ TEST_F(CommandLineTest, AConfigurationThatNestsWithoutEndIsRefused) {
   }
 }
 
+// A FIFO put among a model's files, in place of its configuration or of a file it names, is
+// refused at once with the file named, by the command line and the browser host alike.
+TEST_F(CommandLineTest, ModelFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  const QString dir = dataDirectory() + "/en-de";
+  const auto replaceByFifo = [&dir](const char* name) {
+    hosttest::copyReferenceModel("en-de");
+    const QString file = dir + "/" + name;
+    EXPECT_TRUE(QFile::remove(file));
+    EXPECT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    return file;
+  };
+  for (const char* name : {"config.kwantmul8bitalpha.yml", "model.kwantmul8alpha.bin", "vocab.spm", "lex.bin"}) {
+    SCOPED_TRACE(name);
+    const QString file = replaceByFifo(name);
+    const Outcome r = program(QUILLMERE_PROGRAM, {"-m", "en-de-tiny"}, {}, "hello\n");
+    EXPECT_EQ(r.code, 22);
+    EXPECT_EQ(r.err, "The model file " + file + " is not a regular file.\n");
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_TRUE(isDevice(file, S_IFIFO));
+  }
+  const QString file = replaceByFifo("vocab.spm");
+  const hosttest::HostRun run = hosttest::runHost(
+      hosttest::message(1, "Translate", {{"text", "x"}, {"model", "en-de-tiny0"}}), QUILLMERE_PROGRAM, {"--plugin"});
+  ASSERT_EQ(run.replies.size(), 1) << run.err.toStdString();
+  EXPECT_FALSE(run.replies[0].value("success").toBool());
+  EXPECT_EQ(run.replies[0].value("error").toString(), "The model file " + file + " is not a regular file.");
+}
+
 // An existing output survives every failure before the translation is written.
 TEST_F(CommandLineTest, OutputIsReplacedOnlyByAFinishedTranslation) {
   hosttest::installFakeModel("broken", "xx-broken", "xx", "zz");
@@ -737,11 +770,6 @@ TEST_F(CommandLineTest, TheLongestFileNameIsWrittenToo) {
     EXPECT_EQ(readFile(out), named ? "named\n" : "nameless\n");
     EXPECT_EQ(entries(dir), QStringList{name}) << named;
   }
-}
-
-bool isDevice(const QString& path, mode_t kind) {
-  struct stat st;
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
 // Devices and FIFOs are written as they stand, never replaced by a regular file.
