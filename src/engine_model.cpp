@@ -1,6 +1,7 @@
 #include "engine_model.h"
 
 #include <QDir>
+#include <QFile>
 #include <QObject>
 #include <QStringList>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "async_service.h"
 #include "common/options.h"
 #include "memory_bundle.h"
+#include "regular_file.h"
 #include "response.h"
 #include "service_options.h"
 #include "translation_model.h"
@@ -20,6 +22,26 @@ const char* const kDefaultConfig = "config.kwantmul8bitalpha.yml";
 
 std::uint64_t workerCount(const TranslationSettings& settings) {
   return std::max<std::uint64_t>(1, settings.cpu_cores);
+}
+
+// The engine would wait for ever on a FIFO put among the model's files, or read a device.
+void refuseUnlessRegular(const std::string& path) {
+  const QString name = QFile::decodeName(path.c_str());
+  if (isOtherThanARegularFile(name))
+    throw std::runtime_error(QObject::tr("The model file %1 is not a regular file.").arg(name).toStdString());
+}
+
+// The files the engine reads for translation, as the configuration names them.
+void refuseNamedFilesUnlessRegular(const valtren::Options& options) {
+  std::vector<std::string> files;
+  for (const char* key : {"models", "vocabs"})
+    for (const std::string& path : options.get<std::vector<std::string>>(key, {})) files.push_back(path);
+  const auto shortlist = options.get<std::vector<std::string>>("shortlist", {});
+  if (!shortlist.empty()) files.push_back(shortlist.front());  // the rest are its settings
+  for (const char* key : {"skerrow-prefix-file", "quality"})
+    if (options.has(key)) files.push_back(options.get<std::string>(key));
+  for (const std::string& path : files)
+    if (!path.empty()) refuseUnlessRegular(path);
 }
 }  // namespace
 
@@ -36,7 +58,10 @@ std::string modelConfigPath(const std::string& modelDirectory) {
 
 std::shared_ptr<kestrune::TranslationModel> loadTranslationModel(const std::string& modelDirectory,
                                                                  const TranslationSettings& settings) {
-  auto options = kestrune::readServiceOptionsFile(modelConfigPath(modelDirectory));
+  const std::string config = modelConfigPath(modelDirectory);
+  refuseUnlessRegular(config);
+  auto options = kestrune::readServiceOptionsFile(config);
+  refuseNamedFilesUnlessRegular(*options);
   options->set("cpu-threads", workerCount(settings));
   options->set("workspace", static_cast<std::uint64_t>(settings.workspace));
   options->set("mini-batch-words", 1000);

@@ -24,7 +24,8 @@ bool wantsWindow(int argc, char** argv) {
   QCommandLineParser parser;
   addCommandLineOptions(parser);
   if (!parser.parse(arguments) || parser.isSet("help") || parser.isSet("version")) return false;
-  return runModeFromOptions(parser) == Gui;
+  // An argument that is no option is refused later, without a display.
+  return runModeFromOptions(parser) == Gui && parser.positionalArguments().isEmpty();
 }
 
 // The core is made once the mode is known, and outlives whichever front end it is handed to.

@@ -131,5 +131,23 @@ RunMode chooseRunMode(const QCommandLineParser& parser) {
                              "using `Quillmere --allow-client " + client + "`?";
     std::exit(128);
   }
-  return runModeFromOptions(parser);
+  const RunMode mode = runModeFromOptions(parser);
+  // The command line, whose client options take arguments, sees to its own.
+  if (mode != CommandLine && !parser.positionalArguments().isEmpty()) {
+    qCritical().noquote() << strayArgumentMessage(parser.positionalArguments().front(), QString());
+    std::exit(1);
+  }
+  return mode;
+}
+
+QString strayArgumentMessage(const QString& argument, const QString& model) {
+  // The example is meant to be pasted into a shell as it stands.
+  static const QRegularExpression plain("^[A-Za-z0-9_./,:=@%+-]+$");
+  const auto word = [](const QString& text) {
+    return plain.match(text).hasMatch() ? text : "'" + QString(text).replace("'", "'\\''") + "'";
+  };
+  return "Unexpected argument: " + argument +
+         ". Only --allow-client and --remove-client take arguments besides options (client ids). To translate a "
+         "file, name it with -i, as in: Quillmere -m " +
+         (model.isEmpty() ? QString("<model>") : word(model)) + " -i " + word(argument);
 }

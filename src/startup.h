@@ -36,5 +36,10 @@ QString nativeMessagingClientId();
 // The mode the options ask for, leaving browser launches aside.
 RunMode runModeFromOptions(const QCommandLineParser& parser);
 
-// Ends the process with exit code 128 when a browser launch names a client that is not allowed.
+// Ends the process with exit code 128 when a browser launch names a client that is not allowed,
+// and with 1 when the options choose the window or the host and an argument is no option.
 RunMode chooseRunMode(const QCommandLineParser& parser);
+
+// Why `argument`, which is no option, is refused, with how to translate it as a file with
+// `model` (a place holder when empty).
+QString strayArgumentMessage(const QString& argument, const QString& model);

@@ -1,6 +1,5 @@
 #include "command_line_iface.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
@@ -21,6 +20,7 @@
 #include "native_msg_manager.h"
 #include "network.h"
 #include "settings.h"
+#include "startup.h"
 
 CommandLineIface::CommandLineIface(std::shared_ptr<TranslationBackend> backend)
     : CommandLineIface(std::make_unique<AppCore>(), nullptr, std::move(backend)) {}
@@ -65,6 +65,14 @@ int CommandLineIface::run(QCommandLineParser& parser) {
 }
 
 int CommandLineIface::act(QCommandLineParser& parser) {
+  // Client ids are the only arguments besides options; any other would be ignored (a file meant
+  // for -i, and standard input read in its place). Ids go with their option, also where another
+  // action comes first and both are ignored.
+  const QStringList arguments = parser.positionalArguments();
+  if (!arguments.isEmpty() && !parser.isSet("allow-client") && !parser.isSet("remove-client")) {
+    qCritical().noquote() << strayArgumentMessage(arguments.front(), parser.value("m"));
+    return 1;
+  }
   if (parser.isSet("l")) {
     listInstalled();
     return 0;
@@ -282,22 +290,16 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     return 1;
   }
 
-  // A file is checked whole before any of it is translated; one that cannot be read twice (a
-  // pipe named by -i) is read into memory for that.
-  QBuffer whole;
-  QIODevice* input = &input_;
-  if (parser.isSet("i")) {
-    if (input_.isSequential()) {
-      whole.setData(input_.readAll());
-      whole.open(QIODevice::ReadOnly);
-      input = &whole;
-    }
-    InputLines check(*input);
+  // A file is checked whole before any of it is translated. One that cannot be read twice (a
+  // pipe named by -i) is checked as it comes, as standard input is: held whole, an endless or
+  // large stream would wait in memory with nothing written.
+  if (parser.isSet("i") && !input_.isSequential()) {
+    InputLines check(input_);
     QByteArray line;
     while (check.next(&line)) {
     }
     if (check.fault()) return refuseInput(parser, check);
-    input->seek(0);
+    input_.seek(0);
   }
 
   std::shared_ptr<LoadedTranslationModel> model;
@@ -307,7 +309,7 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     outputError(QString::fromUtf8(e.what()));
   }
 
-  InputLines lines(*input);
+  InputLines lines(input_);
   bool written = true;
   while (written) {
     QByteArray chunk, line;
@@ -316,7 +318,7 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
       chunk += line + '\n';
       ++count;
     }
-    // Standard input is checked as it comes: the chunk that holds the line is not translated.
+    // A stream is checked as it comes: the chunk that holds the line is not translated.
     if (lines.fault()) return refuseInput(parser, lines);
     if (count == 0) break;
     auto finish = [this, &written](TranslateResult result) {
@@ -348,16 +350,19 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
 
 int CommandLineIface::refuseInput(const QCommandLineParser& parser, const InputLines& lines) {
   output_.reset();  // the old file stays as it was
-  const InputLines::NotUtf8& at = *lines.fault();
+  const InputLines::Fault& at = *lines.fault();
   const QString name = parser.isSet("i") ? parser.value("i") : QString("the standard input");
-  const QString byte = QString::number(at.byte, 16).toUpper().rightJustified(2, '0');
+  const QString advice =
+      at.encoding == "UTF-8"
+          ? QString("The input must be UTF-8; convert it first, for example with iconv -f latin1 -t utf-8.")
+          : "Text that starts with a " + at.encoding + " byte-order mark must be " + at.encoding + " throughout.";
   // One pass over the pattern, so that a file name holding "%3" stays as it is.
   const QString pattern =
-      "Line %1 of %2 is not UTF-8: the byte 0x%3 at offset %4 of the line (offset %5 of the input; offsets count "
-      "bytes from 0) does not start a valid UTF-8 character. The input must be UTF-8; convert it first, for example "
-      "with iconv -f latin1 -t utf-8.";
-  qCritical().noquote() << pattern.arg(QString::number(at.line), name, byte, QString::number(at.lineOffset),
-                                       QString::number(at.inputOffset));
+      "Line %1 of %2 is not %3: %4 at offset %5 of the line (offset %6 of the input; offsets count bytes from 0) "
+      "%7. %8";
+  qCritical().noquote() << pattern.arg(QString::number(at.line), name, at.encoding, at.what,
+                                       QString::number(at.lineOffset), QString::number(at.inputOffset), at.problem,
+                                       advice);
   return 5;
 }
 

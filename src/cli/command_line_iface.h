@@ -49,7 +49,8 @@ private:
   // when several do.
   std::optional<Model> installedModel(const QString& name, QString* ambiguity) const;
   int translate(QCommandLineParser& parser);
-  // Status 5, with where the input stops being UTF-8; an unfinished output is discarded.
+  // Status 5, with where the input stops being whole in its encoding; an unfinished output is
+  // discarded.
   int refuseInput(const QCommandLineParser& parser, const InputLines& lines);
   int changeClients(const QStringList& ids, bool add);
   int listClients();

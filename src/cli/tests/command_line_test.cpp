@@ -191,6 +191,11 @@ mode_t permissions(const QString& path) {
   return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
 }
 
+bool isDevice(const QString& path, mode_t kind) {
+  struct stat st;
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
 class CommandLineTest : public testsupport::AppTest {
 protected:
   void SetUp() override {
@@ -222,6 +227,15 @@ TEST_F(CommandLineTest, ExitStatuses) {
       {{"--allow-client"}, 1, "No client ids specified", {}, {}},
       {{"--remove-client"}, 1, "No client ids specified", {}, {}},
       {{"--allow-client", "not an id"}, 1, "Not a browser extension id: not an id", {}, {}},
+      // Arguments that are no option go only with the client options. The window is refused too,
+      // before it needs a display (there is none here).
+      {{"-m", "en-de-tiny", "notes.txt"}, 1,
+       "Unexpected argument: notes.txt. Only --allow-client and --remove-client take arguments besides options "
+       "(client ids). To translate a file, name it with -i, as in: Quillmere -m en-de-tiny -i notes.txt\n", {}, {}},
+      {{"-l", "notes.txt"}, 1, "Unexpected argument: notes.txt.", {}, {}},
+      {{"--plugin", "notes.txt"}, 1, "Unexpected argument: notes.txt.", {}, {}},
+      {{"my notes.txt"}, 1, "Unexpected argument: my notes.txt. Only", {}, {}},
+      {{"--debug", "it's.txt"}, 1, "as in: Quillmere -m <model> -i 'it'\\''s.txt'\n", {}, {}},
       {{"--update-manifests"}, 1, "Cannot create directory:",
        [] { writeFile(sandbox() + "/.mozilla", "in the way"); }, {}},
       {{"-i", "in.txt"}, 2, "nothing for us to do", {}, {}},
@@ -278,6 +292,17 @@ TEST_F(CommandLineTest, TranslatesFilesAndPipesInChunks) {
   EXPECT_TRUE(r.out.isEmpty());
 }
 
+// A pipe named by -i is translated as it comes, as standard input is: the first chunk is
+// written while the pipe is still open.
+TEST_F(CommandLineTest, AnInputPipeIsTranslatedAsItComes) {
+  const QString dir = work("out");
+  QDir().mkpath(dir);
+  Running run(QUILLMERE_PROBE, {"-m", "en-de-tiny", "-i", "/dev/stdin", "-o", dir + "/out.txt"});
+  ASSERT_TRUE(run.started());
+  run.feed(manyLines(700));
+  EXPECT_TRUE(run.writingInto(dir)) << "nothing was written while the pipe stayed open";
+}
+
 // The program itself, over the engine and the committed model installed in the data folder.
 TEST_F(CommandLineTest, TheProgramTranslatesWithTheEngine) {
   hosttest::copyReferenceModel("en-de");
@@ -316,21 +341,24 @@ TEST_F(CommandLineTest, BlankLinesComeBackAsLines) {
   }
 }
 
-// "abc\r\nä\n" in UTF-16 or UTF-32 with its byte-order mark, written out unit by unit.
-QByteArray withByteOrderMark(int width, bool bigEndian) {
+// Code units of `width` bytes, written out one by one in the byte order asked for.
+QByteArray units(int width, bool bigEndian, std::initializer_list<char32_t> values) {
   QByteArray out;
-  for (const char16_t unit : {char16_t(0xFEFF), u'a', u'b', u'c', u'\r', u'\n', char16_t(0xE4), u'\n'})
-    for (int k = 0; k < width; ++k) {
-      const int shift = 8 * (bigEndian ? width - 1 - k : k);
-      out += char(shift < 16 ? (unit >> shift) & 0xFF : 0);
-    }
+  for (const char32_t unit : values)
+    for (int k = 0; k < width; ++k) out += char(unit >> 8 * (bigEndian ? width - 1 - k : k) & 0xFF);
   return out;
 }
 
-// Input that is not UTF-8 is refused with status 5, naming the line and the byte: a file before
-// any of it is translated (so a model that cannot load is never loaded), standard input at the
+// "abc\r\nä\n" in UTF-16 or UTF-32 with its byte-order mark.
+QByteArray withByteOrderMark(int width, bool bigEndian) {
+  return units(width, bigEndian, {0xFEFF, 'a', 'b', 'c', '\r', '\n', 0xE4, '\n'});
+}
+
+// Input that is not UTF-8, or not whole UTF-16 or UTF-32 after such a byte-order mark, is refused
+// with status 5, naming the line and where it stops: a file before any of it is translated (so a
+// model that cannot load is never loaded), a stream (standard input, a pipe named by -i) at the
 // chunk that holds the line, which is not translated. An existing output stays as it was. UTF-8
-// with a byte-order mark, UTF-16 and UTF-32 are read as before.
+// with a byte-order mark, UTF-16 and UTF-32 are read; a byte-order mark alone is no line.
 TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
   hosttest::installFakeModel("broken", "xx-broken", "xx", "zz");
   hosttest::installFakeModel("real", "en-de-real", "en", "de");
@@ -362,7 +390,7 @@ TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
        "input;"},
       {File, QUILLMERE_PROBE, "xx-broken", late, 5, "",
        "Line 500 of " + in + " is not UTF-8: the byte 0x80 at offset 1 of the line (offset 14472 of"},
-      {FileThatIsAPipe, QUILLMERE_PROBE, "xx-broken", late, 5, "",
+      {FileThatIsAPipe, QUILLMERE_PROBE, "en-de-tiny", late, 5, firstChunk,
        "Line 500 of /dev/stdin is not UTF-8: the byte 0x80 at offset 1 of the line (offset 14472 of the input;"},
       // A byte-order mark is counted as it stands; a surrogate pair is not UTF-8, however encoded.
       {Pipe, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbfGru\xdf\n", 5, "",
@@ -377,6 +405,41 @@ TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
       {File, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(2, true), 0, "ABC\n\xc3\xa4\n", ""},
       {Pipe, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(4, true), 0, "ABC\n\xc3\xa4\n", ""},
       {File, QUILLMERE_PROBE, "en-de-tiny", withByteOrderMark(4, false), 0, "ABC\n\xc3\xa4\n", ""},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbf", 0, "", ""},
+      {File, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbf", 0, "", ""},
+      {File, QUILLMERE_PROBE, "en-de-tiny", units(2, false, {0xFEFF}), 0, "", ""},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(4, true, {0xFEFF}), 0, "", ""},
+      // UTF-16 and UTF-32 that are not whole; offsets count the bytes as stored, the mark included.
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(2, false, {0xFEFF, 'o', 'k', '\n', 'x', 0xD83D, 'y', '\n'}), 5, "",
+       "Line 2 of the standard input is not UTF-16LE: the high surrogate 0xD83D at offset 2 of the line (offset 10 "
+       "of the input; offsets count bytes from 0) has no low surrogate after it. Text that starts with a UTF-16LE "
+       "byte-order mark must be UTF-16LE throughout.\n"},
+      {File, QUILLMERE_PROBE, "xx-broken", units(2, true, {0xFEFF, 0xDE00, 'a'}), 5, "",
+       "Line 1 of " + in +
+           " is not UTF-16BE: the low surrogate 0xDE00 at offset 2 of the line (offset 2 of the input; offsets "
+           "count bytes from 0) has no high surrogate before it."},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(2, false, {0xFEFF, 'a', '\n', 0xD83D}), 5, "",
+       "Line 2 of the standard input is not UTF-16LE: the high surrogate 0xD83D at offset 0 of the line (offset 6 of"},
+      {File, QUILLMERE_PROBE, "en-de-tiny", units(2, true, {0xFEFF, 'a', 'b'}) + "A", 5, "",
+       "Line 1 of " + in +
+           " is not UTF-16BE: the last byte 0x41 at offset 6 of the line (offset 6 of the input; offsets count "
+           "bytes from 0) is odd: UTF-16BE comes in pairs of bytes."},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(4, true, {0xFEFF, 'a', '\n', 0x110000}), 5, "",
+       "Line 2 of the standard input is not UTF-32BE: the value 0x00110000 at offset 0 of the line (offset 12 of the "
+       "input; offsets count bytes from 0) is past U+10FFFF, the last code point."},
+      {File, QUILLMERE_PROBE, "en-de-tiny", units(4, false, {0xFEFF, 0xD800}), 5, "",
+       "Line 1 of " + in +
+           " is not UTF-32LE: the value 0x0000D800 at offset 4 of the line (offset 4 of the input; offsets count "
+           "bytes from 0) is a surrogate, which UTF-32LE does not encode."},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(4, false, {0xFEFF, 'a'}) + "xyz", 5, "",
+       "Line 1 of the standard input is not UTF-32LE: the last 3 bytes at offset 8 of the line (offset 8 of the "
+       "input; offsets count bytes from 0) do not make a whole 4-byte unit."},
+      // The pair that ends line 1 lies across the first 16 KiB of the file.
+      {File, QUILLMERE_PROBE, "en-de-tiny",
+       units(2, false, {0xFEFF}) + QByteArray(8191, 'a').replace("a", QByteArray("a\0", 2)) +
+           units(2, false, {0xD83D, 0xDE00, '\n', 0xDC00, '\n'}),
+       5, "",
+       "Line 2 of " + in + " is not UTF-16LE: the low surrogate 0xDC00 at offset 0 of the line (offset 16390 of"},
   };
   for (const Case& c : cases) {
     for (const bool toFile : {false, true}) {
@@ -437,6 +500,34 @@ TEST_F(CommandLineTest, AConfigurationThatNestsWithoutEndIsRefused) {
     EXPECT_TRUE(r.err.contains(config + c.says)) << r.err.left(2000).toStdString();
     EXPECT_TRUE(r.out.isEmpty());
   }
+}
+
+// A FIFO put among a model's files, in place of its configuration or of a file it names, is
+// refused at once with the file named, by the command line and the browser host alike.
+TEST_F(CommandLineTest, ModelFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  const QString dir = dataDirectory() + "/en-de";
+  const auto replaceByFifo = [&dir](const char* name) {
+    hosttest::copyReferenceModel("en-de");
+    const QString file = dir + "/" + name;
+    EXPECT_TRUE(QFile::remove(file));
+    EXPECT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    return file;
+  };
+  for (const char* name : {"config.kwantmul8bitalpha.yml", "model.kwantmul8alpha.bin", "vocab.spm", "lex.bin"}) {
+    SCOPED_TRACE(name);
+    const QString file = replaceByFifo(name);
+    const Outcome r = program(QUILLMERE_PROGRAM, {"-m", "en-de-tiny"}, {}, "hello\n");
+    EXPECT_EQ(r.code, 22);
+    EXPECT_EQ(r.err, "The model file " + file + " is not a regular file.\n");
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_TRUE(isDevice(file, S_IFIFO));
+  }
+  const QString file = replaceByFifo("vocab.spm");
+  const hosttest::HostRun run = hosttest::runHost(
+      hosttest::message(1, "Translate", {{"text", "x"}, {"model", "en-de-tiny0"}}), QUILLMERE_PROGRAM, {"--plugin"});
+  ASSERT_EQ(run.replies.size(), 1) << run.err.toStdString();
+  EXPECT_FALSE(run.replies[0].value("success").toBool());
+  EXPECT_EQ(run.replies[0].value("error").toString(), "The model file " + file + " is not a regular file.");
 }
 
 // An existing output survives every failure before the translation is written.
@@ -679,11 +770,6 @@ TEST_F(CommandLineTest, TheLongestFileNameIsWrittenToo) {
     EXPECT_EQ(readFile(out), named ? "named\n" : "nameless\n");
     EXPECT_EQ(entries(dir), QStringList{name}) << named;
   }
-}
-
-bool isDevice(const QString& path, mode_t kind) {
-  struct stat st;
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
 // Devices and FIFOs are written as they stand, never replaced by a regular file.
