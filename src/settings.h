@@ -104,7 +104,7 @@ public:
 
   // cpu_cores clamped to 1 .. usableProcessors().
   TranslationSettings translationSettings() const;
-  // Why the last write failed, naming the file.
+  // Why the last write failed, naming the file; already printed as a warning, for every front end.
   const QString& lastWriteError() const { return store_.lastError(); }
 
   // The processors this process may run on (its scheduler CPU set), at least 1.

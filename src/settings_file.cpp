@@ -1,13 +1,16 @@
 #include "settings_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -80,6 +83,23 @@ bool repair(const QString& path) {
   if (!writeFileAtomically(path, sound, &reason))
     qWarning().noquote() << "Couldn't repair the settings file" << path + ":" << reason;
   return true;
+}
+
+// The toolkit's writer tells at most that it failed, and can even cut its file short without a
+// word. As many bytes as it had to write (the stored text and room for the new value), written
+// in the same folder, meet the system's reason, as a full disk's.
+QString whyNotWritten(const QString& workFolder, qint64 storedBytes, const QString& otherwise) {
+  const QByteArray name = QFile::encodeName(workFolder + "/room");
+  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int code = fd < 0 ? errno : 0;
+  const QByteArray block(65536, '\0');
+  for (qint64 left = storedBytes + block.size(); fd >= 0 && code == 0 && left > 0; left -= block.size())
+    if (!writeAllTo(fd, block.constData(), std::min<qint64>(left, block.size()))) code = errno;
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(name.constData());
+  }
+  return code != 0 ? QString::fromLocal8Bit(std::strerror(code)) : otherwise;
 }
 
 }  // namespace
@@ -182,9 +202,13 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   if (!work.open(path)) return failed(work.reason());
   const QString copy = work.path() + "/" + info.fileName();
   {
-    QFile made(copy);
-    if (!made.open(QIODevice::WriteOnly) || made.write(stored) != stored.size() || !made.flush())
-      return failed(made.errorString());
+    // Written without the toolkit's buffered file, whose short write on a full disk has no reason.
+    const QByteArray name = QFile::encodeName(copy);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool made = fd >= 0 && writeAllTo(fd, stored.constData(), stored.size());
+    int code = errno;
+    if (fd >= 0 && ::close(fd) != 0 && made) made = false, code = errno;
+    if (!made) return failed(QString::fromLocal8Bit(std::strerror(code)));
   }
   int keys = 0;
   {
@@ -193,7 +217,8 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
     if (!value) return true;
     twin.setValue(key, *value);
     twin.sync();
-    if (twin.status() != QSettings::NoError) return failed("the settings could not be written in " + folder);
+    if (twin.status() != QSettings::NoError)
+      return failed(whyNotWritten(work.path(), stored.size(), "the settings could not be written in " + folder));
     keys = twin.allKeys().size();
   }
   QFile file(copy);
@@ -201,7 +226,7 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   const QByteArray text = file.readAll();
   const SettingsScan scan = scanSettingsText(text);
   if (!scan.damaged.isEmpty() || scan.keys != keys || (!text.isEmpty() && !text.endsWith('\n')))
-    return failed("the settings were written short in " + folder);
+    return failed(whyNotWritten(work.path(), stored.size(), "the settings were written short in " + folder));
 
   const QByteArray native = QFile::encodeName(path);
   struct stat before {};

@@ -765,13 +765,14 @@ TEST_F(CommandLineTest, FailedWritesAreReportedAndKeepTheFile) {
 }
 
 // The settings and the manifests on a disk that fills up or turns read-only: the change is
-// refused with the reason, and every file stays as it was.
+// refused with the system's reason, said once, and every file stays as it was.
 TEST_F(CommandLineTest, ClientChangesThatCannotBeSavedLeaveEveryFile) {
-  testsupport::SmallDisk disk(work("home"));
+  testsupport::SmallDisk disk(work("home"), "256k");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
   const QString home = disk.path(), config = home + "/config";
   const QString settingsFile = config + "/Quillmere/Quillmere.conf";
-  writeFile(settingsFile, "[General]\ncpu_cores=3\nworkspace=512\n");
+  // Long enough to be cut short when the disk has room for a part of it.
+  writeFile(settingsFile, "[General]\ncpu_cores=3\nworkspace=512\nnotes=" + QByteArray(28000, 'n') + "\n");
   auto run = [&](const QStringList& args) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -807,13 +808,28 @@ TEST_F(CommandLineTest, ClientChangesThatCannotBeSavedLeaveEveryFile) {
     r = run(c.args);
     EXPECT_EQ(r.code, 1) << c.args.join(' ').toStdString();
     EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+    EXPECT_LE(r.err.count("Couldn't save the settings"), 1) << r.err.toStdString();
     for (int i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), before[i]) << files[i].toStdString();
+  }
+  // Room for a part of the settings only: the copy a change works on, or the file that the
+  // toolkit's writer makes of it, is cut short.
+  for (const qint64 room : {qint64(12) << 10, qint64(40) << 10}) {
+    QFile filler(home + "/.filler");
+    ASSERT_TRUE(filler.resize(filler.size() - room));
+    r = run({"--allow-client", "second@example.org"});
+    EXPECT_EQ(r.code, 1) << room;
+    EXPECT_EQ(r.err.count("Couldn't save the settings in " + settingsFile + ": No space left on device"), 1)
+        << room << ": " << r.err.toStdString();
+    EXPECT_EQ(r.err.count("Couldn't save the settings"), 1) << room << ": " << r.err.toStdString();
+    for (int i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), before[i]) << files[i].toStdString();
+    disk.fill();
   }
   ASSERT_TRUE(disk.makeReadOnly());
   r = run({"--allow-client", "second@example.org"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.contains("Couldn't save the settings in " + settingsFile + ": Read-only file system"))
       << r.err.toStdString();
+  EXPECT_EQ(r.err.count("Couldn't save the settings"), 1) << r.err.toStdString();
   for (int i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), before[i]) << files[i].toStdString();
 }
 
