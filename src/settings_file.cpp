@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QStandardPaths>
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,7 @@
 
 #include "atomic_file.h"
 #include "regular_file.h"
+#include "settings_lock.h"
 #include "working_folder.h"
 
 namespace {
@@ -69,20 +69,26 @@ QByteArray dropDamage(const QString& path, const QByteArray& text) {
   return scan.sound;
 }
 
-bool repair(const QString& path) {
-  // As for a change: another process may be writing the file meanwhile.
-  QLockFile lock(path + ".lock");
-  lock.tryLock(10000);
+QByteArray readIfRegular(const QString& path) {
   QFile file;
-  if (openRegularFile(file, path) != RegularFile::Opened) return false;
-  const QByteArray text = file.readAll();
-  file.close();
-  const QByteArray sound = dropDamage(path, text);
-  if (sound == text) return false;
+  return openRegularFile(file, path) == RegularFile::Opened ? file.readAll() : QByteArray();
+}
+
+void repair(const QString& path) {
+  // The file is only ever replaced whole, so it is read without the lock; only damage to repair
+  // takes the lock, so that a start that merely reads never waits for another process's change.
+  if (scanSettingsText(readIfRegular(path)).damaged.isEmpty()) return;
+  SettingsLock lock;
   QString reason;
-  if (!writeFileAtomically(path, sound, &reason))
-    qWarning().noquote() << "Couldn't repair the settings file" << path + ":" << reason;
-  return true;
+  if (lock.take(path)) {
+    // Read again: another process may have written it before the lock was taken.
+    const QByteArray text = readIfRegular(path);
+    const QByteArray sound = dropDamage(path, text);
+    if (sound == text || writeFileAtomically(path, sound, &reason)) return;
+  } else {
+    reason = lock.reason();
+  }
+  qWarning().noquote() << "Couldn't repair the settings file" << path + ":" << reason;
 }
 
 // The toolkit's writer tells at most that it failed, and can even cut its file short without a
@@ -172,10 +178,9 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   const QFileInfo info(path);
   const QString folder = info.absolutePath();
   if (!QDir().mkpath(folder)) return failed("the folder " + folder + " could not be made");
-  // The toolkit's own lock, so that another instance of the program does not write in between.
-  QLockFile lock(path + ".lock");
-  if (!lock.tryLock(10000) && lock.error() == QLockFile::LockFailedError)
-    return failed("another program holds the settings locked");
+  // So that another process of the program does not write in between.
+  SettingsLock lock;
+  if (!lock.take(path)) return failed(lock.reason());
 
   // Read from the file itself: the store's copy may be older than another process's last write.
   // Lines damaged since the start are dropped as they are then: the toolkit would read a cut

@@ -12,14 +12,16 @@
 // toolkit's settings object. Writes never go through that object, whose writer can leave a file
 // cut short on a full disk and still report success: the whole file is made again beside it,
 // checked line by line, then put in place as one AtomicFile. Other processes (the window and the
-// command line) write the same file: each change holds the file's lock while it reads the file
-// again, changes its one key and puts the file back, so that it keeps every other key as stored.
+// command line) write the same file: each change holds the file's SettingsLock while it reads the
+// file again, changes its one key and puts the file back, so that it keeps every other key as
+// stored. Reading takes no lock.
 // A file that is not a regular one (a pipe, a device, a folder, or a link to one) is never opened
 // as such nor replaced: the settings read as their defaults and a write is refused.
 class SettingsFile {
 public:
   // Drops the damaged lines of the file before it is read (see scanSettingsText), so that one
-  // cut value does not take the next key with it; each is reported once, as a warning.
+  // cut value does not take the next key with it; each is reported once, as a warning. Only a
+  // damaged file makes it take the lock.
   SettingsFile();
 
   QVariant value(const QString& key, const QVariant& fallback = {}) const {

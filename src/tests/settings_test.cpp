@@ -542,3 +542,58 @@ TEST_F(SettingsTest, ASettingsFileThatIsNotARegularFileIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Something other than a regular file where the settings lock belongs, itself or behind a link,
+// is never opened as the lock nor waited on: a change is refused at once, naming it, and a start
+// that finds damage to repair goes on without the repair. It is left as it is.
+TEST_F(SettingsTest, ALockThatIsNotARegularFileIsRefusedAtOnce) {
+  const QString path = settingsPath(), lock = path + ".lock", elsewhere = testsupport::sandbox() + "/elsewhere";
+  const QByteArray settings = "[General]\nworkspace=300\n";
+  const auto write = [](const QString& at, const QByteArray& text) {
+    QFile f(at);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(lock).constData(), 0600) == 0; }},
+      {"a folder", [&] { return QDir().mkdir(lock); }},
+      {"a link to a file",
+       [&] { return write(elsewhere + "/file", "the user's") && QFile::link(elsewhere + "/file", lock); }},
+      {"a link to nothing", [&] { return QFile::link(elsewhere + "/nothing", lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(elsewhere).removeRecursively();
+    QDir().mkpath(elsewhere);
+    QDir().mkpath(QFileInfo(path).path());
+    ASSERT_TRUE(write(path, settings));
+    ASSERT_TRUE(c.make());
+    const QString before = nodeAt(lock);
+
+    Ended r = runBounded({"--allow-client", "refused@clients.test"});
+    EXPECT_TRUE(r.ended) << "--allow-client waited";
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    const QString reason = "its lock file " + lock + " is not a regular file";
+    EXPECT_EQ(r.err.count("Couldn't save the settings in " + path + ": " + reason), 1) << r.err.toStdString();
+    EXPECT_EQ(readAll(path), settings);
+
+    ASSERT_TRUE(write(path, settings + "junk\n"));
+    r = runBounded({"-l"});
+    EXPECT_TRUE(r.ended) << "-l waited";
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("Couldn't repair the settings file " + path + ": " + reason)) << r.err.toStdString();
+    EXPECT_EQ(nodeAt(lock), before);
+    if (QFile::exists(elsewhere + "/file")) {
+      EXPECT_EQ(readAll(elsewhere + "/file"), "the user's");
+    }
+    // The tests' own reset writes through the toolkit's lock, which a FIFO would stall.
+    QFile::remove(lock);
+    QDir().rmdir(lock);
+  }
+}
+
+}  // namespace
