@@ -163,14 +163,17 @@ void SettingsFile::openStore() {
   store_.emplace(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
 }
 
+void SettingsFile::readAgain() {
+  if (store_)
+    store_->sync();
+  else
+    openStore();
+}
+
 bool SettingsFile::failed(const QString& reason) {
   lastError_ = QString("Couldn't save the settings in %1: %2").arg(path_, reason);
   qWarning().noquote() << lastError_;
   return false;
-}
-
-bool SettingsFile::setValue(const QString& key, const QVariant& value) {
-  return change(key, {}, [&](const QVariant&) { return value; });
 }
 
 bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change) {
@@ -219,7 +222,10 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   {
     QSettings twin(copy, QSettings::IniFormat);
     const std::optional<QVariant> value = change(twin.value(key, fallback));
-    if (!value) return true;
+    if (!value) {
+      readAgain();  // this process's copy may be older than what was compared
+      return true;
+    }
     twin.setValue(key, *value);
     twin.sync();
     if (twin.status() != QSettings::NoError)
@@ -239,9 +245,6 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   QString reason;
   if (!writeFileAtomically(path, text, &reason)) return failed(reason);
   if (existed) markChanged(native, before);
-  if (store_)
-    store_->sync();
-  else
-    openStore();
+  readAgain();
   return true;
 }

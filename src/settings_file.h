@@ -29,12 +29,10 @@ public:
   }
   bool contains(const QString& key) const { return store_ && store_->contains(key); }
 
-  // False, with a warning and `lastError` naming the file and the reason, when the file could
-  // not be written; it is then left exactly as it was.
-  bool setValue(const QString& key, const QVariant& value);
-
   // Gives `change` the key's value as stored now (`fallback` when it is not), read under the lock,
-  // and stores what it returns; nothing is written when it returns no value. False as setValue.
+  // and stores what it returns; nothing is written when it returns no value, and `value` then
+  // reads what the file holds. False, with a warning and `lastError` naming the file and the
+  // reason, when the file could not be written; it is then left exactly as it was.
   using Change = std::function<std::optional<QVariant>(const QVariant& stored)>;
   bool change(const QString& key, const QVariant& fallback, const Change& change);
 
@@ -44,6 +42,7 @@ public:
 private:
   bool failed(const QString& reason);
   void openStore();
+  void readAgain();
 
   QString path_;
   std::optional<QSettings> store_;  // none while the file is not a regular one

@@ -133,6 +133,41 @@ TEST_F(SettingsTest, WritesAnnounceOnlyChangesUnlessAskedOnTheWritingInstance) {
   EXPECT_EQ(other.newrepos.value().first().name, "Renamed");
 }
 
+ino_t inodeOf(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A long-lived process (the window) compares a change with the file, not with what it read
+// before: a value another process stored meanwhile is replaced, not taken for the one asked for.
+TEST_F(SettingsTest, AChangeIsComparedWithTheFileNotWithAnEarlierRead) {
+  const auto storedCores = [] {
+    return QString::fromUtf8(testsupport::run(QUILLMERE_SETTINGS_PROBE, {"cores"})).section(' ', 0, 0).toUInt();
+  };
+  const unsigned mine = allowedProcessors(), theirs = mine == 4 ? 5 : 4;
+  Settings s;
+  ASSERT_EQ(s.cpu_cores.value(), mine);
+  QSignalSpy spy(&s.cpu_cores, &Setting::valueChanged);
+  testsupport::run(QUILLMERE_SETTINGS_PROBE, {"set-cores", QString::number(theirs)});
+  ASSERT_EQ(storedCores(), theirs);
+  EXPECT_TRUE(s.cpu_cores.setValue(mine));
+  EXPECT_EQ(storedCores(), mine);
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy[0][1].toUInt(), mine);
+
+  // The value asked for is the one stored already: nothing is written or announced, and this
+  // process reads it from then on; written anyway when asked to.
+  testsupport::run(QUILLMERE_SETTINGS_PROBE, {"set-cores", QString::number(theirs)});
+  const ino_t before = inodeOf(settingsPath());
+  EXPECT_TRUE(s.cpu_cores.setValue(theirs));
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(inodeOf(settingsPath()), before);
+  EXPECT_EQ(s.cpu_cores.value(), theirs);
+  EXPECT_TRUE(s.cpu_cores.setValue(theirs, AlwaysEmit));
+  EXPECT_EQ(spy.count(), 2);
+  EXPECT_NE(inodeOf(settingsPath()), before);
+}
+
 TEST_F(SettingsTest, StoredTextConvertsOnReading) {
   Settings s;
   QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Quillmere", "Quillmere");
