@@ -66,9 +66,10 @@ private:
   template <typename Decide> bool write(Decide decide) {
     bool changed = false;
     const bool written = store_->change(name_, default_, [&](const QVariant& stored) -> std::optional<QVariant> {
+      // Asked again under the lock when the first answer, without it, was a change.
       const std::optional<T> after = decide(fromStored(stored));
+      changed = after.has_value();
       if (!after) return std::nullopt;
-      changed = true;
       return toStored(*after);
     });
     if (written && changed) emit valueChanged(name_, store_->value(name_));

@@ -17,6 +17,7 @@
 #include "atomic_file.h"
 #include "regular_file.h"
 #include "settings_lock.h"
+#include "temporaries.h"
 #include "working_folder.h"
 
 namespace {
@@ -108,6 +109,16 @@ QString whyNotWritten(const QString& workFolder, qint64 storedBytes, const QStri
   return code != 0 ? QString::fromLocal8Bit(std::strerror(code)) : otherwise;
 }
 
+// What a killed writer left beside the file goes at the next change, also at one that writes
+// nothing: its temporaries, and the lock file, which nobody holds. On a disk that refuses, it
+// stays for a later change.
+void removeLeftovers(const QString& path) {
+  const QFileInfo info(path);
+  temporaries::removeStale(QFile::encodeName(info.absolutePath()),
+                           temporaries::prefixFor(QFile::encodeName(info.fileName())));
+  if (QFileInfo::exists(path + ".lock")) SettingsLock().take(path, 0);  // a holder removes it as it lets go
+}
+
 }  // namespace
 
 QString settingsFilePath() {
@@ -178,6 +189,16 @@ bool SettingsFile::failed(const QString& reason) {
 
 bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change) {
   const QString& path = path_;
+  // A change that leaves the value as the file holds it now needs neither the lock nor the disk,
+  // so it never fails on a full or read-only one: the file is only ever replaced whole, so what
+  // it holds now, read without the lock, is a value it really held.
+  if (store_ && scanSettingsText(readIfRegular(path)).damaged.isEmpty()) {
+    readAgain();
+    if (!change(store_->value(key, fallback))) {
+      removeLeftovers(path);
+      return true;
+    }
+  }
   const QFileInfo info(path);
   const QString folder = info.absolutePath();
   if (!QDir().mkpath(folder)) return failed("the folder " + folder + " could not be made");

@@ -29,9 +29,10 @@ public:
   }
   bool contains(const QString& key) const { return store_ && store_->contains(key); }
 
-  // Gives `change` the key's value as stored now (`fallback` when it is not), read under the lock,
-  // and stores what it returns; nothing is written when it returns no value, and `value` then
-  // reads what the file holds. False, with a warning and `lastError` naming the file and the
+  // Gives `change` the key's value as stored now (`fallback` when it is not) and stores what it
+  // returns; nothing is written when it returns no value, and `value` then reads what the file
+  // holds. It is asked first without the lock and, when it asks for a change, again on the value
+  // read under the lock, so it must answer from its argument alone. False, with a warning and `lastError` naming the file and the
   // reason, when the file could not be written; it is then left exactly as it was.
   using Change = std::function<std::optional<QVariant>(const QVariant& stored)>;
   bool change(const QString& key, const QVariant& fallback, const Change& change);

@@ -387,6 +387,21 @@ TEST_F(SettingsTest, AWriteThatFailsChangesNothing) {
   EXPECT_EQ(s.workspace.value(), 256u);
   EXPECT_EQ(readAll(settingsPath()), before);
   EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{".filler", "Quillmere.conf"}));
+
+  // Setting the value the file holds needs nothing of the disk, full or read-only: it succeeds,
+  // silently, and leaves no lock file.
+  for (const bool readOnly : {false, true}) {
+    if (readOnly) {
+      ASSERT_TRUE(disk.makeReadOnly());
+    }
+    const QString warned = s.lastWriteError();
+    EXPECT_TRUE(s.workspace.setValue(256));
+    EXPECT_TRUE(s.native_messaging_clients.update([](QSet<QString> clients) { return clients; }));
+    EXPECT_EQ(s.lastWriteError(), warned);
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(readAll(settingsPath()), before);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{".filler", "Quillmere.conf"}));
+  }
 }
 
 // The window and the command line run at once: a change made by one process is never lost to
@@ -575,10 +590,6 @@ TEST_F(SettingsTest, ASettingsFileThatIsNotARegularFileIsRefusedAtOnce) {
   EXPECT_TRUE(r.out.contains("linked@clients.test\n")) << r.out.toStdString();
   QFile::remove(path);
 }
-
-}  // namespace
-
-namespace {
 
 // Something other than a regular file where the settings lock belongs, itself or behind a link,
 // is never opened as the lock nor waited on: a change is refused at once, naming it, and a start
