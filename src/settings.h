@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QString>
 #include <QVariant>
+#include <optional>
 #include <type_traits>
 
 #include "repository.h"
@@ -39,34 +40,42 @@ public:
   T value() const { return fromStored(store_->value(name_, default_)); }
 
   // False when the file could not be written (the reason is the store's lastError): the value
-  // is then unchanged and nothing is announced.
+  // is then unchanged and nothing is announced. With EmitWhenChanged, a value equal to the one
+  // stored now, read again under the file's lock, writes and announces nothing: what this
+  // process read earlier may be older than another process's write.
   bool setValue(const T& value, EmitPolicy policy = EmitWhenChanged) {
-    if (policy == EmitWhenChanged && value == this->value()) return true;
-    if (!store_->setValue(name_, toStored(value))) return false;
-    emit valueChanged(name_, store_->value(name_));
-    return true;
+    return write([&](const T& stored) {
+      return policy == AlwaysEmit || !(value == stored) ? std::optional<T>(value) : std::nullopt;
+    });
   }
 
   // Changes the value as stored now, read again under the file's lock, by `change` (a function
   // from T to T): what another process stored meanwhile is kept, as it is when one client is
   // added to the allowed set. A result equal to the stored value writes and announces nothing.
   template <typename Change> bool update(Change change) {
-    bool changed = false;
-    const bool written = store_->change(name_, default_, [&](const QVariant& stored) -> std::optional<QVariant> {
-      const T before = fromStored(stored);
-      const T after = change(before);
-      if (after == before) return std::nullopt;
-      changed = true;
-      return toStored(after);
+    return write([&](const T& stored) {
+      T after = change(stored);
+      return after == stored ? std::nullopt : std::optional<T>(std::move(after));
     });
-    if (!written) return false;
-    if (changed) emit valueChanged(name_, store_->value(name_));
-    return true;
   }
 
   const QString& name() const { return name_; }
 
 private:
+  // Stores and announces what `decide` makes of the value as stored now, unless it makes nothing.
+  template <typename Decide> bool write(Decide decide) {
+    bool changed = false;
+    const bool written = store_->change(name_, default_, [&](const QVariant& stored) -> std::optional<QVariant> {
+      // Asked again under the lock when the first answer, without it, was a change.
+      const std::optional<T> after = decide(fromStored(stored));
+      changed = after.has_value();
+      if (!after) return std::nullopt;
+      return toStored(*after);
+    });
+    if (written && changed) emit valueChanged(name_, store_->value(name_));
+    return written;
+  }
+
   // Enumerations are stored as their number: the INI back-end cannot stream enum variants.
   static QVariant toStored(const T& value) {
     if constexpr (std::is_enum_v<T>)
@@ -104,7 +113,7 @@ public:
 
   // cpu_cores clamped to 1 .. usableProcessors().
   TranslationSettings translationSettings() const;
-  // Why the last write failed, naming the file.
+  // Why the last write failed, naming the file; already printed as a warning, for every front end.
   const QString& lastWriteError() const { return store_.lastError(); }
 
   // The processors this process may run on (its scheduler CPU set), at least 1.

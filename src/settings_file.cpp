@@ -1,19 +1,23 @@
 #include "settings_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "atomic_file.h"
 #include "regular_file.h"
+#include "settings_lock.h"
+#include "temporaries.h"
 #include "working_folder.h"
 
 namespace {
@@ -66,20 +70,53 @@ QByteArray dropDamage(const QString& path, const QByteArray& text) {
   return scan.sound;
 }
 
-bool repair(const QString& path) {
-  // As for a change: another process may be writing the file meanwhile.
-  QLockFile lock(path + ".lock");
-  lock.tryLock(10000);
+QByteArray readIfRegular(const QString& path) {
   QFile file;
-  if (openRegularFile(file, path) != RegularFile::Opened) return false;
-  const QByteArray text = file.readAll();
-  file.close();
-  const QByteArray sound = dropDamage(path, text);
-  if (sound == text) return false;
+  return openRegularFile(file, path) == RegularFile::Opened ? file.readAll() : QByteArray();
+}
+
+void repair(const QString& path) {
+  // The file is only ever replaced whole, so it is read without the lock; only damage to repair
+  // takes the lock, so that a start that merely reads never waits for another process's change.
+  if (scanSettingsText(readIfRegular(path)).damaged.isEmpty()) return;
+  SettingsLock lock;
   QString reason;
-  if (!writeFileAtomically(path, sound, &reason))
-    qWarning().noquote() << "Couldn't repair the settings file" << path + ":" << reason;
-  return true;
+  if (lock.take(path)) {
+    // Read again: another process may have written it before the lock was taken.
+    const QByteArray text = readIfRegular(path);
+    const QByteArray sound = dropDamage(path, text);
+    if (sound == text || writeFileAtomically(path, sound, &reason)) return;
+  } else {
+    reason = lock.reason();
+  }
+  qWarning().noquote() << "Couldn't repair the settings file" << path + ":" << reason;
+}
+
+// The toolkit's writer tells at most that it failed, and can even cut its file short without a
+// word. As many bytes as it had to write (the stored text and room for the new value), written
+// in the same folder, meet the system's reason, as a full disk's.
+QString whyNotWritten(const QString& workFolder, qint64 storedBytes, const QString& otherwise) {
+  const QByteArray name = QFile::encodeName(workFolder + "/room");
+  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int code = fd < 0 ? errno : 0;
+  const QByteArray block(65536, '\0');
+  for (qint64 left = storedBytes + block.size(); fd >= 0 && code == 0 && left > 0; left -= block.size())
+    if (!writeAllTo(fd, block.constData(), std::min<qint64>(left, block.size()))) code = errno;
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(name.constData());
+  }
+  return code != 0 ? QString::fromLocal8Bit(std::strerror(code)) : otherwise;
+}
+
+// What a killed writer left beside the file goes at the next change, also at one that writes
+// nothing: its temporaries, and the lock file, which nobody holds. On a disk that refuses, it
+// stays for a later change.
+void removeLeftovers(const QString& path) {
+  const QFileInfo info(path);
+  temporaries::removeStale(QFile::encodeName(info.absolutePath()),
+                           temporaries::prefixFor(QFile::encodeName(info.fileName())));
+  if (QFileInfo::exists(path + ".lock")) SettingsLock().take(path, 0);  // a holder removes it as it lets go
 }
 
 }  // namespace
@@ -137,25 +174,37 @@ void SettingsFile::openStore() {
   store_.emplace(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
 }
 
+void SettingsFile::readAgain() {
+  if (store_)
+    store_->sync();
+  else
+    openStore();
+}
+
 bool SettingsFile::failed(const QString& reason) {
   lastError_ = QString("Couldn't save the settings in %1: %2").arg(path_, reason);
   qWarning().noquote() << lastError_;
   return false;
 }
 
-bool SettingsFile::setValue(const QString& key, const QVariant& value) {
-  return change(key, {}, [&](const QVariant&) { return value; });
-}
-
 bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change) {
   const QString& path = path_;
+  // A change that leaves the value as the file holds it now needs neither the lock nor the disk,
+  // so it never fails on a full or read-only one: the file is only ever replaced whole, so what
+  // it holds now, read without the lock, is a value it really held.
+  if (store_ && scanSettingsText(readIfRegular(path)).damaged.isEmpty()) {
+    readAgain();
+    if (!change(store_->value(key, fallback))) {
+      removeLeftovers(path);
+      return true;
+    }
+  }
   const QFileInfo info(path);
   const QString folder = info.absolutePath();
   if (!QDir().mkpath(folder)) return failed("the folder " + folder + " could not be made");
-  // The toolkit's own lock, so that another instance of the program does not write in between.
-  QLockFile lock(path + ".lock");
-  if (!lock.tryLock(10000) && lock.error() == QLockFile::LockFailedError)
-    return failed("another program holds the settings locked");
+  // So that another process of the program does not write in between.
+  SettingsLock lock;
+  if (!lock.take(path)) return failed(lock.reason());
 
   // Read from the file itself: the store's copy may be older than another process's last write.
   // Lines damaged since the start are dropped as they are then: the toolkit would read a cut
@@ -182,18 +231,26 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   if (!work.open(path)) return failed(work.reason());
   const QString copy = work.path() + "/" + info.fileName();
   {
-    QFile made(copy);
-    if (!made.open(QIODevice::WriteOnly) || made.write(stored) != stored.size() || !made.flush())
-      return failed(made.errorString());
+    // Written without the toolkit's buffered file, whose short write on a full disk has no reason.
+    const QByteArray name = QFile::encodeName(copy);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool made = fd >= 0 && writeAllTo(fd, stored.constData(), stored.size());
+    int code = errno;
+    if (fd >= 0 && ::close(fd) != 0 && made) made = false, code = errno;
+    if (!made) return failed(QString::fromLocal8Bit(std::strerror(code)));
   }
   int keys = 0;
   {
     QSettings twin(copy, QSettings::IniFormat);
     const std::optional<QVariant> value = change(twin.value(key, fallback));
-    if (!value) return true;
+    if (!value) {
+      readAgain();  // this process's copy may be older than what was compared
+      return true;
+    }
     twin.setValue(key, *value);
     twin.sync();
-    if (twin.status() != QSettings::NoError) return failed("the settings could not be written in " + folder);
+    if (twin.status() != QSettings::NoError)
+      return failed(whyNotWritten(work.path(), stored.size(), "the settings could not be written in " + folder));
     keys = twin.allKeys().size();
   }
   QFile file(copy);
@@ -201,7 +258,7 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   const QByteArray text = file.readAll();
   const SettingsScan scan = scanSettingsText(text);
   if (!scan.damaged.isEmpty() || scan.keys != keys || (!text.isEmpty() && !text.endsWith('\n')))
-    return failed("the settings were written short in " + folder);
+    return failed(whyNotWritten(work.path(), stored.size(), "the settings were written short in " + folder));
 
   const QByteArray native = QFile::encodeName(path);
   struct stat before {};
@@ -209,9 +266,6 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   QString reason;
   if (!writeFileAtomically(path, text, &reason)) return failed(reason);
   if (existed) markChanged(native, before);
-  if (store_)
-    store_->sync();
-  else
-    openStore();
+  readAgain();
   return true;
 }

@@ -12,14 +12,16 @@
 // toolkit's settings object. Writes never go through that object, whose writer can leave a file
 // cut short on a full disk and still report success: the whole file is made again beside it,
 // checked line by line, then put in place as one AtomicFile. Other processes (the window and the
-// command line) write the same file: each change holds the file's lock while it reads the file
-// again, changes its one key and puts the file back, so that it keeps every other key as stored.
+// command line) write the same file: each change holds the file's SettingsLock while it reads the
+// file again, changes its one key and puts the file back, so that it keeps every other key as
+// stored. Reading takes no lock.
 // A file that is not a regular one (a pipe, a device, a folder, or a link to one) is never opened
 // as such nor replaced: the settings read as their defaults and a write is refused.
 class SettingsFile {
 public:
   // Drops the damaged lines of the file before it is read (see scanSettingsText), so that one
-  // cut value does not take the next key with it; each is reported once, as a warning.
+  // cut value does not take the next key with it; each is reported once, as a warning. Only a
+  // damaged file makes it take the lock.
   SettingsFile();
 
   QVariant value(const QString& key, const QVariant& fallback = {}) const {
@@ -27,12 +29,11 @@ public:
   }
   bool contains(const QString& key) const { return store_ && store_->contains(key); }
 
-  // False, with a warning and `lastError` naming the file and the reason, when the file could
-  // not be written; it is then left exactly as it was.
-  bool setValue(const QString& key, const QVariant& value);
-
-  // Gives `change` the key's value as stored now (`fallback` when it is not), read under the lock,
-  // and stores what it returns; nothing is written when it returns no value. False as setValue.
+  // Gives `change` the key's value as stored now (`fallback` when it is not) and stores what it
+  // returns; nothing is written when it returns no value, and `value` then reads what the file
+  // holds. It is asked first without the lock and, when it asks for a change, again on the value
+  // read under the lock, so it must answer from its argument alone. False, with a warning and `lastError` naming the file and the
+  // reason, when the file could not be written; it is then left exactly as it was.
   using Change = std::function<std::optional<QVariant>(const QVariant& stored)>;
   bool change(const QString& key, const QVariant& fallback, const Change& change);
 
@@ -42,6 +43,7 @@ public:
 private:
   bool failed(const QString& reason);
   void openStore();
+  void readAgain();
 
   QString path_;
   std::optional<QSettings> store_;  // none while the file is not a regular one

@@ -395,10 +395,8 @@ int CommandLineIface::changeClients(const QStringList& ids, bool add) {
     return clients;
   };
   // The manifests follow the stored set, so they are not touched when it could not be stored.
-  if (!settings_->native_messaging_clients.update(change)) {
-    qCritical().noquote() << settings_->lastWriteError();
-    return 1;
-  }
+  // The store has said why, as it does for every front end.
+  if (!settings_->native_messaging_clients.update(change)) return 1;
   return updateManifests();
 }
 

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     repos.insert(url, Quillmere::Repository{"R" + args[2], url, false});
     return settings.newrepos.setValue(repos) ? 0 : 1;
   }
+  if (args.value(1) == "set-cores") return settings.cpu_cores.setValue(args.value(2).toUInt()) ? 0 : 1;
   QTextStream out(stdout);
   if (args.value(1) == "cores") {
     out << settings.cpu_cores.value() << ' ' << settings.translationSettings().cpu_cores << Qt::endl;

@@ -133,6 +133,41 @@ TEST_F(SettingsTest, WritesAnnounceOnlyChangesUnlessAskedOnTheWritingInstance) {
   EXPECT_EQ(other.newrepos.value().first().name, "Renamed");
 }
 
+ino_t inodeOf(const QString& path) {
+  struct stat st;
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A long-lived process (the window) compares a change with the file, not with what it read
+// before: a value another process stored meanwhile is replaced, not taken for the one asked for.
+TEST_F(SettingsTest, AChangeIsComparedWithTheFileNotWithAnEarlierRead) {
+  const auto storedCores = [] {
+    return QString::fromUtf8(testsupport::run(QUILLMERE_SETTINGS_PROBE, {"cores"})).section(' ', 0, 0).toUInt();
+  };
+  const unsigned mine = allowedProcessors(), theirs = mine == 4 ? 5 : 4;
+  Settings s;
+  ASSERT_EQ(s.cpu_cores.value(), mine);
+  QSignalSpy spy(&s.cpu_cores, &Setting::valueChanged);
+  testsupport::run(QUILLMERE_SETTINGS_PROBE, {"set-cores", QString::number(theirs)});
+  ASSERT_EQ(storedCores(), theirs);
+  EXPECT_TRUE(s.cpu_cores.setValue(mine));
+  EXPECT_EQ(storedCores(), mine);
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy[0][1].toUInt(), mine);
+
+  // The value asked for is the one stored already: nothing is written or announced, and this
+  // process reads it from then on; written anyway when asked to.
+  testsupport::run(QUILLMERE_SETTINGS_PROBE, {"set-cores", QString::number(theirs)});
+  const ino_t before = inodeOf(settingsPath());
+  EXPECT_TRUE(s.cpu_cores.setValue(theirs));
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(inodeOf(settingsPath()), before);
+  EXPECT_EQ(s.cpu_cores.value(), theirs);
+  EXPECT_TRUE(s.cpu_cores.setValue(theirs, AlwaysEmit));
+  EXPECT_EQ(spy.count(), 2);
+  EXPECT_NE(inodeOf(settingsPath()), before);
+}
+
 TEST_F(SettingsTest, StoredTextConvertsOnReading) {
   Settings s;
   QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Quillmere", "Quillmere");
@@ -352,6 +387,21 @@ TEST_F(SettingsTest, AWriteThatFailsChangesNothing) {
   EXPECT_EQ(s.workspace.value(), 256u);
   EXPECT_EQ(readAll(settingsPath()), before);
   EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{".filler", "Quillmere.conf"}));
+
+  // Setting the value the file holds needs nothing of the disk, full or read-only: it succeeds,
+  // silently, and leaves no lock file.
+  for (const bool readOnly : {false, true}) {
+    if (readOnly) {
+      ASSERT_TRUE(disk.makeReadOnly());
+    }
+    const QString warned = s.lastWriteError();
+    EXPECT_TRUE(s.workspace.setValue(256));
+    EXPECT_TRUE(s.native_messaging_clients.update([](QSet<QString> clients) { return clients; }));
+    EXPECT_EQ(s.lastWriteError(), warned);
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(readAll(settingsPath()), before);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{".filler", "Quillmere.conf"}));
+  }
 }
 
 // The window and the command line run at once: a change made by one process is never lost to
@@ -539,6 +589,57 @@ TEST_F(SettingsTest, ASettingsFileThatIsNotARegularFileIsRefusedAtOnce) {
   r = runBounded({"--list-clients"});
   EXPECT_TRUE(r.out.contains("linked@clients.test\n")) << r.out.toStdString();
   QFile::remove(path);
+}
+
+// Something other than a regular file where the settings lock belongs, itself or behind a link,
+// is never opened as the lock nor waited on: a change is refused at once, naming it, and a start
+// that finds damage to repair goes on without the repair. It is left as it is.
+TEST_F(SettingsTest, ALockThatIsNotARegularFileIsRefusedAtOnce) {
+  const QString path = settingsPath(), lock = path + ".lock", elsewhere = testsupport::sandbox() + "/elsewhere";
+  const QByteArray settings = "[General]\nworkspace=300\n";
+  const auto write = [](const QString& at, const QByteArray& text) {
+    QFile f(at);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(lock).constData(), 0600) == 0; }},
+      {"a folder", [&] { return QDir().mkdir(lock); }},
+      {"a link to a file",
+       [&] { return write(elsewhere + "/file", "the user's") && QFile::link(elsewhere + "/file", lock); }},
+      {"a link to nothing", [&] { return QFile::link(elsewhere + "/nothing", lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(elsewhere).removeRecursively();
+    QDir().mkpath(elsewhere);
+    QDir().mkpath(QFileInfo(path).path());
+    ASSERT_TRUE(write(path, settings));
+    ASSERT_TRUE(c.make());
+    const QString before = nodeAt(lock);
+
+    Ended r = runBounded({"--allow-client", "refused@clients.test"});
+    EXPECT_TRUE(r.ended) << "--allow-client waited";
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    const QString reason = "its lock file " + lock + " is not a regular file";
+    EXPECT_EQ(r.err.count("Couldn't save the settings in " + path + ": " + reason), 1) << r.err.toStdString();
+    EXPECT_EQ(readAll(path), settings);
+
+    ASSERT_TRUE(write(path, settings + "junk\n"));
+    r = runBounded({"-l"});
+    EXPECT_TRUE(r.ended) << "-l waited";
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("Couldn't repair the settings file " + path + ": " + reason)) << r.err.toStdString();
+    EXPECT_EQ(nodeAt(lock), before);
+    if (QFile::exists(elsewhere + "/file")) {
+      EXPECT_EQ(readAll(elsewhere + "/file"), "the user's");
+    }
+    // The tests' own reset writes through the toolkit's lock, which a FIFO would stall.
+    QFile::remove(lock);
+    QDir().rmdir(lock);
+  }
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSysInfo>
 #include <QThread>
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -731,7 +733,7 @@ TEST_F(CommandLineTest, AKilledClientChangeLeavesNothingBesideTheSettings) {
         run.signalAndWait(c.signal);
       }
       if (c.signal == SIGKILL) continue;
-      // The toolkit's own lock of the file goes at the next write, as one of a process that has ended.
+      // The lock file, which nobody holds once its process has ended, goes at the next change.
       QStringList left = entries(folder);
       for (const QString& name : expected + QStringList{"Quillmere.conf.lock"}) left.removeOne(name);
       EXPECT_EQ(left, QStringList{}) << what << " after " << k * 250 << " µs";
@@ -750,6 +752,112 @@ TEST_F(CommandLineTest, AKilledClientChangeLeavesNothingBesideTheSettings) {
   ::close(holder);
   for (const QString& name : lookalikes) EXPECT_EQ(readFile(folder + "/" + name), "the user's") << name.toStdString();
   EXPECT_EQ(readFile(held + "/Quillmere.conf"), "a live writer's");
+}
+
+// Nothing that a run ended by a signal leaves beside the settings makes the next change or
+// listing wait, whenever the signal came: neither lock files of the toolkit's kind (one a kill
+// left empty as it was made, one naming a process that has ended) nor what a killed run of
+// either kind leaves, in its start-up or in its change. The settings are damaged before each
+// killed run, so that its start-up takes the lock to repair them.
+TEST_F(CommandLineTest, NothingACrashLeavesMakesTheNextRunWait) {
+  const QString settingsFile = dataDirectory() + "/Quillmere.conf", lock = settingsFile + ".lock";
+  constexpr qint64 patience = 8000;  // the toolkit's lock waited 10 s at a start and 20 s at a change
+  int number = 0;
+  const auto nextRunsDoNotWait = [&](const std::string& what) {
+    QElapsedTimer clock;
+    clock.start();
+    Outcome r = program(QUILLMERE_PROGRAM, {"-l"});
+    EXPECT_EQ(r.code, 0) << what << ": " << r.err.toStdString();
+    EXPECT_LT(clock.restart(), patience) << what << ": -l waited";
+    r = program(QUILLMERE_PROGRAM, {"--allow-client", QString("n%1@clients.test").arg(++number)});
+    EXPECT_EQ(r.code, 0) << what << ": " << r.err.toStdString();
+    EXPECT_LT(clock.elapsed(), patience) << what << ": the change waited";
+    EXPECT_FALSE(QFile::exists(lock)) << what << ": a change that ended left its lock file";
+  };
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const QByteArray toolkitLocks[] = {
+      "", QByteArray::number(ended) + "\nQuillmere\n" + QSysInfo::machineHostName().toUtf8() + "\n"};
+  for (const QByteArray& text : toolkitLocks) {
+    writeFile(lock, text);
+    nextRunsDoNotWait("a lock file holding \"" + text.toStdString() + "\"");
+  }
+
+  // How long a change takes here, so that the signals spread over all of a run.
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_EQ(program(QUILLMERE_PROGRAM, {"--allow-client", "timed@clients.test"}).code, 0);
+  const int span = int(clock.elapsed()) * 1200;  // µs
+  const unsigned seed = std::random_device()();
+  std::mt19937 pick(seed);
+  std::uniform_int_distribution<int> moment(0, span);
+  for (const QStringList& args : {QStringList{"--allow-client", "killed@clients.test"}, QStringList{"-l"}}) {
+    for (const int signal : {SIGKILL, SIGHUP, SIGTERM}) {
+      for (int k = 0; k < 6; ++k) {
+        QFile damaged(settingsFile);
+        ASSERT_TRUE(damaged.open(QIODevice::Append));
+        damaged.write("cut=\"value\n");
+        damaged.close();
+        const int after = moment(pick);
+        {
+          Running run(QUILLMERE_PROGRAM, args);
+          ASSERT_TRUE(run.started());
+          ::usleep(useconds_t(after));
+          run.signalAndWait(signal);
+        }
+        nextRunsDoNotWait(args.join(' ').toStdString() + " ended by " + strsignal(signal) + " after " +
+                          std::to_string(after) + " µs (seed " + std::to_string(seed) + ")");
+      }
+    }
+  }
+}
+
+// A process that really holds the settings lock makes a change wait for it; one that holds it
+// too long fails the change with a message that says so, once, and a listing never waits.
+TEST_F(CommandLineTest, AChangeWaitsForALiveHolderOfTheSettingsLock) {
+  const QString lock = dataDirectory() + "/Quillmere.conf.lock";
+  ASSERT_EQ(program(QUILLMERE_PROGRAM, {"--allow-client", "first@clients.test"}).code, 0);
+  // Held as the program holds it: locked, naming its holder, removed before it is let go.
+  const auto hold = [&] {
+    const int fd = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    const QByteArray pid = QByteArray::number(::getpid()) + "\n";
+    EXPECT_TRUE(writeAllTo(fd, pid.constData(), pid.size()));
+    return fd;
+  };
+  const auto letGo = [&](int fd) {
+    ::unlink(QFile::encodeName(lock).constData());
+    ::close(fd);
+  };
+
+  int held = hold();
+  QElapsedTimer clock;
+  clock.start();
+  Outcome r = program(QUILLMERE_PROGRAM, {"-l"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_LT(clock.elapsed(), 8000) << "-l waited for the lock";
+
+  QProcess waiting;
+  waiting.start(QUILLMERE_PROGRAM, {"--allow-client", "waited@clients.test"});
+  ASSERT_TRUE(waiting.waitForStarted(10000));
+  EXPECT_FALSE(waiting.waitForFinished(2000)) << "the change did not wait";
+  letGo(held);
+  ASSERT_TRUE(waiting.waitForFinished(30000));
+  EXPECT_EQ(waiting.exitCode(), 0) << waiting.readAllStandardError().toStdString();
+
+  held = hold();
+  r = program(QUILLMERE_PROGRAM, {"--allow-client", "refused@clients.test"});
+  letGo(held);
+  EXPECT_EQ(r.code, 1);
+  const QString says = "Couldn't save the settings in " + dataDirectory() + "/Quillmere.conf: " +
+                       QString("another running program (process %1) holds the settings locked").arg(::getpid());
+  EXPECT_EQ(r.err.count(says), 1) << r.err.toStdString();
+  EXPECT_EQ(r.err.count("holds the settings locked"), 1) << r.err.toStdString();
+  r = program(QUILLMERE_PROGRAM, {"--list-clients"});
+  EXPECT_TRUE(r.out.contains("waited@clients.test\n")) << r.out.toStdString();
+  EXPECT_FALSE(r.out.contains("refused@clients.test")) << r.out.toStdString();
 }
 
 // A name as long as a folder takes is written as any other: its temporary, whose name is the
@@ -851,13 +959,14 @@ TEST_F(CommandLineTest, FailedWritesAreReportedAndKeepTheFile) {
 }
 
 // The settings and the manifests on a disk that fills up or turns read-only: the change is
-// refused with the reason, and every file stays as it was.
+// refused with the system's reason, said once, and every file stays as it was.
 TEST_F(CommandLineTest, ClientChangesThatCannotBeSavedLeaveEveryFile) {
-  testsupport::SmallDisk disk(work("home"));
+  testsupport::SmallDisk disk(work("home"), "256k");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
   const QString home = disk.path(), config = home + "/config";
   const QString settingsFile = config + "/Quillmere/Quillmere.conf";
-  writeFile(settingsFile, "[General]\ncpu_cores=3\nworkspace=512\n");
+  // Long enough to be cut short when the disk has room for a part of it.
+  writeFile(settingsFile, "[General]\ncpu_cores=3\nworkspace=512\nnotes=" + QByteArray(28000, 'n') + "\n");
   auto run = [&](const QStringList& args) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -893,13 +1002,28 @@ TEST_F(CommandLineTest, ClientChangesThatCannotBeSavedLeaveEveryFile) {
     r = run(c.args);
     EXPECT_EQ(r.code, 1) << c.args.join(' ').toStdString();
     EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+    EXPECT_LE(r.err.count("Couldn't save the settings"), 1) << r.err.toStdString();
     for (int i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), before[i]) << files[i].toStdString();
+  }
+  // Room for a part of the settings only: the copy a change works on, or the file that the
+  // toolkit's writer makes of it, is cut short.
+  for (const qint64 room : {qint64(12) << 10, qint64(40) << 10}) {
+    QFile filler(home + "/.filler");
+    ASSERT_TRUE(filler.resize(filler.size() - room));
+    r = run({"--allow-client", "second@example.org"});
+    EXPECT_EQ(r.code, 1) << room;
+    EXPECT_EQ(r.err.count("Couldn't save the settings in " + settingsFile + ": No space left on device"), 1)
+        << room << ": " << r.err.toStdString();
+    EXPECT_EQ(r.err.count("Couldn't save the settings"), 1) << room << ": " << r.err.toStdString();
+    for (int i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), before[i]) << files[i].toStdString();
+    disk.fill();
   }
   ASSERT_TRUE(disk.makeReadOnly());
   r = run({"--allow-client", "second@example.org"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.contains("Couldn't save the settings in " + settingsFile + ": Read-only file system"))
       << r.err.toStdString();
+  EXPECT_EQ(r.err.count("Couldn't save the settings"), 1) << r.err.toStdString();
   for (int i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), before[i]) << files[i].toStdString();
 }
 
