@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -75,10 +74,22 @@ QByteArray readIfRegular(const QString& path) {
   return openRegularFile(file, path) == RegularFile::Opened ? file.readAll() : QByteArray();
 }
 
+bool isDamaged(const QString& path) { return !scanSettingsText(readIfRegular(path)).damaged.isEmpty(); }
+
+// Makes the file `name` anew with `bytes`, without the toolkit's buffered file, whose short write
+// on a full disk has no reason: 0, or the system's error code.
+int writeNewFile(const QString& name, const QByteArray& bytes) {
+  const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int code = writeAllTo(fd, bytes.constData(), bytes.size()) ? 0 : errno;
+  if (::close(fd) != 0 && code == 0) code = errno;
+  return code;
+}
+
 void repair(const QString& path) {
   // The file is only ever replaced whole, so it is read without the lock; only damage to repair
   // takes the lock, so that a start that merely reads never waits for another process's change.
-  if (scanSettingsText(readIfRegular(path)).damaged.isEmpty()) return;
+  if (!isDamaged(path)) return;
   SettingsLock lock;
   QString reason;
   if (lock.take(path)) {
@@ -96,16 +107,9 @@ void repair(const QString& path) {
 // word. As many bytes as it had to write (the stored text and room for the new value), written
 // in the same folder, meet the system's reason, as a full disk's.
 QString whyNotWritten(const QString& workFolder, qint64 storedBytes, const QString& otherwise) {
-  const QByteArray name = QFile::encodeName(workFolder + "/room");
-  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  int code = fd < 0 ? errno : 0;
-  const QByteArray block(65536, '\0');
-  for (qint64 left = storedBytes + block.size(); fd >= 0 && code == 0 && left > 0; left -= block.size())
-    if (!writeAllTo(fd, block.constData(), std::min<qint64>(left, block.size()))) code = errno;
-  if (fd >= 0) {
-    ::close(fd);
-    ::unlink(name.constData());
-  }
+  const QString room = workFolder + "/room";
+  const int code = writeNewFile(room, QByteArray(int(storedBytes) + 65536, '\0'));
+  QFile::remove(room);
   return code != 0 ? QString::fromLocal8Bit(std::strerror(code)) : otherwise;
 }
 
@@ -192,7 +196,7 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   // A change that leaves the value as the file holds it now needs neither the lock nor the disk,
   // so it never fails on a full or read-only one: the file is only ever replaced whole, so what
   // it holds now, read without the lock, is a value it really held.
-  if (store_ && scanSettingsText(readIfRegular(path)).damaged.isEmpty()) {
+  if (store_ && !isDamaged(path)) {
     readAgain();
     if (!change(store_->value(key, fallback))) {
       removeLeftovers(path);
@@ -230,15 +234,7 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   WorkingFolder work;
   if (!work.open(path)) return failed(work.reason());
   const QString copy = work.path() + "/" + info.fileName();
-  {
-    // Written without the toolkit's buffered file, whose short write on a full disk has no reason.
-    const QByteArray name = QFile::encodeName(copy);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool made = fd >= 0 && writeAllTo(fd, stored.constData(), stored.size());
-    int code = errno;
-    if (fd >= 0 && ::close(fd) != 0 && made) made = false, code = errno;
-    if (!made) return failed(QString::fromLocal8Bit(std::strerror(code)));
-  }
+  if (const int code = writeNewFile(copy, stored)) return failed(QString::fromLocal8Bit(std::strerror(code)));
   int keys = 0;
   {
     QSettings twin(copy, QSettings::IniFormat);
