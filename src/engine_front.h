@@ -25,4 +25,7 @@ signals:
   void translationReady(Translation translation);
   void pendingChanged(bool isBusy);
   void error(QString message);
+  // After the error of a model that could not be loaded: the front then holds no model, so that
+  // nothing is translated by the one loaded before under the failed one's name.
+  void modelFailed(QString modelPath);
 };

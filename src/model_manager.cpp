@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTextStream>
+#include <algorithm>
 #include <cstdio>
 
 #include "install_lock.h"
@@ -61,9 +62,21 @@ ModelManager::ModelManager(QObject* parent, Settings* settings_, Network* networ
 }
 
 void ModelManager::scanDirectory(const QString& path) {
+  QList<Model> found;
+  readModelFolder(path, found, archives, true);
+  for (const Model& model : found) insertLocalModel(model);
+  updateAvailableModels();
+}
+
+void ModelManager::readModelFolder(const QString& path, QList<Model>& found, QStringList& archivesFound, bool report) {
   // "." and ".." are not models: treating the data directory itself as one would let its
   // removal take every model with it.
   QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  auto problemMet = [&](const QString& problem) {
+    if (!report || scanProblems.contains(problem)) return;
+    scanProblems.append(problem);
+    emit this->error(problem);
+  };
   while (it.hasNext()) {
     it.next();
     const QFileInfo entry = it.fileInfo();
@@ -82,31 +95,61 @@ void ModelManager::scanDirectory(const QString& path) {
         model = parseModelInfo(info, ModelOrigin::Local, &error);
       }
       if (!model) {
-        const QString problem = tr("Invalid json file: %1/model_info.json: %2").arg(entryPath, error);
-        if (!scanProblems.contains(problem)) scanProblems.append(problem);
-        emit this->error(problem);
+        problemMet(tr("Invalid json file: %1/model_info.json: %2").arg(entryPath, error));
         continue;
       }
       model->path = entryPath;
       QString refusal;
       if (!readModelMeta(*model, entryPath, &refusal) && !refusal.isEmpty()) {
-        const QString problem = tr("Invalid json file: %1/modelMeta.json: %2").arg(entryPath, refusal);
-        if (!scanProblems.contains(problem)) scanProblems.append(problem);
-        emit this->error(problem);
+        problemMet(tr("Invalid json file: %1/modelMeta.json: %2").arg(entryPath, refusal));
         continue;
       }
       // Two copies in one folder: the newer is used, whatever order the folder lists them in.
-      // A copy in the working directory still stands in for one in the data directory.
-      bool older = false;
-      for (const Model& listed : localModels)
-        if (listed.isSameModel(*model) && QFileInfo(listed.path).path() == QFileInfo(entryPath).path())
-          older = !newerCopy(*model, listed);
-      if (!older) insertLocalModel(*model);
+      bool listed = false;
+      for (Model& other : found) {
+        if (!other.isSameModel(*model) || QFileInfo(other.path).path() != QFileInfo(entryPath).path()) continue;
+        listed = true;
+        if (newerCopy(*model, other)) other = *model;
+      }
+      if (!listed) found.append(*model);
     } else if (entry.fileName().section('.', 1) == "tar.gz") {
-      archives.append(entry.fileName());
+      archivesFound.append(entry.fileName());
     }
   }
-  updateAvailableModels();
+}
+
+void ModelManager::rescanLocalModels(bool reportProblems) {
+  // As at start-up: a copy in the working directory still stands in for one in the data directory.
+  QList<Model> onDisk;
+  QStringList archivesFound;
+  readModelFolder(dataDir.absolutePath(), onDisk, archivesFound, reportProblems);
+  QList<Model> working;
+  readModelFolder(QDir::currentPath(), working, archivesFound, reportProblems);
+  for (const Model& model : working) {
+    auto same = std::find_if(onDisk.begin(), onDisk.end(), [&](const Model& m) { return m.isSameModel(model); });
+    if (same != onDisk.end())
+      *same = model;
+    else
+      onDisk.append(model);
+  }
+  archives = archivesFound;
+
+  bool changed = false;
+  for (int row = localModels.size(); row-- > 0;) {
+    const Model& listed = localModels[row];
+    const bool kept = std::any_of(onDisk.begin(), onDisk.end(),
+                                  [&](const Model& m) { return m.path == listed.path && m.isSameModel(listed); });
+    if (!kept) {
+      removeRow(row);
+      changed = true;
+    }
+  }
+  for (const Model& model : onDisk) {
+    if (getInstalledModelByPath(model.path)) continue;
+    insertLocalModel(model);
+    changed = true;
+  }
+  if (changed) updateAvailableModels();
 }
 
 bool ModelManager::insertLocalModel(const Model& model) {

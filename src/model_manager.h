@@ -33,6 +33,11 @@ public:
   ModelManager(QObject* parent, Settings* settings, Network* network = nullptr);
 
   void scanDirectory(const QString& path);
+  // Reads the model folders again, for models that another process removed or installed: rows
+  // of models gone are removed (announced as removals), new ones inserted, and
+  // localModelsChanged is emitted only when the list changed. Folders that cannot be used are
+  // reported once each when `reportProblems` is set; a folder still being copied in is one of them.
+  void rescanLocalModels(bool reportProblems);
   bool insertLocalModel(const Model& model);
   bool isManagedModel(const Model& model) const;
   bool deleteInstalledModel(const Model& model);
@@ -89,6 +94,8 @@ signals:
   void error(QString message);
 
 private:
+  // The models of one folder (the newer of two copies of one model) and its packages.
+  void readModelFolder(const QString& path, QList<Model>& found, QStringList& archivesFound, bool report);
   bool extractArchive(QIODevice* file, const QString& destination, QStringList& extracted);
   bool extractTarGz(QIODevice* file, const QString& destination, QStringList& names);
   void reportExtraction(const QString& call, const QString& message);

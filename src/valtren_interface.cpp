@@ -103,8 +103,14 @@ void ValtrenInterface::workerLoop() {
     emit pendingChanged(true);
     try {
       if (modelRequest) {
-        // A broken model throws before anything changes: the previous one stays in use.
-        model = backend_->load(QString::fromStdString(modelRequest->path), modelRequest->settings);
+        // The one loaded before must not go on translating under the name of one that failed.
+        try {
+          model = backend_->load(QString::fromStdString(modelRequest->path), modelRequest->settings);
+        } catch (const std::exception& e) {
+          model.reset();
+          emit error(QString::fromUtf8(e.what()));
+          emit modelFailed(QString::fromStdString(modelRequest->path));
+        }
       } else if (model) {
         auto state = std::make_shared<InputState>();
         state->words = std::async(std::launch::async, countWords, *input).share();

@@ -188,7 +188,7 @@ TEST_F(EngineFrontThreads, KeepsOnlyTheNewestPendingInput) {
   EXPECT_EQ(got.at(1), expectedLast);
 }
 
-TEST_F(EngineFrontThreads, BrokenModelGivesOneErrorAndThePreviousModelStays) {
+TEST_F(EngineFrontThreads, BrokenModelGivesOneErrorAndTheModelBeforeTranslatesNothingUnderIt) {
   QTemporaryDir dirs;
   // No configuration at all; and a configuration whose model file is cut short.
   QDir(dirs.path()).mkdir("empty");
@@ -209,24 +209,31 @@ TEST_F(EngineFrontThreads, BrokenModelGivesOneErrorAndThePreviousModelStays) {
   auto& ready = rec.ready;
   auto& pending = rec.pending;
   auto& errors = rec.errors;
-  front.setModel(referenceModel("en-de"), settings());
-  settle(pending);
-  ASSERT_TRUE(errors.isEmpty());
+  QStringList failed;
+  QObject::connect(&front, &ValtrenInterface::modelFailed, &rec.context, [&](QString path) { failed << path; });
 
   for (const QString& broken : {dirs.filePath("empty"), truncated}) {
     SCOPED_TRACE(broken.toStdString());
-    errors.clear();
+    front.setModel(referenceModel("en-de"), settings());
+    settle(pending);
+    ASSERT_TRUE(errors.isEmpty());
+    front.translate("Open file");
+    ASSERT_TRUE(waitFor([&] { return ready.size() == 1; }));
+    EXPECT_EQ(ready.last().targetText(), expected);
+
     front.setModel(broken, settings());
     settle(pending);
     ASSERT_EQ(errors.size(), 1);
     EXPECT_FALSE(errors.at(0).isEmpty());
+    EXPECT_EQ(failed, QStringList{broken});
 
-    const int before = ready.size();
     front.translate("Open file");
-    ASSERT_TRUE(waitFor([&] { return ready.size() == before + 1; }));
-    EXPECT_EQ(ready.last().targetText(), expected);
     settle(pending);
+    EXPECT_EQ(ready.size(), 1) << "translated by the model before, under the broken one's name";
     EXPECT_EQ(errors.size(), 1);
+    ready.clear();
+    errors.clear();
+    failed.clear();
   }
 }
 

@@ -137,6 +137,7 @@ void FakeEngineFront::workerLoop() {
         loadedModel_.clear();
         lock.unlock();
         emit error(tr("Could not load the model in %1.").arg(path));
+        emit modelFailed(path);
         lock.lock();
       }
       continue;

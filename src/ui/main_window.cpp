@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QDebug>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFontDialog>
 #include <QImage>
 #include <QMessageBox>
@@ -86,6 +87,9 @@ MainWindow::MainWindow(std::unique_ptr<AppCore> own, AppCore* shared, QWidget* p
   connect(&models_, &ModelManager::fetchingRemoteModels, this, &MainWindow::updateLocalModels);
   connect(&models_, &ModelManager::fetchedRemoteModels, this, &MainWindow::updateLocalModels);
   connect(&models_, &ModelManager::rowsAboutToBeRemoved, this, &MainWindow::unselectRemovedModel);
+  connect(&modelFolders_, &QFileSystemWatcher::directoryChanged, this, [this] { followModelFolders(false); });
+  followModelFolders(false);
+  ui_->localModels->installEventFilter(this);
   connect(&network_, &Network::error, this, [this](const QString& message) { popupError(message); });
   connect(&network_, &Network::progressBar, this, &MainWindow::showDownloadProgress);
   connect(&network_, &Network::downloadComplete, this, &MainWindow::installDownloadedModel);
@@ -93,6 +97,7 @@ MainWindow::MainWindow(std::unique_ptr<AppCore> own, AppCore* shared, QWidget* p
   connect(engine_, &EngineFront::pendingChanged, ui_->pendingIndicator, &QWidget::setVisible);
   connect(engine_, &EngineFront::error, this, &MainWindow::popupError);
   connect(engine_, &EngineFront::translationReady, this, &MainWindow::presentTranslation);
+  connect(engine_, &EngineFront::modelFailed, this, &MainWindow::dropFailedModel);
   connect(alignmentWorker_, &AlignmentWorker::ready, this, &MainWindow::presentAlignments);
   connect(&models_, &ModelManager::fetchedRemoteModels, this, [this] {
     if (!models_.getRemoteModels().isEmpty() && !settingsDialog_.isVisible()) ui_->localModels->showPopup();
@@ -355,15 +360,58 @@ void MainWindow::on_localModels_activated(int index) {
   const QVariant data = ui_->localModels->itemData(index);
   if (data.userType() == qMetaTypeId<Model>()) {
     const Model model = data.value<Model>();
-    if (!model.path.isEmpty())
-      settings_.translation_model.setValue(model.path);
-    else
+    if (model.path.isEmpty()) {
       downloadModelHelperSlot(model);
+      return;
+    }
+    // Gone since the list was built, the entry among them: the model chosen before stays.
+    followModelFolders(false);
+    if (!models_.getInstalledModelByPath(model.path)) {
+      if (QFileInfo::exists(model.path))
+        popupError(tr("%1 cannot be used: its folder %2 no longer holds a usable model_info.json.")
+                       .arg(model.modelName, model.path));
+      else
+        popupError(tr("%1 cannot be used: its folder %2 is gone, removed by another program or by hand.")
+                       .arg(model.modelName, model.path));
+      return;
+    }
+    settings_.translation_model.setValue(model.path);
   } else if (data.userType() == QMetaType::Int && data.toInt() == FetchRemoteModels) {
     models_.fetchRemoteModels();
   } else {
     qDebug() << "Unknown option: " << data;
   }
+}
+
+void MainWindow::followModelFolders(bool reportProblems) {
+  models_.rescanLocalModels(reportProblems);
+  // Installs that are under way stage in folders that change with every file they unpack.
+  QStringList folders{models_.getDataDir().absolutePath()};
+  for (const QFileInfo& entry : models_.getDataDir().entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+    if (!entry.fileName().startsWith("extracting-")) folders << entry.absoluteFilePath();
+  // Only the difference: a folder unwatched for a moment could change unseen.
+  QStringList gone;
+  for (const QString& folder : modelFolders_.directories())
+    if (!folders.contains(folder)) gone << folder;
+  if (!gone.isEmpty()) modelFolders_.removePaths(gone);
+  QStringList added;
+  for (const QString& folder : folders)
+    if (!modelFolders_.directories().contains(folder)) added << folder;
+  if (!added.isEmpty()) modelFolders_.addPaths(added);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Before the drop-down opens, or a key or the wheel moves its choice, it shows what is there now.
+  if (ui_ && watched == ui_->localModels &&
+      (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress ||
+       event->type() == QEvent::Wheel))
+    followModelFolders(true);
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::dropFailedModel(const QString& modelPath) {
+  // The engine holds no model now; the choice goes, so that no label stands over what it cannot do.
+  if (modelPath == settings_.translation_model.value()) settings_.translation_model.setValue(QString());
 }
 
 void MainWindow::unselectRemovedModel(const QModelIndex&, int first, int last) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QMainWindow>
 #include <QPointer>
 #include <memory>
@@ -73,6 +74,7 @@ public slots:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
 
 private:
@@ -86,6 +88,10 @@ private:
   void installDownloadedModel(QFile* file, QString filename, QVariant extradata);
   void unselectRemovedModel(const QModelIndex& parent, int first, int last);
   void enableTranslateControls(bool enabled);
+  // The list follows the model folders, which other processes may change: read them again and
+  // watch the data directory and each of its folders.
+  void followModelFolders(bool reportProblems);
+  void dropFailedModel(const QString& modelPath);
 
   Ui::MainWindow* ui_;
   QPointer<AlignmentWorker> alignmentWorker_;
@@ -98,5 +104,6 @@ private:
   ModelManager& models_;
   TranslatorSettingsDialog settingsDialog_;
   QPointer<QNetworkReply> download_;
+  QFileSystemWatcher modelFolders_;
   bool scanProblemsShown_ = false;
 };

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -19,7 +23,6 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTextBrowser>
-#include <QElapsedTimer>
 #include <memory>
 
 #include "fake_engine_front.h"
@@ -466,6 +469,109 @@ TEST_F(MainWindowTest, RemovingModelsKeepsOrClearsTheChoice) {
   ASSERT_TRUE(window.modelManager().deleteInstalledModel(selected));
   EXPECT_EQ(window.settings().translation_model.value(), "");
   EXPECT_EQ(window.engine()->modelPath(), "");
+}
+
+// Another process removes and adds models under the running window: the list follows, and a
+// model gone before it was chosen is named with the reason while the one chosen before stays.
+TEST_F(MainWindowTest, TheListFollowsModelsThatAnotherProcessRemovesAndAdds) {
+  installModel("first");
+  testsupport::modelCopy(dataDirectory(), "second", {{"shortName", "en-fr-second"}, {"modelName", "Second"}});
+  testsupport::modelCopy(dataDirectory(), "third", {{"shortName", "en-it-third"}, {"modelName", "Third"}});
+  const QString spare =
+      testsupport::modelCopy(sandbox() + "/spare", "fourth", {{"shortName", "en-es-fourth"}, {"modelName", "Fourth"}});
+  MainWindow& window = open();
+  window.show();
+  const QString first = window.settings().translation_model.value();
+  const QString firstName = "Random weights for engine tests (English to German)";
+  ASSERT_EQ(form().localModels->currentText(), firstName);
+  QTest::keyClicks(form().inputBox, "one two");
+  ASSERT_EVENTUALLY_EQ(form().outputBox->toPlainText(), QString("TWO ONE\n"));
+  auto listed = [&] { return entries(form().localModels).filter(QRegularExpression("^(Random|Second|Third|Fourth)")); };
+  ASSERT_EQ(listed(), (QStringList{firstName, "Second", "Third"}));
+
+  // Removed from the command line while the window only waits.
+  int status = -1;
+  testsupport::run(QUILLMERE_PROGRAM, {"-r", "en-it-third"}, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EVENTUALLY_EQ(listed(), (QStringList{firstName, "Second"}));
+
+  // Removed after the list was built and chosen before the window heard of it.
+  const int second = form().localModels->findText("Second");
+  ASSERT_GE(second, 0);
+  testsupport::run(QUILLMERE_PROGRAM, {"-r", "en-fr-second"}, &status);
+  ASSERT_EQ(status, 0);
+  {
+    BoxAnswerer answerer;
+    window.on_localModels_activated(second);
+    ASSERT_EVENTUALLY_EQ(answerer.seen().count, 1);
+    EXPECT_EQ(answerer.seen().title, "An error occurred");
+    EXPECT_EQ(answerer.seen().text, "Second cannot be used: its folder " + dataDirectory() +
+                                        "/second is gone, removed by another program or by hand.");
+  }
+  EXPECT_EQ(window.settings().translation_model.value(), first);
+  EXPECT_EQ(form().localModels->currentText(), firstName);
+  EXPECT_EQ(listed(), QStringList{firstName});
+  QTest::keyClicks(form().inputBox, " three");
+  ASSERT_EVENTUALLY_EQ(form().outputBox->toPlainText(), QString("THREE TWO ONE\n"));
+
+  // Copied in by another process: listed without the drop-down being opened.
+  testsupport::run("/bin/cp", {"-r", spare, dataDirectory() + "/fourth"});
+  ASSERT_EVENTUALLY_EQ(listed(), (QStringList{firstName, "Fourth"}));
+
+  // Gone by hand and the drop-down pressed before any event arrived: it opens on what is there.
+  testsupport::run("/bin/rm", {"-r", dataDirectory() + "/fourth"});
+  QMouseEvent press(QEvent::MouseButtonPress, form().localModels->rect().center(), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(form().localModels, &press);
+  EXPECT_EQ(listed(), QStringList{firstName});
+  form().localModels->hidePopup();
+  EXPECT_EQ(form().localModels->currentText(), firstName);
+
+  // The chosen one removed: the choice goes with it, and nothing translates under no name.
+  testsupport::run(QUILLMERE_PROGRAM, {"-r", "en-de-random"}, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EVENTUALLY_EQ(window.settings().translation_model.value(), QString());
+  EXPECT_EQ(form().localModels->currentIndex(), 0) << "the placeholder of an empty list";
+  EXPECT_EQ(window.engine()->modelPath(), "");
+}
+
+// The engine cannot load the chosen model: its reason is shown, the choice goes, and the model
+// loaded before translates nothing under the chosen one's name.
+TEST_F(MainWindowTest, AChosenModelTheEngineCannotLoadIsReportedAndTranslatesNothing) {
+  unsetenv("QUILLMERE_FAKE_TRANSLATOR");
+  const QString model = dataDirectory() + "/en-de";
+  QDir().mkpath(model);
+  for (const QString& name : QDir(testsupport::sourceDir() + "/tools/reference/models/en-de").entryList(QDir::Files))
+    ASSERT_TRUE(QFile::copy(testsupport::sourceDir() + "/tools/reference/models/en-de/" + name, model + "/" + name));
+  const QString broken =
+      testsupport::modelCopy(dataDirectory(), "zz-broken", {{"shortName", "en-fr-broken"}, {"modelName", "Broken"}});
+  ASSERT_TRUE(QFile::remove(broken + "/config.kwantmul8bitalpha.yml"));
+  window_ = std::make_unique<MainWindow>(nullptr, nullptr);
+  window_->show();
+  ASSERT_EQ(window_->settings().translation_model.value(), model);
+  QTest::keyClicks(form().inputBox, "The file could not be saved.");
+  ASSERT_EVENTUALLY_EQ(form().outputBox->toPlainText(), QString("Die Datei konnte nicht gespeichert werden.\n"));
+
+  {
+    BoxAnswerer answerer;
+    window_->on_localModels_activated(form().localModels->findText("Broken"));
+    ASSERT_EVENTUALLY_EQ(answerer.seen().count, 1);
+    EXPECT_EQ(answerer.seen().text,
+              "The model folder " + broken + " holds no configuration file config.kwantmul8bitalpha.yml.");
+  }
+  ASSERT_EVENTUALLY_EQ(window_->settings().translation_model.value(), QString());
+  EXPECT_EQ(form().localModels->currentIndex(), -1);
+  EXPECT_EQ(window_->engine()->modelPath(), "");
+  form().inputBox->selectAll();
+  {
+    BoxAnswerer answerer;
+    QTest::keyClicks(form().inputBox, "Open file");
+    QTest::qWait(500);
+    EXPECT_EQ(answerer.seen().text,
+              "You need to pick a translation model first. You can do that through the drop down menu on top.");
+  }
+  form().localModels->hidePopup();
+  EXPECT_EQ(form().outputBox->toPlainText(), QString("Die Datei konnte nicht gespeichert werden.\n"));
 }
 
 }  // namespace
