@@ -5,12 +5,17 @@
 //   message carrying the same sentences as one text, through the real host driven over in-process
 //   streams;
 // - the command line: -m with -i/-o over a file of 10,000 lines, against the translation service
-//   given the same lines directly.
+//   given the same lines directly;
+// - the browser host's peak resident size over 400 Translate messages sent at once, each naming
+//   the next of the four demo models in turn, against the same messages all naming one, each run
+//   in a process of its own (what the allocator keeps after one run must not count for the
+//   other) with as many workers as the machine has cores.
 // Flags of our own (before the benchmark library's): --workers=N (2), --messages=N (1000),
 // --lines=N (10000). The translation cache is off, so repeated runs and repeated lines are really
 // translated.
 
 #include "model_bench_support.h"
+#include "own_process.h"
 
 #include "async_service.h"
 #include "command_line_iface.h"
@@ -47,6 +52,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -369,6 +375,89 @@ void BM_HostManyMessagesAgainstOne(benchmark::State& state) {
   state.SetLabel(levelLabel(eightBit));
 }
 
+const char* const kHostPeakResult = "QUILLMERE_HOST_PEAK_RESULT";
+const char* const kHostPeakSwitching = "QUILLMERE_HOST_PEAK_SWITCHING";
+const int kPeakMessages = 400;
+
+unsigned machineCores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The demo models beside the committed one, as a user who installed them has them.
+QStringList installDemoModels() {
+  const QDir demo(QString(QUILLMERE_SOURCE_DIR) + "/tools/reference/demo");
+  const QString data = gSandbox->path() + "/config/Quillmere";
+  QStringList ids;
+  for(const QString& name : demo.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QDir model(demo.filePath(name));
+    QDir().mkpath(data + "/demo-" + name);
+    for(const QString& file : model.entryList(QDir::Files))
+      QFile::copy(model.filePath(file), data + "/demo-" + name + "/" + file);
+    QFile info(model.filePath("model_info.json"));
+    info.open(QIODevice::ReadOnly);
+    ids << installedId(QJsonDocument::fromJson(info.readAll()).object().value("shortName").toString());
+  }
+  return ids;
+}
+
+std::size_t peakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for(std::string line; std::getline(in, line);)
+    if(line.rfind("VmHWM:", 0) == 0)
+      return std::stoul(line.substr(6));
+  return 0;
+}
+
+// In the child: one host, every message at once, and the process's peak once all are answered.
+std::string hostPeakRun(bool switching) {
+  const QStringList ids = installDemoModels();
+  if(ids.size() != 4 || ids.contains(QString()))
+    return "the demo models are not installed";
+  {
+    Settings settings;
+    settings.cpu_cores.setValue(machineCores());
+  }
+  const double start = wallSeconds();
+  std::string why;
+  {
+    HostSession host(ids[0]);
+    std::vector<std::string> messages;
+    for(int i = 0; i < kPeakMessages; ++i)
+      messages.push_back(translateMessage(i + 1, ids[switching ? i % ids.size() : 0],
+                                          "Open the file number " + std::to_string(i) + "."));
+    if(!host.send(messages, &why))
+      return why;
+  }
+  return std::to_string(wallSeconds() - start) + " " + std::to_string(peakResidentKiB());
+}
+
+// The peak of a host that switches model at every message, against that of one model: what a
+// released model and its workers held must go back, however many workers built their replicas.
+void BM_HostPeakSwitchingModels(benchmark::State& state) {
+  if(const char* resultPath = std::getenv(kHostPeakResult)) {
+    std::ofstream(resultPath) << hostPeakRun(std::getenv(kHostPeakSwitching) != nullptr) << "\n";
+    for(auto _ : state)
+      state.SetIterationTime(1);
+    return;
+  }
+  const double load = loadAverage();
+  double seconds[2] = {0, 0}, peakKiB[2] = {0, 0};
+  for(int switching : {0, 1}) {
+    const valtren::bench::OwnProcessRun run = valtren::bench::runInOwnProcess(
+        kHostPeakResult, "^BM_HostPeakSwitchingModels/", switching ? std::string(kHostPeakSwitching) + "=1" : "");
+    std::istringstream(run.figures) >> seconds[switching] >> peakKiB[switching];
+    if(!run.ok || peakKiB[switching] <= 0)
+      return state.SkipWithError(run.ok ? run.figures.c_str() : run.error.c_str());
+  }
+  for(auto _ : state)
+    state.SetIterationTime(seconds[1]);
+  state.counters["messages"] = kPeakMessages;
+  state.counters["one_model_peak_MB"] = peakKiB[0] / 1024;
+  state.counters["switching_peak_MB"] = peakKiB[1] / 1024;
+  state.counters["switching_over_one"] = peakKiB[1] / peakKiB[0];
+  state.counters["one_model_s"] = seconds[0];
+  state.counters["load_1min"] = load;
+  state.SetLabel(std::to_string(machineCores()) + " workers, own processes");
+}
+
 // The file the command line reads: one sentence a line.
 std::string writeInput(std::size_t lines, std::size_t* words) {
   const std::string path = gSandbox->path().toStdString() + "/input.en";
@@ -456,6 +545,7 @@ void BM_CommandLineAgainstService(benchmark::State& state) {
 
 BENCHMARK(BM_HostManyMessagesAgainstOne)->Arg(8)->Arg(32)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommandLineAgainstService)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostPeakSwitchingModels)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Takes our own flags out of the argument list.
 bool takeFlag(const char* arg, const char* name, std::size_t* value) {

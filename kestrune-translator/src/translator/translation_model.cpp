@@ -14,6 +14,8 @@
 #include "translator/beam_search.h"
 #include "translator/scorers.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace valtren {
@@ -34,6 +36,8 @@ void fillBackendDefaults(Options& options) {
 }
 
 }  // namespace
+
+TranslationModel::FreedMemoryReturn::~FreedMemoryReturn() { malloc_trim(0); }
 
 TranslationModel::TranslationModel(std::shared_ptr<Options> options, ModelMemoryBundle&& memory, std::size_t replicas)
     : modelId_(nextModelId()),

@@ -119,6 +119,16 @@ private:
                          const ResponseOptions& options,
                          HistoryCache* cache);
 
+  // Gives back to the system what the allocator keeps of a released model: each worker built its
+  // replica in its own arena, and those keep their freed pages, so that without this a process
+  // that switches models holds about one model's worth per worker. First, so that it runs after
+  // every other member is gone.
+  struct FreedMemoryReturn {
+    FreedMemoryReturn() = default;
+    FreedMemoryReturn(const FreedMemoryReturn&) = delete;
+    FreedMemoryReturn& operator=(const FreedMemoryReturn&) = delete;
+    ~FreedMemoryReturn();
+  } freedMemoryReturn_;
   std::uint64_t modelId_;
   std::shared_ptr<Options> options_;
   ModelMemoryBundle memory_;
