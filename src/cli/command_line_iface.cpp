@@ -352,17 +352,35 @@ int CommandLineIface::refuseInput(const QCommandLineParser& parser, const InputL
   output_.reset();  // the old file stays as it was
   const InputLines::Fault& at = *lines.fault();
   const QString name = parser.isSet("i") ? parser.value("i") : QString("the standard input");
-  const QString advice =
-      at.encoding == "UTF-8"
-          ? QString("The input must be UTF-8; convert it first, for example with iconv -f latin1 -t utf-8.")
-          : "Text that starts with a " + at.encoding + " byte-order mark must be " + at.encoding + " throughout.";
-  // One pass over the pattern, so that a file name holding "%3" stays as it is.
+  // One pass over each pattern, so that a file name holding "%3" stays as it is.
+  if (at.kind == InputLines::Fault::TooLong) {
+    qCritical().noquote() << QString(
+                                 "Line %1 of %2 is longer than %3 bytes in UTF-8, the longest line that is "
+                                 "translated; it starts at offset %4 of the input (offsets count bytes from "
+                                 "0). Break the text into shorter lines first: each line is translated as "
+                                 "one text.")
+                                 .arg(QString::number(at.line), name, QString::number(InputLines::kLongestLine),
+                                      QString::number(at.inputOffset - at.lineOffset));
+    return 5;
+  }
+  QString advice;
+  if (at.kind == InputLines::Fault::NulByte)
+    advice =
+        "Text with NUL bytes is often UTF-16 or UTF-32 written without its byte-order mark; convert it "
+        "first, for example with iconv -f utf-16le -t utf-8 (or -f utf-16be, utf-32le, utf-32be, as it was "
+        "written).";
+  else if (at.encoding == "UTF-8")
+    advice =
+        "The input must be UTF-8; convert it first from the encoding it was written in, for example with "
+        "iconv -f windows-1252 -t utf-8 (or -f latin1, utf-16le, shift_jis and so on; iconv -l lists them).";
+  else
+    advice = "Text that starts with a " + at.encoding + " byte-order mark must be " + at.encoding + " throughout.";
   const QString pattern =
       "Line %1 of %2 is not %3: %4 at offset %5 of the line (offset %6 of the input; offsets count bytes from 0) "
       "%7. %8";
-  qCritical().noquote() << pattern.arg(QString::number(at.line), name, at.encoding, at.what,
-                                       QString::number(at.lineOffset), QString::number(at.inputOffset), at.problem,
-                                       advice);
+  qCritical().noquote() << pattern.arg(
+      QString::number(at.line), name, at.kind == InputLines::Fault::NulByte ? QString("text") : at.encoding, at.what,
+      QString::number(at.lineOffset), QString::number(at.inputOffset), at.problem, advice);
   return 5;
 }
 
