@@ -141,13 +141,17 @@ RunMode chooseRunMode(const QCommandLineParser& parser) {
 }
 
 QString strayArgumentMessage(const QString& argument, const QString& model) {
+  return "Unexpected argument: " + argument +
+         ". Only --allow-client and --remove-client take arguments besides options (client ids). " +
+         translateFileHint(argument, model);
+}
+
+QString translateFileHint(const QString& file, const QString& model) {
   // The example is meant to be pasted into a shell as it stands.
   static const QRegularExpression plain("^[A-Za-z0-9_./,:=@%+-]+$");
   const auto word = [](const QString& text) {
     return plain.match(text).hasMatch() ? text : "'" + QString(text).replace("'", "'\\''") + "'";
   };
-  return "Unexpected argument: " + argument +
-         ". Only --allow-client and --remove-client take arguments besides options (client ids). To translate a "
-         "file, name it with -i, as in: Quillmere -m " +
-         (model.isEmpty() ? QString("<model>") : word(model)) + " -i " + word(argument);
+  return "To translate a file, name it with -i, as in: Quillmere -m " +
+         (model.isEmpty() ? QString("<model>") : word(model)) + " -i " + word(file);
 }

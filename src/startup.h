@@ -43,3 +43,5 @@ RunMode chooseRunMode(const QCommandLineParser& parser);
 // Why `argument`, which is no option, is refused, with how to translate it as a file with
 // `model` (a place holder when empty).
 QString strayArgumentMessage(const QString& argument, const QString& model);
+// How to translate `file` with `model`, as a line to paste into a shell.
+QString translateFileHint(const QString& file, const QString& model);

@@ -22,6 +22,37 @@
 #include "settings.h"
 #include "startup.h"
 
+namespace {
+// The actions in the order they are tried: the first one given runs.
+const char* const kActions[] = {
+    "l", "a", "d", "r", "m", "allow-client", "remove-client", "list-clients", "update-manifests"};
+
+QString spelled(const QString& option) { return (option.size() == 1 ? "-" : "--") + option; }
+
+// What the client options given would leave undone, as a message; empty when they run. Only
+// the first action given runs, so a client option after another action, and its ids, would be
+// dropped.
+QString ignoredClientOptions(const QCommandLineParser& parser) {
+  QString first;
+  QStringList ignored;
+  for (const char* action : kActions) {
+    if (!parser.isSet(action)) continue;
+    const QString name(action);
+    if (first.isEmpty())
+      first = name;
+    else if (name == "allow-client" || name == "remove-client")
+      ignored << spelled(name);
+  }
+  if (ignored.isEmpty()) return {};
+  const QStringList ids = parser.positionalArguments();
+  if (first != "allow-client" && first != "remove-client") ignored += ids;
+  QString message = "Only one action runs per call: " + spelled(first) + " would run, and " + ignored.join(' ') +
+                    " would be ignored. Give each action a call of its own.";
+  if (first == "m" && !ids.isEmpty()) message += " " + translateFileHint(ids.front(), parser.value("m"));
+  return message;
+}
+}  // namespace
+
 CommandLineIface::CommandLineIface(std::shared_ptr<TranslationBackend> backend)
     : CommandLineIface(std::make_unique<AppCore>(), nullptr, std::move(backend)) {}
 
@@ -65,13 +96,21 @@ int CommandLineIface::run(QCommandLineParser& parser) {
 }
 
 int CommandLineIface::act(QCommandLineParser& parser) {
-  // Client ids are the only arguments besides options; any other would be ignored (a file meant
-  // for -i, and standard input read in its place). Ids go with their option, also where another
-  // action comes first and both are ignored.
+  // Nothing given is ignored: client ids are the only arguments besides options, and a client
+  // option that another action comes before would be dropped with its ids (a file meant for -i
+  // among them, and standard input read in its place).
   const QStringList arguments = parser.positionalArguments();
-  if (!arguments.isEmpty() && !parser.isSet("allow-client") && !parser.isSet("remove-client")) {
+  const bool clientOption = parser.isSet("allow-client") || parser.isSet("remove-client");
+  if (!arguments.isEmpty() && !clientOption) {
     qCritical().noquote() << strayArgumentMessage(arguments.front(), parser.value("m"));
     return 1;
+  }
+  if (clientOption) {
+    const QString ignored = ignoredClientOptions(parser);
+    if (!ignored.isEmpty()) {
+      qCritical().noquote() << ignored;
+      return 1;
+    }
   }
   if (parser.isSet("l")) {
     listInstalled();

@@ -289,6 +289,46 @@ TEST_F(CommandLineTest, ExitStatuses) {
   }
 }
 
+// Only the first action given runs, so a client option after another one would be dropped with
+// its ids: the line is refused with status 1, naming what would run and what would be ignored,
+// and nothing runs (no listing, no translation of standard input, no change of the clients).
+TEST_F(CommandLineTest, AClientOptionThatWouldNotRunIsRefused) {
+  ASSERT_EQ(program(QUILLMERE_PROGRAM, {"--allow-client", "a@x.test"}).code, 0);
+  const QByteArray clients = program(QUILLMERE_PROGRAM, {"--list-clients"}).out;
+  ASSERT_TRUE(clients.contains("a@x.test\n"));
+  const QString own = " Give each action a call of its own.";
+  const struct {
+    QStringList args;
+    QString says;
+  } cases[] = {
+      {{"-m", "en-de-tiny", "notes.txt", "--remove-client"},
+       "Only one action runs per call: -m would run, and --remove-client notes.txt would be ignored." + own +
+           " To translate a file, name it with -i, as in: Quillmere -m en-de-tiny -i notes.txt\n"},
+      {{"--allow-client", "-l", "d1@x.test"},
+       "Only one action runs per call: -l would run, and --allow-client d1@x.test would be ignored." + own + "\n"},
+      {{"--remove-client", "a@x.test", "--remove-model", "en-de-tiny"},
+       "-r would run, and --remove-client a@x.test would be ignored."},
+      {{"--allow-client", "d1@x.test", "--remove-client", "a@x.test"},
+       "--allow-client would run, and --remove-client would be ignored."},
+      {{"-d", "x", "--allow-client"}, "-d would run, and --allow-client would be ignored."},
+      {{"-a", "--remove-client", "--allow-client", "d1@x.test"},
+       "-a would run, and --allow-client --remove-client d1@x.test would be ignored."},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = program(QUILLMERE_PROGRAM, c.args, {}, "The file could not be saved.\n");
+    EXPECT_EQ(r.code, 1) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+  }
+  EXPECT_EQ(sortedLines(program(QUILLMERE_PROGRAM, {"--list-clients"}).out), sortedLines(clients));
+  EXPECT_TRUE(program(QUILLMERE_PROGRAM, {"-l"}).out.contains("-m en-de-tiny\n"));
+  // On its own, or where it comes first, a client option acts on every id.
+  const Outcome added = program(QUILLMERE_PROGRAM, {"--allow-client", "d1@x.test", "e1@x.test", "--list-clients"});
+  EXPECT_EQ(added.code, 0) << added.err.toStdString();
+  EXPECT_EQ(sortedLines(program(QUILLMERE_PROGRAM, {"--list-clients"}).out),
+            sortedLines(clients + "d1@x.test\ne1@x.test\n"));
+}
+
 TEST_F(CommandLineTest, TranslatesFilesAndPipesInChunks) {
   // Blank lines, both line ends and text beyond ASCII; the stand-in engine upper-cases ASCII only.
   QByteArray input, expected;
