@@ -6,13 +6,16 @@
 //   streams;
 // - the command line: -m with -i/-o over a file of 10,000 lines, against the translation service
 //   given the same lines directly;
+// - the command line's reading: -m over a pipe on standard input, against the same bytes through
+//   a FIFO named by -i, over a stand-in engine that hands each chunk back as it came, so that
+//   what is timed is reading, checking and writing; read calls per MB come from /proc/self/io;
 // - the browser host's peak resident size over 400 Translate messages sent at once, each naming
 //   the next of the four demo models in turn, against the same messages all naming one, each run
 //   in a process of its own (what the allocator keeps after one run must not count for the
 //   other) with as many workers as the machine has cores.
 // Flags of our own (before the benchmark library's): --workers=N (2), --messages=N (1000),
-// --lines=N (10000). The translation cache is off, so repeated runs and repeated lines are really
-// translated.
+// --lines=N (10000), --pipe-mb=N (30). The translation cache is off, so repeated runs and
+// repeated lines are really translated.
 
 #include "model_bench_support.h"
 #include "own_process.h"
@@ -39,6 +42,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +67,7 @@ namespace {
 std::size_t gWorkers = 2;
 std::size_t gMessages = 1000;
 std::size_t gLines = 10000;
+std::size_t gPipeMegabytes = 30;
 
 const QString kCommitted = QString(QUILLMERE_SOURCE_DIR) + "/tools/reference/models/en-de";
 
@@ -543,8 +551,123 @@ void BM_CommandLineAgainstService(benchmark::State& state) {
   state.SetLabel(levelLabel(eightBit));
 }
 
+// Hands every text back as it came, at once.
+class EchoBackend : public TranslationBackend {
+public:
+  std::shared_ptr<LoadedTranslationModel> load(const QString&, const TranslationSettings&) override {
+    return std::make_shared<LoadedTranslationModel>();
+  }
+  void translate(std::shared_ptr<LoadedTranslationModel>,
+                 std::string text,
+                 const TranslateOptions&,
+                 TranslateCallback done) override {
+    done(TranslateResult{std::move(text), std::nullopt, std::nullopt});
+  }
+  void pivot(std::shared_ptr<LoadedTranslationModel>,
+             std::shared_ptr<LoadedTranslationModel>,
+             std::string text,
+             const TranslateOptions& options,
+             TranslateCallback done) override {
+    translate(nullptr, std::move(text), options, std::move(done));
+  }
+};
+
+// The read system calls this process has made so far.
+double readCalls() {
+  std::ifstream io("/proc/self/io");
+  for(std::string key; io >> key;) {
+    double value = 0;
+    io >> value;
+    if(key == "syscr:")
+      return value;
+  }
+  return 0;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  for(std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if(n <= 0)
+      break;
+    done += std::size_t(n);
+  }
+}
+
+// One -m run to /dev/null over `text`, fed by a thread of its own: through standard input made a
+// pipe, or through a FIFO named by -i.
+bool runOverPipe(const std::string& text, bool fifo) {
+  QStringList args{"Quillmere", "-m", "en-de-tiny", "-o", "/dev/null"};
+  std::thread writer;
+  int savedInput = -1;
+  const std::string name = gSandbox->path().toStdString() + "/input.fifo";
+  if(fifo) {
+    ::unlink(name.c_str());
+    if(::mkfifo(name.c_str(), 0600) != 0)
+      return false;
+    args << "-i" << QString::fromStdString(name);
+    writer = std::thread([&] {
+      const int fd = ::open(name.c_str(), O_WRONLY);
+      writeAll(fd, text);
+      ::close(fd);
+    });
+  } else {
+    int fds[2];
+    if(::pipe(fds) != 0)
+      return false;
+    savedInput = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    writer = std::thread([&text, in = fds[1]] {
+      writeAll(in, text);
+      ::close(in);
+    });
+  }
+  QCommandLineParser parser;
+  addCommandLineOptions(parser);
+  bool ok = parser.parse(args);
+  if(ok) {
+    CommandLineIface cli(std::make_shared<EchoBackend>());
+    ok = cli.run(parser) == 0;
+  }
+  writer.join();
+  if(savedInput >= 0) {
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+  }
+  return ok;
+}
+
+void BM_CommandLinePipeBesideStandardInput(benchmark::State& state) {
+  std::string text;
+  const std::vector<std::string> lines = sentences(1000);
+  for(std::size_t i = 0; text.size() < gPipeMegabytes << 20; ++i)
+    text += lines[i % lines.size()] + "\n";
+  const double megabytes = double(text.size()) / double(1 << 20);
+  const double load = loadAverage();
+  double seconds[2] = {0, 0}, reads[2] = {0, 0};
+  for(auto _ : state) {
+    // Side by side in each round, so that the load of the machine falls on both alike.
+    for(const bool fifo : {false, true}) {
+      const double start = wallSeconds(), calls = readCalls();
+      if(!runOverPipe(text, fifo))
+        return state.SkipWithError(fifo ? "the run over a FIFO failed" : "the run over standard input failed");
+      seconds[fifo] += wallSeconds() - start;
+      reads[fifo] += readCalls() - calls;
+    }
+  }
+  const double rounds = double(state.iterations());
+  state.counters["MB"] = megabytes;
+  state.counters["stdin_MB/s"] = megabytes * rounds / seconds[0];
+  state.counters["fifo_MB/s"] = megabytes * rounds / seconds[1];
+  state.counters["fifo_over_stdin_time"] = seconds[1] / seconds[0];
+  state.counters["stdin_reads/MB"] = reads[0] / rounds / megabytes;
+  state.counters["fifo_reads/MB"] = reads[1] / rounds / megabytes;
+  state.counters["load_1min"] = load;
+}
+
 BENCHMARK(BM_HostManyMessagesAgainstOne)->Arg(8)->Arg(32)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommandLineAgainstService)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommandLinePipeBesideStandardInput)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostPeakSwitchingModels)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Takes our own flags out of the argument list.
@@ -562,7 +685,7 @@ int main(int argc, char** argv) {
   std::vector<char*> rest{argv[0]};
   for(int i = 1; i < argc; ++i)
     if(!takeFlag(argv[i], "--workers", &gWorkers) && !takeFlag(argv[i], "--messages", &gMessages)
-       && !takeFlag(argv[i], "--lines", &gLines))
+       && !takeFlag(argv[i], "--lines", &gLines) && !takeFlag(argv[i], "--pipe-mb", &gPipeMegabytes))
       rest.push_back(argv[i]);
   int restCount = int(rest.size());
   rest.push_back(nullptr);

@@ -2,7 +2,7 @@
 # Installs the Debian packages of the groups given, all of them when none is:
 #   run    building and running the program (scripts/run.sh)
 #   test   the tests of real parts: GoogleTest, the browser host against chromium, the window
-#          under a virtual X server, the full-disk tests' tmpfs
+#          under a virtual X server, the full-disk tests' tmpfs, strace
 #   bench  the benchmarks (the optimised test build compiles them too)
 #   fuzz   the fuzz targets: clang-14 with its libFuzzer and sanitizer runtimes
 #   tools  the reference toolkit (tools/reference), whose checks run among the tests
@@ -27,6 +27,8 @@ group_test=(
   chromium mount
   # the window's screenshots: a virtual X server driven by xdotool; forms in Qt Designer
   xvfb xauth xdotool imagemagick qttools5-dev-tools
+  # counting the system calls that read the command line's input
+  strace
 )
 group_bench=(libbenchmark-dev libdnnl-dev python3 python3-numpy)
 group_fuzz=(clang-14 libclang-rt-14-dev)

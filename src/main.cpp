@@ -5,6 +5,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <cstring>
 #include <memory>
 
 #include "app_core.h"
@@ -61,7 +62,15 @@ int main(int argc, char** argv) {
   registerRecordTypes();
 
   const bool window = wantsWindow(argc, argv);
-  auto* application = window ? new QApplication(argc, argv) : new QCoreApplication(argc, argv);
+  QCoreApplication* application = nullptr;
+  if (window) {
+    bool debug = false;
+    for (int i = 1; i < argc; ++i) debug = debug || std::strcmp(argv[i], "--debug") == 0;
+    DisplayCheck check(debug);
+    application = new QApplication(argc, argv);
+  } else {
+    application = new QCoreApplication(argc, argv);
+  }
   QCoreApplication::setApplicationName("Quillmere");
   QCoreApplication::setApplicationVersion(applicationVersion());
 

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -141,13 +142,64 @@ RunMode chooseRunMode(const QCommandLineParser& parser) {
 }
 
 QString strayArgumentMessage(const QString& argument, const QString& model) {
+  return "Unexpected argument: " + argument +
+         ". Only --allow-client and --remove-client take arguments besides options (client ids). " +
+         translateFileHint(argument, model);
+}
+
+QString translateFileHint(const QString& file, const QString& model) {
   // The example is meant to be pasted into a shell as it stands.
   static const QRegularExpression plain("^[A-Za-z0-9_./,:=@%+-]+$");
   const auto word = [](const QString& text) {
     return plain.match(text).hasMatch() ? text : "'" + QString(text).replace("'", "'\\''") + "'";
   };
-  return "Unexpected argument: " + argument +
-         ". Only --allow-client and --remove-client take arguments besides options (client ids). To translate a "
-         "file, name it with -i, as in: Quillmere -m " +
-         (model.isEmpty() ? QString("<model>") : word(model)) + " -i " + word(argument);
+  return "To translate a file, name it with -i, as in: Quillmere -m " +
+         (model.isEmpty() ? QString("<model>") : word(model)) + " -i " + word(file);
+}
+
+namespace {
+QtMessageHandler gPreviousHandler = nullptr;
+bool gDetails = false;
+QStringList* gHeld = nullptr;
+
+void holdToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  // The toolkit's last word before it aborts suggests reinstalling, which would not help.
+  if (type != QtFatalMsg) {
+    gHeld->append(qFormatLogMessage(type, context, message));
+    return;
+  }
+  QString text = noDisplayMessage();
+  text += gDetails ? "\nThe toolkit reported:\n  " + gHeld->join("\n  ")
+                   : QString(" Run with --debug to see what the toolkit reported.");
+  std::fputs((text + "\n").toLocal8Bit().constData(), stderr);
+  std::fflush(nullptr);
+  std::_Exit(kNoDisplayStatus);
+}
+}  // namespace
+
+DisplayCheck::DisplayCheck(bool details) {
+  gDetails = details;
+  gHeld = new QStringList;
+  gPreviousHandler = qInstallMessageHandler(holdToolkitMessage);
+}
+
+DisplayCheck::~DisplayCheck() {
+  qInstallMessageHandler(gPreviousHandler);
+  for (const QString& line : *gHeld) std::fputs((line + "\n").toLocal8Bit().constData(), stderr);
+  delete gHeld;
+  gHeld = nullptr;
+}
+
+QString noDisplayMessage() {
+  QStringList set;
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
+    if (!qEnvironmentVariableIsEmpty(name)) set << QString(name) + "=" + qEnvironmentVariable(name);
+  const QString why = set.isEmpty()
+                          ? QString(
+                                "none is set (DISPLAY and WAYLAND_DISPLAY are empty, as over ssh without -X or "
+                                "in a container)")
+                          : "the one set could not be opened (" + set.join(", ") + ")";
+  return "The window needs a display, and " + why +
+         ". The command line works without one: Quillmere --help lists its options (-m to translate, -l, -d "
+         "and -r for models).";
 }

@@ -8,6 +8,9 @@
 
 enum RunMode { CommandLine = 0, Gui = 1, NativeMessaging = 2 };
 
+// The exit status of a window that finds no display it can open.
+constexpr int kNoDisplayStatus = 8;
+
 // The version shown by --version and sent as the User-Agent's second half.
 QString applicationVersion();
 
@@ -43,3 +46,20 @@ RunMode chooseRunMode(const QCommandLineParser& parser);
 // Why `argument`, which is no option, is refused, with how to translate it as a file with
 // `model` (a place holder when empty).
 QString strayArgumentMessage(const QString& argument, const QString& model);
+// How to translate `file` with `model`, as a line to paste into a shell.
+QString translateFileHint(const QString& file, const QString& model);
+
+// Held while the window's application object is made. A toolkit that can open no display (none
+// set, over ssh, in a container) would abort; the process ends instead with kNoDisplayStatus and
+// a message that says so and where the command line is. What the toolkit says meanwhile is shown
+// after that message with `details`, and otherwise, once the display is open, as it came.
+class DisplayCheck {
+public:
+  explicit DisplayCheck(bool details);
+  ~DisplayCheck();
+  DisplayCheck(const DisplayCheck&) = delete;
+  DisplayCheck& operator=(const DisplayCheck&) = delete;
+};
+
+// Why the window cannot open, from the display variables, with where the command line is.
+QString noDisplayMessage();

@@ -22,6 +22,37 @@
 #include "settings.h"
 #include "startup.h"
 
+namespace {
+// The actions in the order they are tried: the first one given runs.
+const char* const kActions[] = {
+    "l", "a", "d", "r", "m", "allow-client", "remove-client", "list-clients", "update-manifests"};
+
+QString spelled(const QString& option) { return (option.size() == 1 ? "-" : "--") + option; }
+
+// What the client options given would leave undone, as a message; empty when they run. Only
+// the first action given runs, so a client option after another action, and its ids, would be
+// dropped.
+QString ignoredClientOptions(const QCommandLineParser& parser) {
+  QString first;
+  QStringList ignored;
+  for (const char* action : kActions) {
+    if (!parser.isSet(action)) continue;
+    const QString name(action);
+    if (first.isEmpty())
+      first = name;
+    else if (name == "allow-client" || name == "remove-client")
+      ignored << spelled(name);
+  }
+  if (ignored.isEmpty()) return {};
+  const QStringList ids = parser.positionalArguments();
+  if (first != "allow-client" && first != "remove-client") ignored += ids;
+  QString message = "Only one action runs per call: " + spelled(first) + " would run, and " + ignored.join(' ') +
+                    " would be ignored. Give each action a call of its own.";
+  if (first == "m" && !ids.isEmpty()) message += " " + translateFileHint(ids.front(), parser.value("m"));
+  return message;
+}
+}  // namespace
+
 CommandLineIface::CommandLineIface(std::shared_ptr<TranslationBackend> backend)
     : CommandLineIface(std::make_unique<AppCore>(), nullptr, std::move(backend)) {}
 
@@ -65,13 +96,21 @@ int CommandLineIface::run(QCommandLineParser& parser) {
 }
 
 int CommandLineIface::act(QCommandLineParser& parser) {
-  // Client ids are the only arguments besides options; any other would be ignored (a file meant
-  // for -i, and standard input read in its place). Ids go with their option, also where another
-  // action comes first and both are ignored.
+  // Nothing given is ignored: client ids are the only arguments besides options, and a client
+  // option that another action comes before would be dropped with its ids (a file meant for -i
+  // among them, and standard input read in its place).
   const QStringList arguments = parser.positionalArguments();
-  if (!arguments.isEmpty() && !parser.isSet("allow-client") && !parser.isSet("remove-client")) {
+  const bool clientOption = parser.isSet("allow-client") || parser.isSet("remove-client");
+  if (!arguments.isEmpty() && !clientOption) {
     qCritical().noquote() << strayArgumentMessage(arguments.front(), parser.value("m"));
     return 1;
+  }
+  if (clientOption) {
+    const QString ignored = ignoredClientOptions(parser);
+    if (!ignored.isEmpty()) {
+      qCritical().noquote() << ignored;
+      return 1;
+    }
   }
   if (parser.isSet("l")) {
     listInstalled();
@@ -352,17 +391,35 @@ int CommandLineIface::refuseInput(const QCommandLineParser& parser, const InputL
   output_.reset();  // the old file stays as it was
   const InputLines::Fault& at = *lines.fault();
   const QString name = parser.isSet("i") ? parser.value("i") : QString("the standard input");
-  const QString advice =
-      at.encoding == "UTF-8"
-          ? QString("The input must be UTF-8; convert it first, for example with iconv -f latin1 -t utf-8.")
-          : "Text that starts with a " + at.encoding + " byte-order mark must be " + at.encoding + " throughout.";
-  // One pass over the pattern, so that a file name holding "%3" stays as it is.
+  // One pass over each pattern, so that a file name holding "%3" stays as it is.
+  if (at.kind == InputLines::Fault::TooLong) {
+    qCritical().noquote() << QString(
+                                 "Line %1 of %2 is longer than %3 bytes in UTF-8, the longest line that is "
+                                 "translated; it starts at offset %4 of the input (offsets count bytes from "
+                                 "0). Break the text into shorter lines first: each line is translated as "
+                                 "one text.")
+                                 .arg(QString::number(at.line), name, QString::number(InputLines::kLongestLine),
+                                      QString::number(at.inputOffset - at.lineOffset));
+    return 5;
+  }
+  QString advice;
+  if (at.kind == InputLines::Fault::NulByte)
+    advice =
+        "Text with NUL bytes is often UTF-16 or UTF-32 written without its byte-order mark; convert it "
+        "first, for example with iconv -f utf-16le -t utf-8 (or -f utf-16be, utf-32le, utf-32be, as it was "
+        "written).";
+  else if (at.encoding == "UTF-8")
+    advice =
+        "The input must be UTF-8; convert it first from the encoding it was written in, for example with "
+        "iconv -f windows-1252 -t utf-8 (or -f latin1, utf-16le, shift_jis and so on; iconv -l lists them).";
+  else
+    advice = "Text that starts with a " + at.encoding + " byte-order mark must be " + at.encoding + " throughout.";
   const QString pattern =
       "Line %1 of %2 is not %3: %4 at offset %5 of the line (offset %6 of the input; offsets count bytes from 0) "
       "%7. %8";
-  qCritical().noquote() << pattern.arg(QString::number(at.line), name, at.encoding, at.what,
-                                       QString::number(at.lineOffset), QString::number(at.inputOffset), at.problem,
-                                       advice);
+  qCritical().noquote() << pattern.arg(
+      QString::number(at.line), name, at.kind == InputLines::Fault::NulByte ? QString("text") : at.encoding, at.what,
+      QString::number(at.lineOffset), QString::number(at.inputOffset), at.problem, advice);
   return 5;
 }
 

@@ -1,5 +1,11 @@
 #include "input_lines.h"
 
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
 #include "utf8_check.h"
 
 namespace {
@@ -58,18 +64,18 @@ void describe(WideForm form, const WideCodePoint& fault, QString* what, QString*
 }  // namespace
 
 InputLines::InputLines(QIODevice& device) : device_(device) {
-  // A pipe may hand over fewer bytes than the longest mark at first; peeking again waits for more.
-  QByteArray head;
-  for (;;) {
-    const QByteArray more = device_.peek(4);
-    if (more.size() <= head.size()) break;
-    head = more;
-    if (head.size() == 4) break;
+  // The toolkit reads a pipe's lines a byte per system call, and its other reads wait for a whole
+  // block; the descriptor itself gives what has come, up to a block.
+  auto* file = qobject_cast<QFile*>(&device);
+  if (file && file->isSequential()) fd_ = file->handle();
+  // A pipe may hand over fewer bytes than the longest mark at first.
+  while (pending_.size() < 4 && readMore()) {
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(head.constData());
-  wide_ = wideFormOfMark(bytes, std::size_t(head.size()));
-  const qint64 mark = wide_ ? qint64(unitBytes(*wide_)) : head.startsWith("\xef\xbb\xbf") ? 3 : 0;
-  offset_ = device_.read(mark).size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pending_.constData());
+  wide_ = wideFormOfMark(bytes, std::size_t(std::min(pending_.size(), 4)));
+  const int mark = wide_ ? int(unitBytes(*wide_)) : pending_.startsWith("\xef\xbb\xbf") ? 3 : 0;
+  used_ = mark;
+  offset_ = mark;
 }
 
 bool InputLines::next(QByteArray* line) {
@@ -77,8 +83,9 @@ bool InputLines::next(QByteArray* line) {
   return wide_ ? nextWide(line) : nextUtf8(line);
 }
 
-void InputLines::refuse(QString encoding, QString what, QString problem) {
-  fault_ = Fault{lines_ + 1, offset_ - lineStart_, offset_, std::move(encoding), std::move(what), std::move(problem)};
+void InputLines::refuse(Fault::Kind kind, QString encoding, QString what, QString problem) {
+  fault_ =
+      Fault{kind, lines_ + 1, offset_ - lineStart_, offset_, std::move(encoding), std::move(what), std::move(problem)};
 }
 
 void InputLines::endLine(QByteArray* line, QByteArray text, qint64 storedBytes) {
@@ -91,16 +98,45 @@ void InputLines::endLine(QByteArray* line, QByteArray text, qint64 storedBytes) 
 }
 
 bool InputLines::nextUtf8(QByteArray* line) {
-  QByteArray raw = device_.readLine();
-  if (raw.isEmpty()) return false;  // every line but an unterminated last one holds its "\n"
-  if (const std::optional<std::size_t> at = firstNonUtf8Byte(raw.constData(), std::size_t(raw.size()))) {
-    offset_ += qint64(*at);
-    refuse("UTF-8", "the byte 0x" + hex(static_cast<unsigned char>(raw[int(*at)]), 2),
-           "does not start a valid UTF-8 character");
+  int searched = 0;  // bytes of the line held and known to hold no line end
+  for (;;) {
+    const int held = pending_.size() - used_;
+    const int end = pending_.indexOf('\n', used_ + searched);
+    if (end >= 0) return takeUtf8(line, end + 1 - used_);
+    searched = held;
+    // Enough to know the line is too long, and to see every character that starts before the
+    // limit whole (the longest takes 4 bytes).
+    if (held >= kLongestLine + 4) return takeUtf8(line, held);
+    if (!readMore()) return held > 0 && takeUtf8(line, held);  // an unterminated last line
+  }
+}
+
+bool InputLines::takeUtf8(QByteArray* line, int length) {
+  const char* bytes = pending_.constData() + used_;
+  // What goes wrong first, in the order the bytes come: a fault before the limit, else the limit.
+  const int checked = std::min(length, kLongestLine + 4);
+  const auto* nul = static_cast<const char*>(std::memchr(bytes, 0, std::size_t(checked)));
+  const std::optional<std::size_t> bad = firstNonUtf8Byte(bytes, std::size_t(checked));
+  const qint64 at = std::min<qint64>(nul ? nul - bytes : checked, bad ? qint64(*bad) : checked);
+  if (at <= kLongestLine && at < checked) {
+    offset_ += at;
+    if (nul && nul - bytes == at)
+      refuse(Fault::NulByte, "UTF-8", "the byte 0x00", "is a NUL byte, which text never holds");
+    else
+      refuse(Fault::NotWhole, "UTF-8", "the byte 0x" + hex(static_cast<unsigned char>(bytes[at]), 2),
+             "does not start a valid UTF-8 character");
     return false;
   }
-  const qint64 stored = raw.size();
-  endLine(line, std::move(raw), stored);
+  int text = length;
+  if (text > 0 && bytes[text - 1] == '\n') --text;
+  if (text > 0 && bytes[text - 1] == '\r') --text;
+  if (text > kLongestLine) {
+    refuse(Fault::TooLong, "UTF-8", QString(), QString());
+    return false;
+  }
+  QByteArray raw(bytes, length);
+  used_ += length;
+  endLine(line, std::move(raw), length);
   return true;
 }
 
@@ -108,9 +144,16 @@ bool InputLines::readMore() {
   if (ended_) return false;
   pending_.remove(0, used_);
   used_ = 0;
-  const QByteArray more = device_.read(1 << 14);
-  ended_ = more.isEmpty();
-  pending_ += more;
+  char* const into = block_.data();
+  qint64 got = 0;
+  if (fd_ >= 0) {
+    do got = ::read(fd_, into, block_.size());
+    while (got < 0 && errno == EINTR);
+  } else {
+    got = device_.read(into, qint64(block_.size()));
+  }
+  ended_ = got <= 0;
+  if (!ended_) pending_.append(into, int(got));
   return !ended_;
 }
 
@@ -133,13 +176,18 @@ bool InputLines::nextWide(QByteArray* line) {
       offset_ += stored;
       QString what, problem;
       describe(form, c, &what, &problem);
-      refuse(wideFormName(form), what, problem);
+      refuse(Fault::NotWhole, wideFormName(form), what, problem);
       return false;
     }
     used_ += int(c.length);
     stored += qint64(c.length);
     if (c.value == '\n') break;
     appendUtf8(text, c.value);
+    // A "\r" past the limit may still be the line end's first half.
+    if (text.size() > kLongestLine + 1 || (text.size() == kLongestLine + 1 && !text.endsWith('\r'))) {
+      refuse(Fault::TooLong, wideFormName(form), QString(), QString());
+      return false;
+    }
   }
   endLine(line, std::move(text), stored);
   return true;

@@ -95,6 +95,44 @@ TEST_F(ProgramTest, BrowserLaunchesAreCheckedAgainstTheAllowedClients) {
   }
 }
 
+// The window without a display it can open (none set, over ssh, in a container; or one set that
+// is not there) ends with status 8 and says where the command line is, instead of aborting in
+// the toolkit. The toolkit picks its platform itself, as it would on such a machine.
+TEST_F(ProgramTest, TheWindowWithoutADisplaySaysSo) {
+  QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+    bare.remove(name);
+  QProcessEnvironment absent = bare;
+  absent.insert("DISPLAY", ":4242");  // no server answers there
+  const QString commandLine = " The command line works without one: Quillmere --help lists its options";
+  struct Case {
+    QStringList args;
+    QProcessEnvironment environment;
+    QStringList says;
+  } cases[] = {
+      {{},
+       bare,
+       {"The window needs a display, and none is set (DISPLAY and WAYLAND_DISPLAY are empty, as over ssh without -X "
+        "or in a container)." +
+            commandLine,
+        "Run with --debug to see what the toolkit reported.\n"}},
+      {{}, absent, {"The window needs a display, and the one set could not be opened (DISPLAY=:4242)." + commandLine}},
+      {{"--debug"}, absent, {commandLine, "The toolkit reported:\n  qt.qpa.xcb: could not connect to display :4242"}},
+  };
+  for (const Case& c : cases) {
+    QProcess p;
+    p.setProcessEnvironment(c.environment);
+    p.start(QUILLMERE_PROGRAM, c.args);
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
+    EXPECT_EQ(p.exitCode(), 8) << err.toStdString();
+    for (const QString& text : c.says) EXPECT_TRUE(err.contains(text)) << err.toStdString();
+    EXPECT_FALSE(err.contains("Reinstalling")) << err.toStdString();
+  }
+}
+
 TEST(Startup, VersionNamesTheRevision) {
   EXPECT_TRUE(QRegularExpression("^v0\\.0\\.2\\+[0-9a-f]{7}$").match(applicationVersion()).hasMatch())
       << applicationVersion().toStdString();

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QThread>
 #include <algorithm>
@@ -150,6 +151,24 @@ public:
     return false;
   }
 
+  // Writes what the process may not all read: false once it has stopped reading.
+  bool offer(const QByteArray& text) { return writeAllTo(in_, text.constData(), text.size()); }
+
+  // The wait status once the process has ended by itself, its input still open; -1 when it is
+  // still running after a minute.
+  int waitForExit() {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status_;
+      }
+      QThread::msleep(5);
+    }
+    return -1;
+  }
+
   // The wait status once the signal has ended the process.
   int signalAndWait(int signal) {
     ::kill(pid_, signal);
@@ -270,6 +289,46 @@ TEST_F(CommandLineTest, ExitStatuses) {
   }
 }
 
+// Only the first action given runs, so a client option after another one would be dropped with
+// its ids: the line is refused with status 1, naming what would run and what would be ignored,
+// and nothing runs (no listing, no translation of standard input, no change of the clients).
+TEST_F(CommandLineTest, AClientOptionThatWouldNotRunIsRefused) {
+  ASSERT_EQ(program(QUILLMERE_PROGRAM, {"--allow-client", "a@x.test"}).code, 0);
+  const QByteArray clients = program(QUILLMERE_PROGRAM, {"--list-clients"}).out;
+  ASSERT_TRUE(clients.contains("a@x.test\n"));
+  const QString own = " Give each action a call of its own.";
+  const struct {
+    QStringList args;
+    QString says;
+  } cases[] = {
+      {{"-m", "en-de-tiny", "notes.txt", "--remove-client"},
+       "Only one action runs per call: -m would run, and --remove-client notes.txt would be ignored." + own +
+           " To translate a file, name it with -i, as in: Quillmere -m en-de-tiny -i notes.txt\n"},
+      {{"--allow-client", "-l", "d1@x.test"},
+       "Only one action runs per call: -l would run, and --allow-client d1@x.test would be ignored." + own + "\n"},
+      {{"--remove-client", "a@x.test", "--remove-model", "en-de-tiny"},
+       "-r would run, and --remove-client a@x.test would be ignored."},
+      {{"--allow-client", "d1@x.test", "--remove-client", "a@x.test"},
+       "--allow-client would run, and --remove-client would be ignored."},
+      {{"-d", "x", "--allow-client"}, "-d would run, and --allow-client would be ignored."},
+      {{"-a", "--remove-client", "--allow-client", "d1@x.test"},
+       "-a would run, and --allow-client --remove-client d1@x.test would be ignored."},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = program(QUILLMERE_PROGRAM, c.args, {}, "The file could not be saved.\n");
+    EXPECT_EQ(r.code, 1) << c.args.join(' ').toStdString() << "\n" << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+  }
+  EXPECT_EQ(sortedLines(program(QUILLMERE_PROGRAM, {"--list-clients"}).out), sortedLines(clients));
+  EXPECT_TRUE(program(QUILLMERE_PROGRAM, {"-l"}).out.contains("-m en-de-tiny\n"));
+  // On its own, or where it comes first, a client option acts on every id.
+  const Outcome added = program(QUILLMERE_PROGRAM, {"--allow-client", "d1@x.test", "e1@x.test", "--list-clients"});
+  EXPECT_EQ(added.code, 0) << added.err.toStdString();
+  EXPECT_EQ(sortedLines(program(QUILLMERE_PROGRAM, {"--list-clients"}).out),
+            sortedLines(clients + "d1@x.test\ne1@x.test\n"));
+}
+
 TEST_F(CommandLineTest, TranslatesFilesAndPipesInChunks) {
   // Blank lines, both line ends and text beyond ASCII; the stand-in engine upper-cases ASCII only.
   QByteArray input, expected;
@@ -303,6 +362,74 @@ TEST_F(CommandLineTest, AnInputPipeIsTranslatedAsItComes) {
   ASSERT_TRUE(run.started());
   run.feed(manyLines(700));
   EXPECT_TRUE(run.writingInto(dir)) << "nothing was written while the pipe stayed open";
+}
+
+// The system calls that read `input`, put whole into a pipe beforehand and closed, under
+// strace: the read() calls of the descriptor the program reads it from (standard input, or the
+// one it opens for -i /dev/stdin); -1 when strace cannot run here, less on other failures.
+int readCallsOfPipedInput(const QStringList& args, const QByteArray& input, const QString& out) {
+  if (QProcess::execute("strace", {"-o", "/dev/null", "true"}) != 0) return -1;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -3;
+  // The most a pipe may hold without privileges: more would wait for a reader for ever.
+  if (input.size() > (1 << 20) || ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) < 0 ||
+      !writeAllTo(fds[1], input.constData(), input.size()))
+    return -3;
+  ::close(fds[1]);
+  const QString log = out + ".strace";
+  QList<QByteArray> words{"strace",       "-f", "-qq", "-e", "trace=openat,read", "-o", QFile::encodeName(log),
+                          QUILLMERE_PROBE};
+  for (const QString& a : args) words << a.toUtf8();
+  std::vector<char*> argv;
+  for (QByteArray& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // The leak check cannot run under ptrace.
+  QList<QByteArray> variables{"ASAN_OPTIONS=" + qgetenv("ASAN_OPTIONS") + ":detect_leaks=0"};
+  for (char** v = environ; *v; ++v)
+    if (std::strncmp(*v, "ASAN_OPTIONS=", 13) != 0) variables << *v;
+  std::vector<char*> envp;
+  for (QByteArray& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, fds[0], 0);
+  const QByteArray outName = QFile::encodeName(out);
+  posix_spawn_file_actions_addopen(&files, 1, outName.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "strace", &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  ::close(fds[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -2;
+  QFile trace(log);
+  trace.open(QIODevice::ReadOnly);
+  const QRegularExpression opened("openat\\(AT_FDCWD, \"/dev/stdin\", [^)]*\\) = (\\d+)$");
+  QByteArray fd = args.contains("-i") ? QByteArray() : QByteArray("0");
+  int reads = 0;
+  for (QByteArray line; !(line = trace.readLine()).isEmpty();) {
+    line = line.trimmed();
+    const QRegularExpressionMatch match = opened.match(QString::fromUtf8(line));
+    if (match.hasMatch()) fd = match.captured(1).toUtf8();
+    if (!fd.isEmpty() && line.contains(" read(" + fd + ",")) ++reads;
+  }
+  return reads;
+}
+
+// A pipe named by -i is read in blocks, as standard input is, not a byte per system call.
+TEST_F(CommandLineTest, InputPipesAreReadInBlocks) {
+  const QByteArray input = manyLines(20000);  // 580,000 bytes
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "-i /dev/stdin" : "standard input");
+    QStringList args{"-m", "en-de-tiny"};
+    if (named)
+      args << "-i"
+           << "/dev/stdin";
+    const int reads = readCallsOfPipedInput(args, input, work("out.txt"));
+    if (reads == -1) GTEST_SKIP() << "strace cannot run here (scripts/install-deps.sh test installs it)";
+    EXPECT_GT(reads, 0);
+    EXPECT_LE(reads, input.size() / 4096 + 2) << "fewer than 4 KiB a read";
+    EXPECT_EQ(readFile(work("out.txt")), input.toUpper());
+  }
 }
 
 // The program itself, over the engine and the committed model installed in the data folder.
@@ -356,8 +483,8 @@ QByteArray withByteOrderMark(int width, bool bigEndian) {
   return units(width, bigEndian, {0xFEFF, 'a', 'b', 'c', '\r', '\n', 0xE4, '\n'});
 }
 
-// Input that is not UTF-8, or not whole UTF-16 or UTF-32 after such a byte-order mark, is refused
-// with status 5, naming the line and where it stops: a file before any of it is translated (so a
+// Input that is not UTF-8 or holds a NUL byte, or is not whole UTF-16 or UTF-32 after such a
+// byte-order mark, is refused with status 5, naming the line and where it stops: a file before any of it is translated (so a
 // model that cannot load is never loaded), a stream (standard input, a pipe named by -i) at the
 // chunk that holds the line, which is not translated. An existing output stays as it was. UTF-8
 // with a byte-order mark, UTF-16 and UTF-32 are read; a byte-order mark alone is no line.
@@ -370,8 +497,15 @@ TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
   const QByteArray late = manyLines(499) + "x\x80y\n" + manyLines(10);
   const QByteArray firstChunk = manyLines(320).toUpper();
   const QString tail =
-      " does not start a valid UTF-8 character. The input must be UTF-8; convert it first, for "
-      "example with iconv -f latin1 -t utf-8.\n";
+      " does not start a valid UTF-8 character. The input must be UTF-8; convert it first from the encoding it was "
+      "written in, for example with iconv -f windows-1252 -t utf-8 (or -f latin1, utf-16le, shift_jis and so on; "
+      "iconv -l lists them).\n";
+  const QString nulTail =
+      " is a NUL byte, which text never holds. Text with NUL bytes is often UTF-16 or UTF-32 written without its "
+      "byte-order mark; convert it first, for example with iconv -f utf-16le -t utf-8 (or -f utf-16be, utf-32le, "
+      "utf-32be, as it was written).\n";
+  // As late as the stray byte above, a NUL byte.
+  const QByteArray lateNul = manyLines(499) + QByteArray("x\0y\n", 4) + manyLines(10);
   enum Via { Pipe, File, FileThatIsAPipe };
   struct Case {
     Via via;
@@ -394,6 +528,27 @@ TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
        "Line 500 of " + in + " is not UTF-8: the byte 0x80 at offset 1 of the line (offset 14472 of"},
       {FileThatIsAPipe, QUILLMERE_PROBE, "en-de-tiny", late, 5, firstChunk,
        "Line 500 of /dev/stdin is not UTF-8: the byte 0x80 at offset 1 of the line (offset 14472 of the input;"},
+      // NUL bytes are valid UTF-8 but no text: UTF-16 and UTF-32 without their mark hold them.
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", units(2, false, {'a', 'b', '\n', 'c', '\n'}), 5, "",
+       "Line 1 of the standard input is not text: the byte 0x00 at offset 1 of the line (offset 1 of the input; "
+       "offsets count bytes from 0)" +
+           nulTail},
+      {File, QUILLMERE_PROBE, "xx-broken", units(2, true, {'a', '\n'}), 5, "",
+       "Line 1 of " + in + " is not text: the byte 0x00 at offset 0 of the line (offset 0 of the input;"},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", "ok\n" + units(4, false, {'a', '\n'}), 5, "",
+       "Line 2 of the standard input is not text: the byte 0x00 at offset 1 of the line (offset 4 of the input;"},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", lateNul, 5, firstChunk,
+       "Line 500 of the standard input is not text: the byte 0x00 at offset 1 of the line (offset 14472 of the "
+       "input;"},
+      {File, QUILLMERE_PROBE, "xx-broken", lateNul, 5, "",
+       "Line 500 of " + in + " is not text: the byte 0x00 at offset 1 of the line (offset 14472 of"},
+      {FileThatIsAPipe, QUILLMERE_PROBE, "en-de-tiny", lateNul, 5, firstChunk,
+       "Line 500 of /dev/stdin is not text: the byte 0x00 at offset 1 of the line (offset 14472 of the input;"},
+      // Whichever comes first in the line is named.
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", QByteArray("ab\0\xff\n", 5), 5, "",
+       "Line 1 of the standard input is not text: the byte 0x00 at offset 2 of the line"},
+      {Pipe, QUILLMERE_PROBE, "en-de-tiny", QByteArray("ab\xff\0\n", 5), 5, "",
+       "Line 1 of the standard input is not UTF-8: the byte 0xFF at offset 2 of the line"},
       // A byte-order mark is counted as it stands; a surrogate pair is not UTF-8, however encoded.
       {Pipe, QUILLMERE_PROBE, "en-de-tiny", "\xef\xbb\xbfGru\xdf\n", 5, "",
        "Line 1 of the standard input is not UTF-8: the byte 0xDF at offset 6 of the line (offset 6 of"},
@@ -463,6 +618,85 @@ TEST_F(CommandLineTest, InputThatIsNotUtf8IsRefusedWhereItStops) {
       EXPECT_EQ(QDir(work("")).entryList(QDir::Files | QDir::Hidden), files);
     }
   }
+}
+
+// A line longer than 1 MiB (1,048,576 bytes of UTF-8, its end not counted), in whatever encoding
+// it comes, is refused with status 5, naming it, as a line that is not UTF-8 is; a fault that
+// comes before the limit is named first. A line of exactly the limit is translated.
+TEST_F(CommandLineTest, ALineLongerThanTheLimitIsRefused) {
+  const int limit = 1048576;
+  const QByteArray most(limit, 'a');
+  const QString in = work("in.txt");
+  QByteArray umlauts;  // as many bytes in UTF-8 as the limit, in UTF-16LE with its mark
+  for (int i = 0; i < limit / 2; ++i) umlauts += QByteArray("\xe4\x00", 2);
+  const QString said =
+      " is longer than 1048576 bytes in UTF-8, the longest line that is translated; it starts at offset ";
+  enum Via { Pipe, File, FileThatIsAPipe };
+  struct Case {
+    Via via;
+    QByteArray input;
+    int code;
+    QByteArray out;
+    QString says;
+  } cases[] = {
+      {Pipe, most + "a", 5, "",
+       "Line 1 of the standard input" + said +
+           "0 of the input (offsets count bytes from 0). Break the text into shorter lines first: each line is "
+           "translated as one text.\n"},
+      {File, "ok\r\n" + most + "a\n", 5, "", "Line 2 of " + in + said + "4 of the input"},
+      {FileThatIsAPipe, "ok\n" + most + "a", 5, "", "Line 2 of /dev/stdin" + said + "3 of the input"},
+      {Pipe, most.left(limit - 1) + "\xc3\xa4", 5, "", "Line 1 of the standard input" + said + "0 of"},
+      {Pipe, "\xff\xfe" + umlauts + QByteArray("a\x00", 2), 5, "", "Line 1 of the standard input" + said + "0 of"},
+      {Pipe, most.left(limit - 1) + "\xff" + "aaaa\n", 5, "",
+       "Line 1 of the standard input is not UTF-8: the byte 0xFF at offset 1048575 of the line"},
+      {File, most + "a\xff\n", 5, "", "Line 1 of " + in + said + "0 of"},
+      {Pipe, most + "\r\nb\n", 0, most.toUpper() + "\nB\n", ""},
+      {File, most, 0, most.toUpper() + "\n", ""},
+      {FileThatIsAPipe, "\xff\xfe" + umlauts + QByteArray("\r\x00\n\x00", 4), 0,
+       QByteArray("\xc3\xa4").repeated(limit / 2) + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool toFile : {false, true}) {
+      const char* via[] = {" piped", " from a file", " from -i /dev/stdin"};
+      SCOPED_TRACE(QByteArray::number(c.input.size()).toStdString() + " bytes, ending " +
+                   c.input.right(6).toHex(' ').toStdString() + via[c.via] + (toFile ? " into a file" : ""));
+      QDir(work("")).removeRecursively();
+      writeFile(work("keep.txt"), "keep me");
+      QStringList args{"-m", "en-de-tiny"};
+      if (c.via == File) writeFile(in, c.input);
+      if (c.via != Pipe) args << "-i" << (c.via == File ? in : "/dev/stdin");
+      if (toFile) args << "-o" << work("keep.txt");
+      const Outcome r = program(QUILLMERE_PROBE, args, {}, c.via == File ? QByteArray() : c.input);
+      EXPECT_EQ(r.code, c.code) << r.err.left(2000).toStdString();
+      EXPECT_TRUE(r.err.contains(c.says)) << r.err.left(2000).toStdString();
+      EXPECT_TRUE(r.out == (toFile ? QByteArray() : c.out)) << r.out.size() << " bytes out";
+      EXPECT_TRUE(readFile(work("keep.txt")) == (toFile && c.code == 0 ? c.out : QByteArray("keep me")));
+    }
+  }
+}
+
+// A line without an end (a file of gigabytes without a newline) is refused once the limit has
+// come, not held until memory runs out: with its pipe still open and more waiting to be written.
+TEST_F(CommandLineTest, ALineWithoutAnEndIsRefusedWhileItStillComes) {
+  struct sigaction ignore = {}, before = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);  // the program stops reading before all is written
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "-i /dev/stdin -o keep.txt" : "standard input");
+    writeFile(work("keep.txt"), "keep me");
+    QStringList args{"-m", "en-de-tiny"};
+    if (named)
+      args << "-i"
+           << "/dev/stdin"
+           << "-o" << work("keep.txt");
+    Running run(QUILLMERE_PROBE, args);
+    ASSERT_TRUE(run.started());
+    run.offer(QByteArray(2 * 1048576, 'a'));
+    const int status = run.waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << "wait status " << status;
+    EXPECT_EQ(readFile(work("keep.txt")), "keep me");
+  }
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 // The engine's failure reaches the user as its message; the call stack is for --debug only.
