@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -258,6 +260,17 @@ TEST(SettingsScan, SoundAndDamagedLines) {
       {"=value without a key", false},
       {QByteArray("nul=a\0b", 7), false},
       {"[General", false},
+      // The toolkit's reader ends a line at a carriage return and at a semicolon outside
+      // quotation marks, and knows no '#' comments.
+      {"cpu_cores=4\r", true},
+      {"quoted=\"a;b\"", true},
+      {"k=a;b", false},
+      {"a;b=1", false},
+      {"[a;b]", false},
+      {"a\rb=1", false},
+      {"# a comment", false},
+      {"; a comment\rjunk", false},
+      {"[a\"b]", false},
   };
   for (const Case& c : cases) {
     const SettingsScan scan = scanSettingsText("before=1\n" + c.line + "\nafter=2\n");
@@ -639,6 +652,68 @@ TEST_F(SettingsTest, ALockThatIsNotARegularFileIsRefusedAtOnce) {
     // The tests' own reset writes through the toolkit's lock, which a FIFO would stall.
     QFile::remove(lock);
     QDir().rmdir(lock);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+QByteArray pythonRandomBytes(int seed) {
+  return testsupport::run("/usr/bin/python3",
+                          {"-c", QString("import random,sys; random.seed(%1); sys.stdout.buffer.write(bytes("
+                                         "random.randrange(256) for _ in range(random.randrange(1,400))))")
+                                     .arg(seed)});
+}
+
+// Bytes drawn from `alphabet` (all 256 when empty), with one NUL byte among them: the toolkit's
+// writer never writes one, so the file is damaged whatever else it holds.
+QByteArray seededBytes(unsigned seed, const QByteArray& alphabet) {
+  std::mt19937 random(seed);
+  QByteArray bytes(int(std::uniform_int_distribution<int>(1, 400)(random)), '\0');
+  for (char& c : bytes)
+    c = alphabet.isEmpty() ? char(std::uniform_int_distribution<int>(0, 255)(random))
+                           : alphabet[std::uniform_int_distribution<int>(0, alphabet.size() - 1)(random)];
+  bytes.insert(std::uniform_int_distribution<int>(0, bytes.size())(random), '\0');
+  return bytes;
+}
+
+// A settings file of any bytes (a disk fault, a stray write) is kept aside as it was, and the
+// change that finds it succeeds on what can still be read.
+TEST_F(SettingsTest, ASettingsFileOfRandomBytesIsKeptAsideAndTheChangeSucceeds) {
+  struct Case {
+    QString what;
+    QByteArray bytes;
+  };
+  std::vector<Case> cases;
+  for (const int seed : {1, 19, 24, 2, 3}) cases.push_back({QString("python seed %1").arg(seed), pythonRandomBytes(seed)});
+  // Rich in what the settings syntax gives a meaning to: line ends of both kinds, comments,
+  // sections, quotes and escapes.
+  const QByteArray syntax = "\r\n;=[]\"\\@,ab ";
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    cases.push_back({QString("any bytes, seed %1").arg(seed), seededBytes(seed, {})});
+    cases.push_back({QString("syntax bytes, seed %1").arg(seed), seededBytes(seed, syntax)});
+  }
+  const QString path = settingsPath();
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what.toStdString());
+    QFile::remove(path + ".damaged");
+    QDir().mkpath(QFileInfo(path).path());
+    {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      ASSERT_EQ(f.write(c.bytes), c.bytes.size());
+    }
+    const QString id = QString("r%1@clients.test").arg(++number);
+    Ended r = runBounded({"--allow-client", id});
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(path)) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("Couldn't save")) << r.err.toStdString();
+    EXPECT_EQ(readAll(path + ".damaged"), c.bytes);
+    r = runBounded({"--list-clients"});
+    EXPECT_TRUE(r.out.contains(id + "\n")) << r.out.toStdString();
   }
 }
 
