@@ -220,14 +220,27 @@ bool SettingsFile::failed(const QString& reason) {
   return false;
 }
 
-bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change) {
+SettingsFile::Known SettingsFile::Known::of(const QByteArray& bytes, const QSettings& parsed) {
+  Known known{bytes, {}};
+  for (const QString& key : parsed.allKeys()) known.values.insert(key, parsed.value(key));
+  return known;
+}
+
+bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change,
+                          const Afterwards& afterwards) {
   const QString& path = path_;
   // A change that leaves the value as the file holds it now needs neither the lock nor the disk,
   // so it never fails on a full or read-only one: the file is only ever replaced whole, so what
-  // it holds now, read without the lock, is a value it really held.
-  if (store_ && !isDamaged(path)) {
-    readAgain();
-    if (!change(store_->value(key, fallback))) {
+  // it holds now, read without the lock, is a file it really was. It is decided from the bytes
+  // alone: the toolkit's copy is read again only when the file's time or size changed, which a
+  // change within the same second on a coarse clock, or of the same size, does not show.
+  if (!afterwards && known_ && store_) {
+    QFile file;
+    QString reason;
+    const RegularFile opened = openRegularFile(file, path, QIODevice::ReadOnly, &reason);
+    const QByteArray now = opened == RegularFile::Opened ? file.readAll() : QByteArray();
+    if ((opened == RegularFile::Opened || opened == RegularFile::Missing) && now == known_->bytes &&
+        !change(known_->values.value(key, fallback))) {
       removeLeftovers(path);
       return true;
     }
@@ -266,6 +279,7 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   QString copy = work.path() + "/" + info.fileName();
   if (const int code = writeNewFile(copy, stored)) return failed(QString::fromLocal8Bit(std::strerror(code)));
   int keys = 0;
+  Known written;
   {
     std::optional<QSettings> twin(std::in_place, copy, QSettings::IniFormat);
     QVariant current = twin->value(key, fallback);  // the toolkit reads, and judges, the file at the first read
@@ -284,14 +298,16 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
     }
     const std::optional<QVariant> value = change(current);
     if (!value) {
+      if (stored == asFound) known_ = Known::of(stored, *twin);
       readAgain();  // this process's copy may be older than what was compared
-      return true;
+      return !afterwards || afterwards(current);
     }
     twin->setValue(key, *value);
     twin->sync();
     if (twin->status() != QSettings::NoError)
       return failed(whyNotWritten(work.path(), stored.size(), "the toolkit could not write them"));
     keys = twin->allKeys().size();
+    written = Known::of({}, *twin);
   }
   QFile file(copy);
   if (!file.open(QIODevice::ReadOnly)) return failed(file.errorString());
@@ -304,8 +320,11 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   struct stat before {};
   const bool existed = ::stat(native.constData(), &before) == 0;
   QString reason;
+  known_.reset();  // until it is known which file stands there
   if (!writeFileAtomically(path, text, &reason)) return failed(reason);
+  written.bytes = text;
+  known_ = written;
   if (existed) markChanged(native, before);
   readAgain();
-  return true;
+  return !afterwards || afterwards(known_->values.value(key, fallback));
 }

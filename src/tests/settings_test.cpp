@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -168,6 +169,35 @@ TEST_F(SettingsTest, AChangeIsComparedWithTheFileNotWithAnEarlierRead) {
   EXPECT_TRUE(s.cpu_cores.setValue(theirs, AlwaysEmit));
   EXPECT_EQ(spy.count(), 2);
   EXPECT_NE(inodeOf(settingsPath()), before);
+}
+
+// What the file holds now decides, not its time, size or inode: on a file system with one-second
+// times, another process's change within the second, of the same size, looks the same to them.
+TEST_F(SettingsTest, AChangeSeesAnotherProcesssChangeThatKeepsTheFilesTimeAndSize) {
+  QList<unsigned> values;
+  for (const unsigned v : {2u, 3u, 4u, 5u})
+    if (v != allowedProcessors()) values << v;
+  const unsigned mine = values[0], theirs = values[1];
+  const auto storedCores = [] {
+    return QString::fromUtf8(testsupport::run(QUILLMERE_SETTINGS_PROBE, {"cores"})).section(' ', 0, 0).toUInt();
+  };
+  const QByteArray file = QFile::encodeName(settingsPath());
+  Settings s;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(s.cpu_cores.setValue(mine, round == 0 ? EmitWhenChanged : AlwaysEmit));
+    struct stat before;
+    ASSERT_EQ(::stat(file.constData(), &before), 0);
+    testsupport::run(QUILLMERE_SETTINGS_PROBE, {"set-cores", QString::number(theirs)});
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(::stat(file.constData(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(storedCores(), theirs);
+    EXPECT_TRUE(s.cpu_cores.setValue(mine));
+    EXPECT_EQ(storedCores(), mine);
+  }
 }
 
 TEST_F(SettingsTest, StoredTextConvertsOnReading) {
@@ -686,7 +716,8 @@ TEST_F(SettingsTest, ASettingsFileOfRandomBytesIsKeptAsideAndTheChangeSucceeds) 
     QByteArray bytes;
   };
   std::vector<Case> cases;
-  for (const int seed : {1, 19, 24, 2, 3}) cases.push_back({QString("python seed %1").arg(seed), pythonRandomBytes(seed)});
+  for (const int seed : {1, 19, 24, 2, 3})
+    cases.push_back({QString("python seed %1").arg(seed), pythonRandomBytes(seed)});
   // Rich in what the settings syntax gives a meaning to: line ends of both kinds, comments,
   // sections, quotes and escapes.
   const QByteArray syntax = "\r\n;=[]\"\\@,ab ";
