@@ -749,3 +749,46 @@ TEST_F(SettingsTest, ASettingsFileOfRandomBytesIsKeptAsideAndTheChangeSucceeds) 
 }
 
 }  // namespace
+
+namespace {
+
+// A lock file that is also another file, by a hard link, is never written into: it is replaced,
+// and the file it shared its content with stays byte for byte, the settings among them.
+TEST_F(SettingsTest, ALockFileThatIsAHardLinkIsReplacedNotWrittenInto) {
+  const QString path = settingsPath(), lock = path + ".lock", other = testsupport::sandbox() + "/other-file";
+  struct Case {
+    const char* what;
+    QString linkedTo;
+  } cases[] = {{"linked to another file", other}, {"linked to the settings file", path}};
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::resetState();
+    QFile::remove(lock);
+    ASSERT_EQ(runBounded({"--allow-client", "kept@clients.test"}).code, 0);
+    {
+      Settings s;
+      ASSERT_TRUE(s.workspace.setValue(300));
+    }
+    {
+      QFile f(other);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write("the user's own file\n");
+    }
+    const QByteArray otherBefore = readAll(other);
+    ASSERT_EQ(::link(QFile::encodeName(c.linkedTo).constData(), QFile::encodeName(lock).constData()), 0);
+
+    const QString id = QString("new%1@clients.test").arg(++number);
+    Ended r = runBounded({"--allow-client", id});
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("The settings lock file " + lock)) << r.err.toStdString();
+    EXPECT_EQ(readAll(other), otherBefore);
+    EXPECT_FALSE(QFileInfo::exists(lock));
+    EXPECT_EQ(listedClients(), builtinClientsAnd({"kept@clients.test", id}));
+    EXPECT_EQ(QString::fromUtf8(testsupport::run(QUILLMERE_SETTINGS_PROBE, {"read"})).section(' ', 0, 0), "300");
+    EXPECT_TRUE(scanSettingsText(readAll(path)).damaged.isEmpty()) << readAll(path).toStdString();
+  }
+}
+
+}  // namespace
