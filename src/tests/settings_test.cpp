@@ -3,6 +3,9 @@
 #include <QColor>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -14,6 +17,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -788,6 +794,89 @@ TEST_F(SettingsTest, ALockFileThatIsAHardLinkIsReplacedNotWrittenInto) {
     EXPECT_EQ(listedClients(), builtinClientsAnd({"kept@clients.test", id}));
     EXPECT_EQ(QString::fromUtf8(testsupport::run(QUILLMERE_SETTINGS_PROBE, {"read"})).section(' ', 0, 0), "300");
     EXPECT_TRUE(scanSettingsText(readAll(path)).damaged.isEmpty()) << readAll(path).toStdString();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+QStringList manifestList(const QString& path, const char* key) {
+  QStringList list;
+  for (const QJsonValue& v : QJsonDocument::fromJson(readAll(path)).object().value(key).toArray()) list << v.toString();
+  return list;
+}
+
+// A Chromium extension id, 32 letters from a to p, numbered.
+QString chromiumId(int number) {
+  QString id(32, 'a');
+  for (int i = 0; number > 0; ++i, number /= 16) id[31 - i] = QChar('a' + number % 16);
+  return id;
+}
+
+// The name of the next entry of `folder` that `watch` (inotify) reports, within 20 s.
+QByteArray nextEvent(int watch) {
+  alignas(struct inotify_event) char buffer[4096];
+  struct pollfd ready {watch, POLLIN, 0};
+  if (::poll(&ready, 1, 20000) <= 0) return {};
+  const ssize_t got = ::read(watch, buffer, sizeof buffer);
+  if (got < ssize_t(sizeof(struct inotify_event))) return {};
+  const auto* event = reinterpret_cast<const struct inotify_event*>(buffer);
+  return event->len ? QByteArray(event->name) : QByteArray();
+}
+
+// A writer held up after its change lets go of the settings lock (the lock file goes then) is
+// stopped there, another writer changes the clients meanwhile, then the first goes on: the
+// manifests list both, in each browser's form, for they follow the stored set under the lock.
+TEST_F(SettingsTest, AWriterHeldUpAfterItsChangeLeavesTheManifestsOfTheStoredClients) {
+  const QString config = testsupport::sandbox() + "/config", folder = config + "/Quillmere";
+  const QStringList firefox{folder + "/quillmere-firefox.json",
+                            testsupport::sandbox() + "/.mozilla/native-messaging-hosts/quillmere.json"},
+      chromium{folder + "/quillmere-chromium.json", config + "/chromium/NativeMessagingHosts/quillmere.json",
+               config + "/google-chrome/NativeMessagingHosts/quillmere.json"};
+  QDir().mkpath(folder);
+  int number = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const QString held = QString("held%1@clients.test").arg(++number), later = chromiumId(++number);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(folder).constData(), IN_DELETE), 0);
+    QProcess first;
+    first.start(QUILLMERE_PROGRAM, {"--allow-client", held});
+    ASSERT_TRUE(first.waitForStarted());
+    QByteArray name;
+    while (!(name = nextEvent(watch)).isEmpty() && name != "Quillmere.conf.lock") {
+    }
+    ::kill(pid_t(first.processId()), SIGSTOP);
+    ::close(watch);
+    ASSERT_EQ(name, "Quillmere.conf.lock") << "the first writer never let go of the lock";
+    const Ended second = runBounded({"--allow-client", later});
+    ::kill(pid_t(first.processId()), SIGCONT);
+    EXPECT_EQ(second.code, 0) << second.err.toStdString();
+    expectSuccess(first);
+
+    const QSet<QString> stored = listedClients();
+    ASSERT_TRUE(stored.contains(held) && stored.contains(later));
+    QStringList extensions, origins;
+    for (const QString& id : stored) {
+      if (id.contains('@'))
+        extensions << id;
+      else
+        origins << "chrome-extension://" + id + "/";
+    }
+    extensions.sort();
+    origins.sort();
+    for (const QString& path : firefox) {
+      QStringList listed = manifestList(path, "allowed_extensions");
+      listed.sort();
+      EXPECT_EQ(listed, extensions) << path.toStdString();
+    }
+    for (const QString& path : chromium) {
+      QStringList listed = manifestList(path, "allowed_origins");
+      listed.sort();
+      EXPECT_EQ(listed, origins) << path.toStdString();
+    }
   }
 }
 
