@@ -817,7 +817,7 @@ QString chromiumId(int number) {
 // The name of the next entry of `folder` that `watch` (inotify) reports, within 20 s.
 QByteArray nextEvent(int watch) {
   alignas(struct inotify_event) char buffer[4096];
-  struct pollfd ready {watch, POLLIN, 0};
+  struct pollfd ready = {watch, POLLIN, 0};
   if (::poll(&ready, 1, 20000) <= 0) return {};
   const ssize_t got = ::read(watch, buffer, sizeof buffer);
   if (got < ssize_t(sizeof(struct inotify_event))) return {};
@@ -825,9 +825,9 @@ QByteArray nextEvent(int watch) {
   return event->len ? QByteArray(event->name) : QByteArray();
 }
 
-// A writer held up after its change lets go of the settings lock (the lock file goes then) is
-// stopped there, another writer changes the clients meanwhile, then the first goes on: the
-// manifests list both, in each browser's form, for they follow the stored set under the lock.
+// A writer is stopped as it lets go of the settings lock (its lock file goes then), another
+// writer changes the clients meanwhile, then the first goes on: the manifests list both, each in
+// its browser's form, for every writer writes them from the stored set before it lets go.
 TEST_F(SettingsTest, AWriterHeldUpAfterItsChangeLeavesTheManifestsOfTheStoredClients) {
   const QString config = testsupport::sandbox() + "/config", folder = config + "/Quillmere";
   const QStringList firefox{folder + "/quillmere-firefox.json",
