@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -814,15 +815,21 @@ QString chromiumId(int number) {
   return id;
 }
 
-// The name of the next entry of `folder` that `watch` (inotify) reports, within 20 s.
-QByteArray nextEvent(int watch) {
+// Whether `watch` (inotify) reports an entry of that name within 20 s.
+bool reports(int watch, const QByteArray& name) {
   alignas(struct inotify_event) char buffer[4096];
+  QElapsedTimer clock;
+  clock.start();
   struct pollfd ready = {watch, POLLIN, 0};
-  if (::poll(&ready, 1, 20000) <= 0) return {};
-  const ssize_t got = ::read(watch, buffer, sizeof buffer);
-  if (got < ssize_t(sizeof(struct inotify_event))) return {};
-  const auto* event = reinterpret_cast<const struct inotify_event*>(buffer);
-  return event->len ? QByteArray(event->name) : QByteArray();
+  while (clock.elapsed() < 20000 && ::poll(&ready, 1, 20000) > 0) {
+    const ssize_t got = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (event->len && QByteArray(event->name) == name) return true;
+      at += ssize_t(sizeof(struct inotify_event)) + event->len;
+    }
+  }
+  return false;
 }
 
 // A writer is stopped as it lets go of the settings lock (its lock file goes then), another
@@ -845,12 +852,10 @@ TEST_F(SettingsTest, AWriterHeldUpAfterItsChangeLeavesTheManifestsOfTheStoredCli
     QProcess first;
     first.start(QUILLMERE_PROGRAM, {"--allow-client", held});
     ASSERT_TRUE(first.waitForStarted());
-    QByteArray name;
-    while (!(name = nextEvent(watch)).isEmpty() && name != "Quillmere.conf.lock") {
-    }
+    const bool letGo = reports(watch, "Quillmere.conf.lock");
     ::kill(pid_t(first.processId()), SIGSTOP);
     ::close(watch);
-    ASSERT_EQ(name, "Quillmere.conf.lock") << "the first writer never let go of the lock";
+    ASSERT_TRUE(letGo) << "the first writer never let go of the lock";
     const Ended second = runBounded({"--allow-client", later});
     ::kill(pid_t(first.processId()), SIGCONT);
     EXPECT_EQ(second.code, 0) << second.err.toStdString();
