@@ -59,19 +59,35 @@ public:
     });
   }
 
+  // As update, and then `follow` (a function from the value as stored to bool, its result that
+  // of the whole) is called with the value as stored, changed or not, still under the file's
+  // lock: what is made from the stored value (the browser manifests from the allowed clients)
+  // is then never made from an older value after another process's newer one.
+  template <typename Change, typename Follow> bool update(Change change, Follow follow) {
+    return write(
+        [&](const T& stored) {
+          T after = change(stored);
+          return after == stored ? std::nullopt : std::optional<T>(std::move(after));
+        },
+        [&](const QVariant& stored) { return follow(fromStored(stored)); });
+  }
+
   const QString& name() const { return name_; }
 
 private:
   // Stores and announces what `decide` makes of the value as stored now, unless it makes nothing.
-  template <typename Decide> bool write(Decide decide) {
+  template <typename Decide> bool write(Decide decide, const SettingsFile::Afterwards& afterwards = {}) {
     bool changed = false;
-    const bool written = store_->change(name_, default_, [&](const QVariant& stored) -> std::optional<QVariant> {
-      // Asked again under the lock when the first answer, without it, was a change.
-      const std::optional<T> after = decide(fromStored(stored));
-      changed = after.has_value();
-      if (!after) return std::nullopt;
-      return toStored(*after);
-    });
+    const bool written = store_->change(
+        name_, default_,
+        [&](const QVariant& stored) -> std::optional<QVariant> {
+          // Asked again under the lock when the first answer, without it, was a change.
+          const std::optional<T> after = decide(fromStored(stored));
+          changed = after.has_value();
+          if (!after) return std::nullopt;
+          return toStored(*after);
+        },
+        afterwards);
     if (written && changed) emit valueChanged(name_, store_->value(name_));
     return written;
   }

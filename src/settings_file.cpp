@@ -42,6 +42,27 @@ bool valueIsSound(const QByteArray& value) {
   return true;
 }
 
+// Whether the toolkit's reader splits the line where its writer put it: that reader also ends a
+// line at a carriage return and at a semicolon outside quotation marks (the writer quotes every
+// one), and runs an open quotation on into the next line. A backslash escapes the next byte.
+bool splitsAsWritten(QByteArray line) {
+  if (line.endsWith('\r')) line.chop(1);
+  int start = 0;
+  while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start]))) ++start;
+  bool quoted = false;
+  for (int i = start; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '\r' || (c == ';' && !quoted && i > start)) {
+      return false;
+    }
+  }
+  return !quoted;
+}
+
 // Qt keeps the mtime of the file it read and reads it again only when size or mtime changed;
 // a rewrite of the same size within the clock's tick must still look changed.
 void markChanged(const QByteArray& path, const struct stat& before) {
@@ -56,6 +77,11 @@ void markChanged(const QByteArray& path, const struct stat& before) {
   ::utimes(path.constData(), times);
 }
 
+void keepDamaged(const QString& path, const QByteArray& text) {
+  QString reason;
+  writeFileAtomically(path + ".damaged", text, &reason);
+}
+
 // The text without its damaged lines, each reported; the damaged text is kept beside the file,
 // for whoever wants to recover it by hand.
 QByteArray dropDamage(const QString& path, const QByteArray& text) {
@@ -64,8 +90,7 @@ QByteArray dropDamage(const QString& path, const QByteArray& text) {
   for (const QString& key : scan.damaged)
     qWarning().noquote() << "The settings file" << path << "held a damaged value for" << key
                          << "- it is dropped, and the setting reads as its default.";
-  QString reason;
-  writeFileAtomically(path + ".damaged", text, &reason);
+  keepDamaged(path, text);
   return scan.sound;
 }
 
@@ -141,12 +166,16 @@ SettingsScan scanSettingsText(const QByteArray& text) {
     QByteArray bare = line.trimmed();
     bool sound = true;
     QString key;
-    if (bare.isEmpty() || bare.startsWith(';') || bare.startsWith('#')) {
+    // Only ';' starts a comment for the toolkit's reader, up to a line end of either kind; a '#'
+    // line is a key line like any other.
+    if (bare.isEmpty()) {
+    } else if (bare.startsWith(';')) {
+      sound = !bare.contains('\r');
     } else if (bare.startsWith('[')) {
-      sound = bare.endsWith(']') && !bare.contains('\0');
+      sound = bare.endsWith(']') && !bare.contains('\0') && splitsAsWritten(line);
     } else if (const int equals = line.indexOf('='); equals > 0 && !line.left(equals).trimmed().isEmpty()) {
       key = QString::fromLatin1(line.left(equals).trimmed());
-      sound = valueIsSound(line.mid(equals + 1)) && !key.contains(QChar(0));
+      sound = valueIsSound(line.mid(equals + 1)) && !key.contains(QChar(0)) && splitsAsWritten(line);
       if (sound) ++scan.keys;
     } else {
       sound = false;
@@ -191,14 +220,27 @@ bool SettingsFile::failed(const QString& reason) {
   return false;
 }
 
-bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change) {
+SettingsFile::Known SettingsFile::Known::of(const QByteArray& bytes, const QSettings& parsed) {
+  Known known{bytes, {}};
+  for (const QString& key : parsed.allKeys()) known.values.insert(key, parsed.value(key));
+  return known;
+}
+
+bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change,
+                          const Afterwards& afterwards) {
   const QString& path = path_;
   // A change that leaves the value as the file holds it now needs neither the lock nor the disk,
   // so it never fails on a full or read-only one: the file is only ever replaced whole, so what
-  // it holds now, read without the lock, is a value it really held.
-  if (store_ && !isDamaged(path)) {
-    readAgain();
-    if (!change(store_->value(key, fallback))) {
+  // it holds now, read without the lock, is a file it really was. It is decided from the bytes
+  // alone: the toolkit's copy is read again only when the file's time or size changed, which a
+  // change within the same second on a coarse clock, or of the same size, does not show.
+  if (!afterwards && known_ && store_) {
+    QFile file;
+    QString reason;
+    const RegularFile opened = openRegularFile(file, path, QIODevice::ReadOnly, &reason);
+    const QByteArray now = opened == RegularFile::Opened ? file.readAll() : QByteArray();
+    if ((opened == RegularFile::Opened || opened == RegularFile::Missing) && now == known_->bytes &&
+        !change(known_->values.value(key, fallback))) {
       removeLeftovers(path);
       return true;
     }
@@ -227,41 +269,62 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
       case RegularFile::Failed: return failed(reason);
     }
   }
+  const QByteArray asFound = stored;
   stored = dropDamage(path, stored);
   // The copy that is changed lies beside the file, on the disk that must hold the settings
   // anyway, in a folder of its own: the toolkit's writer makes its lock file and its temporary
   // file beside the copy, and the folder goes with all of them however the process ends.
   WorkingFolder work;
   if (!work.open(path)) return failed(work.reason());
-  const QString copy = work.path() + "/" + info.fileName();
+  QString copy = work.path() + "/" + info.fileName();
   if (const int code = writeNewFile(copy, stored)) return failed(QString::fromLocal8Bit(std::strerror(code)));
   int keys = 0;
+  Known written;
   {
-    QSettings twin(copy, QSettings::IniFormat);
-    const std::optional<QVariant> value = change(twin.value(key, fallback));
-    if (!value) {
-      readAgain();  // this process's copy may be older than what was compared
-      return true;
+    std::optional<QSettings> twin(std::in_place, copy, QSettings::IniFormat);
+    QVariant current = twin->value(key, fallback);  // the toolkit reads, and judges, the file at the first read
+    // The toolkit splits lines where the scan does not (at a carriage return, at a semicolon) and
+    // would not write a file it cannot read; what it cannot read is kept aside whole, as damage.
+    if (twin->status() == QSettings::FormatError) {
+      twin.reset();
+      keepDamaged(path, asFound);
+      qWarning().noquote() << "The settings file" << path << "could not be read: it is kept as" << path + ".damaged"
+                           << "and the settings read as their defaults.";
+      stored.clear();
+      copy = work.path() + "/fresh-" + info.fileName();  // a name the toolkit has not read
+      if (const int code = writeNewFile(copy, stored)) return failed(QString::fromLocal8Bit(std::strerror(code)));
+      twin.emplace(copy, QSettings::IniFormat);
+      current = fallback;
     }
-    twin.setValue(key, *value);
-    twin.sync();
-    if (twin.status() != QSettings::NoError)
-      return failed(whyNotWritten(work.path(), stored.size(), "the settings could not be written in " + folder));
-    keys = twin.allKeys().size();
+    const std::optional<QVariant> value = change(current);
+    if (!value) {
+      if (stored == asFound) known_ = Known::of(stored, *twin);
+      readAgain();  // this process's copy may be older than what was compared
+      return !afterwards || afterwards(current);
+    }
+    twin->setValue(key, *value);
+    twin->sync();
+    if (twin->status() != QSettings::NoError)
+      return failed(whyNotWritten(work.path(), stored.size(), "the toolkit could not write them"));
+    keys = twin->allKeys().size();
+    written = Known::of({}, *twin);
   }
   QFile file(copy);
   if (!file.open(QIODevice::ReadOnly)) return failed(file.errorString());
   const QByteArray text = file.readAll();
   const SettingsScan scan = scanSettingsText(text);
   if (!scan.damaged.isEmpty() || scan.keys != keys || (!text.isEmpty() && !text.endsWith('\n')))
-    return failed(whyNotWritten(work.path(), stored.size(), "the settings were written short in " + folder));
+    return failed(whyNotWritten(work.path(), stored.size(), "the toolkit wrote them short"));
 
   const QByteArray native = QFile::encodeName(path);
   struct stat before {};
   const bool existed = ::stat(native.constData(), &before) == 0;
   QString reason;
+  known_.reset();  // until it is known which file stands there
   if (!writeFileAtomically(path, text, &reason)) return failed(reason);
+  written.bytes = text;
+  known_ = written;
   if (existed) markChanged(native, before);
   readAgain();
-  return true;
+  return !afterwards || afterwards(known_->values.value(key, fallback));
 }

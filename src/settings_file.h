@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -31,11 +32,17 @@ public:
 
   // Gives `change` the key's value as stored now (`fallback` when it is not) and stores what it
   // returns; nothing is written when it returns no value, and `value` then reads what the file
-  // holds. It is asked first without the lock and, when it asks for a change, again on the value
-  // read under the lock, so it must answer from its argument alone. False, with a warning and `lastError` naming the file and the
-  // reason, when the file could not be written; it is then left exactly as it was.
+  // holds. It may be asked first without the lock (on the value of a file this process has read
+  // or written under the lock, byte for byte the file there now) and, when it asks for a change,
+  // again on the value read under the lock, so it must answer from its argument alone. False,
+  // with a warning and `lastError` naming the file and the reason, when the file could not be
+  // written; it is then left exactly as it was.
+  // `afterwards`, when given, is called with the key's value as stored then, still under the
+  // lock, once the file holds it (written or found so): what must follow the stored value, and
+  // never a later one, follows it there. Its result is the result of `change`.
   using Change = std::function<std::optional<QVariant>(const QVariant& stored)>;
-  bool change(const QString& key, const QVariant& fallback, const Change& change);
+  using Afterwards = std::function<bool(const QVariant& stored)>;
+  bool change(const QString& key, const QVariant& fallback, const Change& change, const Afterwards& afterwards = {});
 
   const QString& lastError() const { return lastError_; }
   const QString& fileName() const { return path_; }
@@ -48,6 +55,14 @@ private:
   QString path_;
   std::optional<QSettings> store_;  // none while the file is not a regular one
   QString lastError_;
+  // The file's bytes as this process last read or wrote them under the lock, and what the
+  // toolkit read in them, from a copy it had never read before.
+  struct Known {
+    QByteArray bytes;
+    QHash<QString, QVariant> values;
+    static Known of(const QByteArray& bytes, const QSettings& parsed);
+  };
+  std::optional<Known> known_;
 };
 
 // The settings file's path, found without opening the file: the toolkit's settings object reads

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
 #include <algorithm>
@@ -78,6 +79,21 @@ bool SettingsLock::take(const QString& settingsFile, int patienceMs) {
       // The lock of a file its last holder removed as it let go keeps nobody out: take the new one.
       if (::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path_.constData(), &named) == 0 &&
           sameFile(held, named)) {
+        // A file with another name too (a hard link to the settings or to any other file), or one
+        // of another user, is not this program's to write into: its name goes, while it is held so
+        // that no other process of the program holds it, and a new lock file is made.
+        if (held.st_nlink != 1 || held.st_uid != ::geteuid()) {
+          const int code = ::unlink(path_.constData()) == 0 ? 0 : errno;
+          ::close(fd);
+          if (code != 0)
+            return fail(QString("its lock file %1 is also another file (it has other names, or another owner) "
+                                "and could not be replaced: %2. Remove it")
+                            .arg(name, systemReason(code)));
+          qWarning().noquote() << "The settings lock file" << name
+                               << "was also another file (it had other names, or another owner): it is replaced, "
+                                  "and that file is left as it was.";
+          continue;
+        }
         fd_ = fd;
         // Only for the message of a process that waits in vain; the lock holds without it.
         const QByteArray pid = QByteArray::number(qint64(::getpid())) + "\n";

@@ -423,6 +423,10 @@ int CommandLineIface::refuseInput(const QCommandLineParser& parser, const InputL
   return 5;
 }
 
+namespace {
+bool registerStoredClients(const QSet<QString>& clients) { return NativeMsgManager().registerBrowserHosts(clients); }
+}  // namespace
+
 int CommandLineIface::changeClients(const QStringList& ids, bool add) {
   if (ids.isEmpty()) {
     qCritical().noquote() << "No client ids specified";
@@ -441,20 +445,27 @@ int CommandLineIface::changeClients(const QStringList& ids, bool add) {
     if (refused) return 1;
   }
   // Applied to the set as stored at the moment of writing: a client another process added or
-  // removed meanwhile stays as that process left it.
+  // removed meanwhile stays as that process left it. An id to remove that the stored set does not
+  // hold is named, decided on the set read under the lock.
+  QStringList unique = ids, absent;
+  unique.removeDuplicates();
   const auto change = [&](QSet<QString> clients) {
-    for (const QString& id : ids) {
+    absent.clear();
+    for (const QString& id : unique) {
       if (add)
         clients.insert(id);
-      else
-        clients.remove(id);
+      else if (!clients.remove(id))
+        absent << id;
     }
     return clients;
   };
-  // The manifests follow the stored set, so they are not touched when it could not be stored.
-  // The store has said why, as it does for every front end.
-  if (!settings_->native_messaging_clients.update(change)) return 1;
-  return updateManifests();
+  // The manifests follow the stored set, under the lock of the change: a writer held up after its
+  // change cannot put an older set over a later writer's. They are not touched when the set could
+  // not be stored; the store has said why, as it does for every front end.
+  if (!settings_->native_messaging_clients.update(change, registerStoredClients)) return 1;
+  for (const QString& id : absent)
+    qCritical().noquote() << "Not an allowed client, so not removed:" << id << "(--list-clients lists them)";
+  return absent.isEmpty() ? 0 : 1;
 }
 
 int CommandLineIface::listClients() {
@@ -465,6 +476,7 @@ int CommandLineIface::listClients() {
 }
 
 int CommandLineIface::updateManifests() {
-  NativeMsgManager manager;
-  return manager.registerBrowserHosts(settings_->native_messaging_clients.value()) ? 0 : 1;
+  // Under the lock, as a change writes them, so that they are never an older set than a change's.
+  const auto unchanged = [](const QSet<QString>& clients) { return clients; };
+  return settings_->native_messaging_clients.update(unchanged, registerStoredClients) ? 0 : 1;
 }

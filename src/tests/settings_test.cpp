@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -168,6 +178,35 @@ TEST_F(SettingsTest, AChangeIsComparedWithTheFileNotWithAnEarlierRead) {
   EXPECT_NE(inodeOf(settingsPath()), before);
 }
 
+// What the file holds now decides, not its time, size or inode: on a file system with one-second
+// times, another process's change within the second, of the same size, looks the same to them.
+TEST_F(SettingsTest, AChangeSeesAnotherProcesssChangeThatKeepsTheFilesTimeAndSize) {
+  QList<unsigned> values;
+  for (const unsigned v : {2u, 3u, 4u, 5u})
+    if (v != allowedProcessors()) values << v;
+  const unsigned mine = values[0], theirs = values[1];
+  const auto storedCores = [] {
+    return QString::fromUtf8(testsupport::run(QUILLMERE_SETTINGS_PROBE, {"cores"})).section(' ', 0, 0).toUInt();
+  };
+  const QByteArray file = QFile::encodeName(settingsPath());
+  Settings s;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(s.cpu_cores.setValue(mine, round == 0 ? EmitWhenChanged : AlwaysEmit));
+    struct stat before;
+    ASSERT_EQ(::stat(file.constData(), &before), 0);
+    testsupport::run(QUILLMERE_SETTINGS_PROBE, {"set-cores", QString::number(theirs)});
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(::stat(file.constData(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(storedCores(), theirs);
+    EXPECT_TRUE(s.cpu_cores.setValue(mine));
+    EXPECT_EQ(storedCores(), mine);
+  }
+}
+
 TEST_F(SettingsTest, StoredTextConvertsOnReading) {
   Settings s;
   QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Quillmere", "Quillmere");
@@ -258,6 +297,17 @@ TEST(SettingsScan, SoundAndDamagedLines) {
       {"=value without a key", false},
       {QByteArray("nul=a\0b", 7), false},
       {"[General", false},
+      // The toolkit's reader ends a line at a carriage return and at a semicolon outside
+      // quotation marks, and knows no '#' comments.
+      {"cpu_cores=4\r", true},
+      {"quoted=\"a;b\"", true},
+      {"k=a;b", false},
+      {"a;b=1", false},
+      {"[a;b]", false},
+      {"a\rb=1", false},
+      {"# a comment", false},
+      {"; a comment\rjunk", false},
+      {"[a\"b]", false},
   };
   for (const Case& c : cases) {
     const SettingsScan scan = scanSettingsText("before=1\n" + c.line + "\nafter=2\n");
@@ -639,6 +689,199 @@ TEST_F(SettingsTest, ALockThatIsNotARegularFileIsRefusedAtOnce) {
     // The tests' own reset writes through the toolkit's lock, which a FIFO would stall.
     QFile::remove(lock);
     QDir().rmdir(lock);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+QByteArray pythonRandomBytes(int seed) {
+  return testsupport::run("/usr/bin/python3",
+                          {"-c", QString("import random,sys; random.seed(%1); sys.stdout.buffer.write(bytes("
+                                         "random.randrange(256) for _ in range(random.randrange(1,400))))")
+                                     .arg(seed)});
+}
+
+// Bytes drawn from `alphabet` (all 256 when empty), with one NUL byte among them: the toolkit's
+// writer never writes one, so the file is damaged whatever else it holds.
+QByteArray seededBytes(unsigned seed, const QByteArray& alphabet) {
+  std::mt19937 random(seed);
+  QByteArray bytes(int(std::uniform_int_distribution<int>(1, 400)(random)), '\0');
+  for (char& c : bytes)
+    c = alphabet.isEmpty() ? char(std::uniform_int_distribution<int>(0, 255)(random))
+                           : alphabet[std::uniform_int_distribution<int>(0, alphabet.size() - 1)(random)];
+  bytes.insert(std::uniform_int_distribution<int>(0, bytes.size())(random), '\0');
+  return bytes;
+}
+
+// A settings file of any bytes (a disk fault, a stray write) is kept aside as it was, and the
+// change that finds it succeeds on what can still be read.
+TEST_F(SettingsTest, ASettingsFileOfRandomBytesIsKeptAsideAndTheChangeSucceeds) {
+  struct Case {
+    QString what;
+    QByteArray bytes;
+  };
+  std::vector<Case> cases;
+  for (const int seed : {1, 19, 24, 2, 3})
+    cases.push_back({QString("python seed %1").arg(seed), pythonRandomBytes(seed)});
+  // Rich in what the settings syntax gives a meaning to: line ends of both kinds, comments,
+  // sections, quotes and escapes.
+  const QByteArray syntax = "\r\n;=[]\"\\@,ab ";
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    cases.push_back({QString("any bytes, seed %1").arg(seed), seededBytes(seed, {})});
+    cases.push_back({QString("syntax bytes, seed %1").arg(seed), seededBytes(seed, syntax)});
+  }
+  const QString path = settingsPath();
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what.toStdString());
+    QFile::remove(path + ".damaged");
+    QDir().mkpath(QFileInfo(path).path());
+    {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      ASSERT_EQ(f.write(c.bytes), c.bytes.size());
+    }
+    const QString id = QString("r%1@clients.test").arg(++number);
+    Ended r = runBounded({"--allow-client", id});
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(path)) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("Couldn't save")) << r.err.toStdString();
+    EXPECT_EQ(readAll(path + ".damaged"), c.bytes);
+    r = runBounded({"--list-clients"});
+    EXPECT_TRUE(r.out.contains(id + "\n")) << r.out.toStdString();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A lock file that is also another file, by a hard link, is never written into: it is replaced,
+// and the file it shared its content with stays byte for byte, the settings among them.
+TEST_F(SettingsTest, ALockFileThatIsAHardLinkIsReplacedNotWrittenInto) {
+  const QString path = settingsPath(), lock = path + ".lock", other = testsupport::sandbox() + "/other-file";
+  struct Case {
+    const char* what;
+    QString linkedTo;
+  } cases[] = {{"linked to another file", other}, {"linked to the settings file", path}};
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::resetState();
+    QFile::remove(lock);
+    ASSERT_EQ(runBounded({"--allow-client", "kept@clients.test"}).code, 0);
+    {
+      Settings s;
+      ASSERT_TRUE(s.workspace.setValue(300));
+    }
+    {
+      QFile f(other);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write("the user's own file\n");
+    }
+    const QByteArray otherBefore = readAll(other);
+    ASSERT_EQ(::link(QFile::encodeName(c.linkedTo).constData(), QFile::encodeName(lock).constData()), 0);
+
+    const QString id = QString("new%1@clients.test").arg(++number);
+    Ended r = runBounded({"--allow-client", id});
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("The settings lock file " + lock)) << r.err.toStdString();
+    EXPECT_EQ(readAll(other), otherBefore);
+    EXPECT_FALSE(QFileInfo::exists(lock));
+    EXPECT_EQ(listedClients(), builtinClientsAnd({"kept@clients.test", id}));
+    EXPECT_EQ(QString::fromUtf8(testsupport::run(QUILLMERE_SETTINGS_PROBE, {"read"})).section(' ', 0, 0), "300");
+    EXPECT_TRUE(scanSettingsText(readAll(path)).damaged.isEmpty()) << readAll(path).toStdString();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+QStringList manifestList(const QString& path, const char* key) {
+  QStringList list;
+  for (const QJsonValue& v : QJsonDocument::fromJson(readAll(path)).object().value(key).toArray()) list << v.toString();
+  return list;
+}
+
+// A Chromium extension id, 32 letters from a to p, numbered.
+QString chromiumId(int number) {
+  QString id(32, 'a');
+  for (int i = 0; number > 0; ++i, number /= 16) id[31 - i] = QChar('a' + number % 16);
+  return id;
+}
+
+// Whether `watch` (inotify) reports an entry of that name within 20 s.
+bool reports(int watch, const QByteArray& name) {
+  alignas(struct inotify_event) char buffer[4096];
+  QElapsedTimer clock;
+  clock.start();
+  struct pollfd ready = {watch, POLLIN, 0};
+  while (clock.elapsed() < 20000 && ::poll(&ready, 1, 20000) > 0) {
+    const ssize_t got = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (event->len && QByteArray(event->name) == name) return true;
+      at += ssize_t(sizeof(struct inotify_event)) + event->len;
+    }
+  }
+  return false;
+}
+
+// A writer is stopped as it lets go of the settings lock (its lock file goes then), another
+// writer changes the clients meanwhile, then the first goes on: the manifests list both, each in
+// its browser's form, for every writer writes them from the stored set before it lets go.
+TEST_F(SettingsTest, AWriterHeldUpAfterItsChangeLeavesTheManifestsOfTheStoredClients) {
+  const QString config = testsupport::sandbox() + "/config", folder = config + "/Quillmere";
+  const QStringList firefox{folder + "/quillmere-firefox.json",
+                            testsupport::sandbox() + "/.mozilla/native-messaging-hosts/quillmere.json"},
+      chromium{folder + "/quillmere-chromium.json", config + "/chromium/NativeMessagingHosts/quillmere.json",
+               config + "/google-chrome/NativeMessagingHosts/quillmere.json"};
+  QDir().mkpath(folder);
+  int number = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const QString held = QString("held%1@clients.test").arg(++number), later = chromiumId(++number);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(folder).constData(), IN_DELETE), 0);
+    QProcess first;
+    first.start(QUILLMERE_PROGRAM, {"--allow-client", held});
+    ASSERT_TRUE(first.waitForStarted());
+    const bool letGo = reports(watch, "Quillmere.conf.lock");
+    ::kill(pid_t(first.processId()), SIGSTOP);
+    ::close(watch);
+    ASSERT_TRUE(letGo) << "the first writer never let go of the lock";
+    const Ended second = runBounded({"--allow-client", later});
+    ::kill(pid_t(first.processId()), SIGCONT);
+    EXPECT_EQ(second.code, 0) << second.err.toStdString();
+    expectSuccess(first);
+
+    const QSet<QString> stored = listedClients();
+    ASSERT_TRUE(stored.contains(held) && stored.contains(later));
+    QStringList extensions, origins;
+    for (const QString& id : stored) {
+      if (id.contains('@'))
+        extensions << id;
+      else
+        origins << "chrome-extension://" + id + "/";
+    }
+    extensions.sort();
+    origins.sort();
+    for (const QString& path : firefox) {
+      QStringList listed = manifestList(path, "allowed_extensions");
+      listed.sort();
+      EXPECT_EQ(listed, extensions) << path.toStdString();
+    }
+    for (const QString& path : chromium) {
+      QStringList listed = manifestList(path, "allowed_origins");
+      listed.sort();
+      EXPECT_EQ(listed, origins) << path.toStdString();
+    }
   }
 }
 

@@ -247,6 +247,9 @@ TEST_F(CommandLineTest, ExitStatuses) {
       {{"-m", "nope"}, 1, "We could not find a model identified as: nope . Use Quillmere -l", {}, {}},
       {{"--allow-client"}, 1, "No client ids specified", {}, {}},
       {{"--remove-client"}, 1, "No client ids specified", {}, {}},
+      // Decided on the set as stored; the ids that were allowed go all the same.
+      {{"--remove-client", "quillmere-browser@quillmere.app", "never@clients.test"}, 1,
+       "Not an allowed client, so not removed: never@clients.test (--list-clients lists them)\n", {}, {}},
       {{"--allow-client", "not an id"}, 1, "Not a browser extension id: not an id", {}, {}},
       // Arguments that are no option go only with the client options. The window is refused too,
       // before it needs a display (there is none here).
