@@ -1,6 +1,7 @@
 #include "settings_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -109,6 +111,29 @@ int writeNewFile(const QString& name, const QByteArray& bytes) {
   int code = writeAllTo(fd, bytes.constData(), bytes.size()) ? 0 : errno;
   if (::close(fd) != 0 && code == 0) code = errno;
   return code;
+}
+
+// What the toolkit reads in `bytes`, from a file in memory that it has never read: without the
+// lock and the disk, so that a full or read-only one cannot fail the change that finds its value
+// stored. None when the system gives no such file.
+std::optional<QHash<QString, QVariant>> parsedInMemory(const QByteArray& bytes) {
+  const int fd = ::memfd_create("quillmere-settings", MFD_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<QHash<QString, QVariant>> values;
+  // The toolkit reuses what it read of a path while its size and time stay: every copy gets a
+  // time of its own, so that a copy of the same size at a reused descriptor is read anew.
+  static std::atomic<long> copies{0};
+  const struct timespec time = {1000000 + copies.fetch_add(1) * 10, 0};
+  const struct timespec times[2] = {time, time};
+  if (writeAllTo(fd, bytes.constData(), bytes.size()) && ::futimens(fd, times) == 0) {
+    QSettings parsed(QString("/proc/self/fd/%1").arg(fd), QSettings::IniFormat);
+    if (parsed.status() == QSettings::NoError) {
+      values.emplace();
+      for (const QString& key : parsed.allKeys()) values->insert(key, parsed.value(key));
+    }
+  }
+  ::close(fd);
+  return values;
 }
 
 void repair(const QString& path) {
@@ -234,13 +259,17 @@ bool SettingsFile::change(const QString& key, const QVariant& fallback, const Ch
   // it holds now, read without the lock, is a file it really was. It is decided from the bytes
   // alone: the toolkit's copy is read again only when the file's time or size changed, which a
   // change within the same second on a coarse clock, or of the same size, does not show.
-  if (!afterwards && known_ && store_) {
+  if (!afterwards && store_) {
     QFile file;
     QString reason;
     const RegularFile opened = openRegularFile(file, path, QIODevice::ReadOnly, &reason);
     const QByteArray now = opened == RegularFile::Opened ? file.readAll() : QByteArray();
-    if ((opened == RegularFile::Opened || opened == RegularFile::Missing) && now == known_->bytes &&
-        !change(known_->values.value(key, fallback))) {
+    const bool readable = opened == RegularFile::Opened || opened == RegularFile::Missing;
+    // Damage is for the locked path to repair.
+    if (readable && (!known_ || known_->bytes != now) && scanSettingsText(now).damaged.isEmpty())
+      if (auto values = parsedInMemory(now)) known_ = Known{now, std::move(*values)};
+    if (readable && known_ && now == known_->bytes && !change(known_->values.value(key, fallback))) {
+      readAgain();  // this process reads the value as found from then on
       removeLeftovers(path);
       return true;
     }

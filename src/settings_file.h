@@ -32,8 +32,8 @@ public:
 
   // Gives `change` the key's value as stored now (`fallback` when it is not) and stores what it
   // returns; nothing is written when it returns no value, and `value` then reads what the file
-  // holds. It may be asked first without the lock (on the value of a file this process has read
-  // or written under the lock, byte for byte the file there now) and, when it asks for a change,
+  // holds. It may be asked first without the lock (on the value of the file there now, read from
+  // its bytes) and, when it asks for a change,
   // again on the value read under the lock, so it must answer from its argument alone. False,
   // with a warning and `lastError` naming the file and the reason, when the file could not be
   // written; it is then left exactly as it was.
@@ -55,8 +55,8 @@ private:
   QString path_;
   std::optional<QSettings> store_;  // none while the file is not a regular one
   QString lastError_;
-  // The file's bytes as this process last read or wrote them under the lock, and what the
-  // toolkit read in them, from a copy it had never read before.
+  // The file's bytes as this process last read or wrote them, and what the toolkit read in them,
+  // from a copy it had never read before.
   struct Known {
     QByteArray bytes;
     QHash<QString, QVariant> values;

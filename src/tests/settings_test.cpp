@@ -439,7 +439,8 @@ TEST_F(SettingsTest, AWriteThatFailsChangesNothing) {
   EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{".filler", "Quillmere.conf"}));
 
   // Setting the value the file holds needs nothing of the disk, full or read-only: it succeeds,
-  // silently, and leaves no lock file.
+  // silently, and leaves no lock file, also as the first change of a store that has not yet
+  // changed anything (a window that starts on such a disk).
   for (const bool readOnly : {false, true}) {
     if (readOnly) {
       ASSERT_TRUE(disk.makeReadOnly());
@@ -448,6 +449,9 @@ TEST_F(SettingsTest, AWriteThatFailsChangesNothing) {
     EXPECT_TRUE(s.workspace.setValue(256));
     EXPECT_TRUE(s.native_messaging_clients.update([](QSet<QString> clients) { return clients; }));
     EXPECT_EQ(s.lastWriteError(), warned);
+    Settings fresh;
+    EXPECT_TRUE(fresh.workspace.setValue(256)) << fresh.lastWriteError().toStdString();
+    EXPECT_EQ(fresh.lastWriteError(), "");
     EXPECT_EQ(spy.count(), 0);
     EXPECT_EQ(readAll(settingsPath()), before);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{".filler", "Quillmere.conf"}));
