@@ -260,9 +260,11 @@ void MainWindow::popupWarning(QString warning) { QMessageBox::warning(this, tr("
 
 bool MainWindow::registerNativeMessagingAppManifest() {
   // Refreshed at every start, so the manifests follow the executable when it moves; the writer
-  // logs what it could not write.
-  NativeMsgManager manager;
-  return manager.registerBrowserHosts(settings_.native_messaging_clients.value());
+  // logs what it could not write. Under the settings lock, from the stored set, as a change writes
+  // them: a client that another process allowed meanwhile is never left out.
+  return settings_.native_messaging_clients.update(
+      [](const QSet<QString>& clients) { return clients; },
+      [](const QSet<QString>& clients) { return NativeMsgManager().registerBrowserHosts(clients); });
 }
 
 void MainWindow::changeEvent(QEvent* event) {
