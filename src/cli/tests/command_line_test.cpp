@@ -380,7 +380,9 @@ int readCallsOfPipedInput(const QStringList& args, const QByteArray& input, cons
     return -3;
   ::close(fds[1]);
   const QString log = out + ".strace";
-  QList<QByteArray> words{"strace",       "-f", "-qq", "-e", "trace=openat,read", "-o", QFile::encodeName(log),
+  // A file a thread (-ff): with one file, a call that another thread interrupts is split over two
+  // lines, and the descriptor that an open returned can stand on the second.
+  QList<QByteArray> words{"strace",       "-ff", "-qq", "-e", "trace=openat,read", "-o", QFile::encodeName(log),
                           QUILLMERE_PROBE};
   for (const QString& a : args) words << a.toUtf8();
   std::vector<char*> argv;
@@ -404,17 +406,21 @@ int readCallsOfPipedInput(const QStringList& args, const QByteArray& input, cons
   ::close(fds[0]);
   int status = 0;
   if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -2;
-  QFile trace(log);
-  trace.open(QIODevice::ReadOnly);
+  QList<QByteArray> lines;
+  const QFileInfo logInfo(log);
+  for (const QString& name : QDir(logInfo.path()).entryList({logInfo.fileName() + ".*"}, QDir::Files)) {
+    QFile trace(logInfo.path() + "/" + name);
+    trace.open(QIODevice::ReadOnly);
+    for (QByteArray line; !(line = trace.readLine()).isEmpty();) lines << line.trimmed();
+  }
   const QRegularExpression opened("openat\\(AT_FDCWD, \"/dev/stdin\", [^)]*\\) = (\\d+)$");
   QByteArray fd = args.contains("-i") ? QByteArray() : QByteArray("0");
+  for (const QByteArray& line : lines)
+    if (const QRegularExpressionMatch match = opened.match(QString::fromUtf8(line)); match.hasMatch())
+      fd = match.captured(1).toUtf8();
   int reads = 0;
-  for (QByteArray line; !(line = trace.readLine()).isEmpty();) {
-    line = line.trimmed();
-    const QRegularExpressionMatch match = opened.match(QString::fromUtf8(line));
-    if (match.hasMatch()) fd = match.captured(1).toUtf8();
-    if (!fd.isEmpty() && line.contains(" read(" + fd + ",")) ++reads;
-  }
+  for (const QByteArray& line : lines)
+    if (!fd.isEmpty() && line.startsWith("read(" + fd + ",")) ++reads;
   return reads;
 }
 
