@@ -3,8 +3,8 @@
 #include <QObject>
 #include <QString>
 
-#include "settings.h"
-#include "translation.h"
+#include "engine_front/translation.h"
+#include "settings/settings.h"
 
 // What the window needs of the translation engine: it hands over a model directory and texts,
 // and receives results, busy changes and errors. Both calls return at once; an implementation

@@ -1,4 +1,4 @@
-#include "engine_model.h"
+#include "engine_front/engine_model.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,8 +9,8 @@
 
 #include "async_service.h"
 #include "common/options.h"
+#include "files/regular_file.h"
 #include "memory_bundle.h"
-#include "regular_file.h"
 #include "response.h"
 #include "service_options.h"
 #include "translation_model.h"

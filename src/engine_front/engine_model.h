@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace valtren {
 namespace kestrune {

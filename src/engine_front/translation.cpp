@@ -1,4 +1,4 @@
-#include "translation.h"
+#include "engine_front/translation.h"
 
 #include <algorithm>
 #include <optional>

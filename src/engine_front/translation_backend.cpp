@@ -1,11 +1,11 @@
-#include "translation_backend.h"
+#include "engine_front/translation_backend.h"
 
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "async_service.h"
-#include "engine_model.h"
+#include "engine_front/engine_model.h"
 #include "translation_model.h"
 
 namespace kestrune = valtren::kestrune;

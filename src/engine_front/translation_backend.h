@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "settings.h"
-#include "translation.h"
+#include "engine_front/translation.h"
+#include "settings/settings.h"
 
 // A model made ready by a TranslationBackend; opaque to the front ends.
 class LoadedTranslationModel {

@@ -1,4 +1,4 @@
-#include "valtren_interface.h"
+#include "engine_front/valtren_interface.h"
 
 #include <cctype>
 #include <cmath>

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "engine_front.h"
-#include "settings.h"
-#include "translation.h"
-#include "translation_backend.h"
+#include "engine_front/engine_front.h"
+#include "engine_front/translation.h"
+#include "engine_front/translation_backend.h"
+#include "settings/settings.h"
 
 // One model-load request: the directory and the translation settings at the time of the call.
 struct ModelDescription {

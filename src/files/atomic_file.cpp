@@ -1,4 +1,4 @@
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstring>
 
-#include "atomic_file_testing.h"
-#include "temporaries.h"
+#include "files/atomic_file_testing.h"
+#include "files/temporaries.h"
 
 namespace {
 std::atomic<bool> namedOnly{false};

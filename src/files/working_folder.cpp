@@ -1,4 +1,4 @@
-#include "working_folder.h"
+#include "files/working_folder.h"
 
 #include <unistd.h>
 #include <QFile>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "temporaries.h"
+#include "files/temporaries.h"
 
 WorkingFolder::~WorkingFolder() {
   if (fd_ < 0) return;

@@ -1,4 +1,4 @@
-#include "install_lock.h"
+#include "model_management/install_lock.h"
 
 #include <QFile>
 #include <cerrno>

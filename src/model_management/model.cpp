@@ -1,4 +1,4 @@
-#include "model.h"
+#include "model_management/model.h"
 
 #include <QRegularExpression>
 

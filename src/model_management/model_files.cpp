@@ -1,4 +1,4 @@
-#include "model_files.h"
+#include "model_management/model_files.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -7,7 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
-#include "regular_file.h"
+#include "files/regular_file.h"
 
 namespace {
 QString tr(const char* text) { return QCoreApplication::translate("ModelManager", text); }

@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "model.h"
+#include "model_management/model.h"
 
 // Where a description object came from: an installed model_info.json or a repository list.
 enum class ModelOrigin { Local, Remote };

@@ -1,4 +1,4 @@
-#include "model_manager.h"
+#include "model_management/model_manager.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "install_lock.h"
-#include "model_files.h"
-#include "network.h"
-#include "remove_tree.h"
-#include "settings.h"
-#include "settings_file.h"
+#include "files/remove_tree.h"
+#include "model_management/install_lock.h"
+#include "model_management/model_files.h"
+#include "model_management/network.h"
+#include "settings/settings.h"
+#include "settings/settings_file.h"
 
 namespace {
 QString canonicalDirectory(const QString& path) { return QFileInfo(path).canonicalFilePath(); }

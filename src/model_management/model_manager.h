@@ -9,8 +9,8 @@
 #include <QVariant>
 #include <optional>
 
-#include "model.h"
-#include "repository.h"
+#include "model_management/model.h"
+#include "settings/repository.h"
 
 class Network;
 class Settings;

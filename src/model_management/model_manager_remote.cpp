@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "model_files.h"
-#include "model_manager.h"
-#include "network.h"
-#include "settings.h"
+#include "model_management/model_files.h"
+#include "model_management/model_manager.h"
+#include "model_management/network.h"
+#include "settings/settings.h"
 
 void ModelManager::fetchRemoteModels(QVariant extradata) {
   if (fetching) {

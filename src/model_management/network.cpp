@@ -1,4 +1,4 @@
-#include "network.h"
+#include "model_management/network.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

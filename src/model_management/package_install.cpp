@@ -12,9 +12,9 @@
 #include <memory>
 #include <unistd.h>
 
-#include "install_lock.h"
-#include "model_files.h"
-#include "model_manager.h"
+#include "model_management/install_lock.h"
+#include "model_management/model_files.h"
+#include "model_management/model_manager.h"
 
 namespace {
 struct ReaderFree {

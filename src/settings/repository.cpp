@@ -1,4 +1,4 @@
-#include "repository.h"
+#include "settings/repository.h"
 
 #include <QVariant>
 

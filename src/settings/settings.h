@@ -9,8 +9,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "repository.h"
-#include "settings_file.h"
+#include "settings/repository.h"
+#include "settings/settings_file.h"
 
 Q_DECLARE_METATYPE(QSet<QString>)
 

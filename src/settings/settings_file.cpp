@@ -1,4 +1,4 @@
-#include "settings_file.h"
+#include "settings/settings_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "atomic_file.h"
-#include "regular_file.h"
-#include "settings_lock.h"
-#include "temporaries.h"
-#include "working_folder.h"
+#include "files/atomic_file.h"
+#include "files/regular_file.h"
+#include "files/temporaries.h"
+#include "files/working_folder.h"
+#include "settings/settings_lock.h"
 
 namespace {
 const char* const kOrganisation = "Quillmere";

@@ -1,4 +1,4 @@
-#include "settings_lock.h"
+#include "settings/settings_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 namespace {
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

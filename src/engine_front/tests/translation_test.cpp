@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "translation.h"
+#include "engine_front/translation.h"
 
 namespace {
 

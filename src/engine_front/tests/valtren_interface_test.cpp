@@ -1,6 +1,6 @@
-#include "valtren_interface.h"
+#include "engine_front/valtren_interface.h"
 
-#include "engine_model.h"
+#include "engine_front/engine_model.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -14,9 +14,9 @@
 
 #include "async_service.h"
 #include "common/logging.h"
+#include "files/tests/test_support.h"
 #include "memory_bundle.h"
 #include "service_options.h"
-#include "test_support.h"
 
 namespace {
 namespace kestrune = valtren::kestrune;

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "files/tests/test_support.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

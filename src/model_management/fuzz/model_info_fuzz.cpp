@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 #include <QtGlobal>
 
-#include "model_files.h"
+#include "model_management/model_files.h"
 
 // Qt 5.15's JSON parser loses the object a duplicate key replaces ({"a":{},"a":1}); that
 // leak is the library's, and these readers allocate nothing outside Qt's own containers.

@@ -5,11 +5,11 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 
-#include "install_lock.h"
-#include "model_files.h"
-#include "model_manager.h"
-#include "settings.h"
-#include "test_support.h"
+#include "files/tests/test_support.h"
+#include "model_management/install_lock.h"
+#include "model_management/model_files.h"
+#include "model_management/model_manager.h"
+#include "settings/settings.h"
 
 namespace {
 using testsupport::dataDirectory;

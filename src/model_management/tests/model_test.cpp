@@ -7,10 +7,10 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "model.h"
-#include "model_files.h"
-#include "repository.h"
-#include "test_support.h"
+#include "files/tests/test_support.h"
+#include "model_management/model.h"
+#include "model_management/model_files.h"
+#include "settings/repository.h"
 
 namespace {
 

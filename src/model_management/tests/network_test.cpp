@@ -11,10 +11,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "model_manager.h"
-#include "network.h"
-#include "settings.h"
-#include "test_support.h"
+#include "files/tests/test_support.h"
+#include "model_management/model_manager.h"
+#include "model_management/network.h"
+#include "settings/settings.h"
 
 namespace {
 using testsupport::dataDirectory;

@@ -25,8 +25,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "settings.h"
-#include "test_support.h"
+#include "files/tests/test_support.h"
+#include "settings/settings.h"
 
 namespace {
 using testsupport::AppTest;
