@@ -15,8 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "startup.h"
-
 namespace testsupport {
 namespace {
 // Removed when the process ends, with everything the test left in it.
@@ -31,21 +29,6 @@ QString sandbox() { return home()->path(); }
 QString sourceDir() { return QUILLMERE_SOURCE_DIR; }
 
 QString testData(const QString& name) { return QString(QUILLMERE_TEST_DATA_DIR) + "/" + name; }
-
-void startApplication() {
-  if (QCoreApplication::instance()) return;
-  const QByteArray root = sandbox().toUtf8();
-  QDir(sandbox()).mkpath("config");
-  setenv("HOME", root.constData(), 1);
-  setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-  registerRecordTypes();
-  static int argc = 1;
-  static char name[] = "quillmere_app_tests";
-  static char* argv[] = {name, nullptr};
-  new QCoreApplication(argc, argv);
-  QCoreApplication::setApplicationName("Quillmere");
-  QCoreApplication::setApplicationVersion(applicationVersion());
-}
 
 SmallDisk::SmallDisk(const QString& path, const char* size) : path_(path) {
   QDir().mkpath(path);

@@ -31,6 +31,8 @@ QString sandbox();             // the temporary HOME
 QString dataDirectory();       // where the model manager keeps models
 QString sourceDir();           // top of the repository
 QString testData(const QString& name);
+// Starts the process as the program does; src/tests/start_application.cpp, which every test
+// executable builds and which links the composition root.
 void startApplication();
 // Empties the settings store and the data directory.
 void resetState();
