@@ -22,10 +22,10 @@
 
 #include "async_service.h"
 #include "command_line_iface.h"
-#include "engine_model.h"
-#include "model_manager.h"
+#include "engine_front/engine_model.h"
+#include "model_management/model_manager.h"
 #include "native_msg_iface.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "startup.h"
 #include "translation_model.h"
 

@@ -69,7 +69,7 @@ models = [{"shortName": "en-fr-stalled", "modelName": "English to French (stalle
            "checksum": "00" * 32}]
 json.dump({"models": models}, open(root + "/models.json", "w"))
 PY
-coproc SERVER { exec python3 "$top/src/tests/data/serve.py" --root "$sandbox/www" --lifetime 120; }
+coproc SERVER { exec python3 "$top/src/model_management/tests/data/serve.py" --root "$sandbox/www" --lifetime 120; }
 server_pid=$SERVER_PID
 read -r port <&"${SERVER[0]}"
 sed -i "s#STALL#http://127.0.0.1:$port/stall#" "$sandbox/www/models.json"

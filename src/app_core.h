@@ -3,10 +3,10 @@
 #include <QObject>
 #include <memory>
 
-#include "model_manager.h"
-#include "network.h"
-#include "settings.h"
-#include "translation_backend.h"
+#include "engine_front/translation_backend.h"
+#include "model_management/model_manager.h"
+#include "model_management/network.h"
+#include "settings/settings.h"
 
 // What every front end works over, made once per process: the user's settings, the download
 // client, the model inventory, which fetches its repository lists through that client, and the

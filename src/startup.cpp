@@ -10,10 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "model.h"
-#include "repository.h"
-#include "settings.h"
-#include "translation.h"
+#include "engine_front/translation.h"
+#include "model_management/model.h"
+#include "settings/repository.h"
+#include "settings/settings.h"
 
 #ifndef QUILLMERE_REVISION
 #define QUILLMERE_REVISION "0000000"

@@ -10,13 +10,20 @@ import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layers.py")
 
-# Files every tree has: headers in common, graph and functional, one in the service, one in the window.
+# Files every tree has: headers in common, graph and functional, one in the service, one in the
+# window, one in each layer of the application core and the start-up above them.
 BASE = {
     "valtren-dev/src/common/shape.h": "",
     "valtren-dev/src/graph/node.h": '#include "common/shape.h"\n',
     "valtren-dev/src/functional/lanes.h": '#include "common/shape.h"\n',
     "kestrune-translator/src/translator/request.h": "",
     "src/ui/main_window.h": "",
+    "src/files/atomic_file.h": "",
+    "src/files/tests/test_support.h": "",
+    "src/settings/settings.h": '#include "files/atomic_file.h"\n',
+    "src/model_management/model_manager.h": '#include "settings/settings.h"\n',
+    "src/engine_front/translation.h": "",
+    "src/startup.h": "",
 }
 
 
@@ -37,6 +44,10 @@ class LayersCheck(unittest.TestCase):
             "down and own": {"valtren-dev/src/graph/node.cpp": '#include "graph/node.h"\n#include "common/shape.h"\n'},
             "a library's tests include it": {"valtren-dev/src/graph/tests/node_test.cpp": '#include "graph/node.h"\n'},
             "a flat include beside the file": {"kestrune-translator/src/translator/request.cpp": '#include "request.h"\n'},
+            "a core layer's tests use the shared test support below them":
+                {"src/settings/tests/settings_test.cpp": '#include "files/tests/test_support.h"\n#include "settings/settings.h"\n'},
+            "the composition root over both upper layers":
+                {"src/startup.cpp": '#include "model_management/model_manager.h"\n#include "engine_front/translation.h"\n'},
             "system and unknown headers": {"valtren-dev/src/common/a.cpp": '#include <vector>\n#include "generated.h"\n'},
         }
         for name, files in cases.items():
@@ -53,6 +64,12 @@ class LayersCheck(unittest.TestCase):
                 ("valtren-dev/src/common/tests/io_test.cpp", '#include "graph/node.h"\n', "graph/node.h"),
             "the command line includes the window by its flat name":
                 ("src/cli/iface.cpp", '#include "main_window.h"\n', "src/ui/main_window.h"),
+            "the settings store reaches up to the model management":
+                ("src/settings/settings.cpp", '#include "model_management/model_manager.h"\n', "src/model_management/model_manager.h"),
+            "the model management reaches the engine's front beside it":
+                ("src/model_management/model.cpp", '#include "engine_front/translation.h"\n', "src/engine_front/translation.h"),
+            "a core layer's tests reach the composition root":
+                ("src/settings/tests/settings_test.cpp", '#include "startup.h"\n', "src/startup.h"),
             "the service reaches the application":
                 ("kestrune-translator/src/translator/request.cpp", '#include "ui/main_window.h"\n', "main_window.h"),
         }

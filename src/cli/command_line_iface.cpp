@@ -16,10 +16,10 @@
 #include "app_core.h"
 #include "download_origin.h"
 #include "input_lines.h"
-#include "model_manager.h"
+#include "model_management/model_manager.h"
+#include "model_management/network.h"
 #include "native_msg_manager.h"
-#include "network.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "startup.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "model.h"
+#include "engine_front/translation_backend.h"
+#include "model_management/model.h"
 #include "output_file.h"
-#include "translation_backend.h"
 
 class AppCore;
 class InputLines;

@@ -9,7 +9,7 @@
 #include <istream>
 #include <variant>
 
-#include "model.h"
+#include "model_management/model.h"
 
 // The records of one browser message. Every one starts with the request id.
 struct Request {

@@ -13,9 +13,9 @@
 #include "app_core.h"
 #include "common/logging.h"
 #include "download_origin.h"
-#include "model_manager.h"
-#include "network.h"
-#include "settings.h"
+#include "model_management/model_manager.h"
+#include "model_management/network.h"
+#include "settings/settings.h"
 
 class NativeMsgIface::InFlight {
 public:

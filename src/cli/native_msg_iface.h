@@ -12,8 +12,8 @@
 #include <thread>
 #include <variant>
 
+#include "engine_front/translation_backend.h"
 #include "native_message.h"
-#include "translation_backend.h"
 
 class QFile;
 class AppCore;

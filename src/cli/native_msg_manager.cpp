@@ -9,7 +9,7 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 const char* const kHostName = "quillmere";
 

@@ -4,7 +4,7 @@
 #include <QString>
 #include <memory>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 // Where the command line writes a translation. Standard output and the descriptors named by
 // /dev/stdout, /dev/fd/N and /proc/self/fd/N are written as they stand; so is an existing device,

@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "model_manager.h"
-#include "settings.h"
+#include "model_management/model_manager.h"
+#include "settings/settings.h"
 #include "startup.h"
 
 // Qt 5.15's JSON parser loses the object a duplicate key replaces; that leak is the library's.

@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {

@@ -5,9 +5,9 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
-#include "settings.h"
+#include "files/tests/test_support.h"
+#include "settings/settings.h"
 #include "startup.h"
-#include "test_support.h"
 
 namespace {
 using testsupport::AppTest;

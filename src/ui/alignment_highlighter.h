@@ -6,7 +6,7 @@
 #include <QTextDocument>
 #include <QVector>
 
-#include "translation.h"
+#include "engine_front/translation.h"
 
 // Paints aligned words as backgrounds into one text document, opacity following the alignment
 // probability, and removes what it painted when the set changes, the document changes or it

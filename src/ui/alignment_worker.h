@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "translation.h"
+#include "engine_front/translation.h"
 
 // One pending lookup from a cursor range to the aligned words of the other text.
 struct AlignmentQuery {

@@ -1,6 +1,6 @@
 #include "fake_engine_front.h"
 
-#include "valtren_interface.h"
+#include "engine_front/valtren_interface.h"
 
 #include <QDir>
 #include <QtGlobal>

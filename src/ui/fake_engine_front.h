@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
-#include "engine_front.h"
-#include "translation_backend.h"
+#include "engine_front/engine_front.h"
+#include "engine_front/translation_backend.h"
 
 // A stand-in engine: a model is any existing directory; a translation reverses the words of
 // every line and upper-cases them, aligned with a hand-made matrix (each target word with its

@@ -6,14 +6,14 @@
 #include <memory>
 
 #include "alignment_highlighter.h"
-#include "app_core.h"
 #include "alignment_worker.h"
-#include "engine_front.h"
-#include "model.h"
-#include "model_manager.h"
-#include "network.h"
-#include "settings.h"
-#include "translation.h"
+#include "app_core.h"
+#include "engine_front/engine_front.h"
+#include "engine_front/translation.h"
+#include "model_management/model.h"
+#include "model_management/model_manager.h"
+#include "model_management/network.h"
+#include "settings/settings.h"
 #include "translator_settings_dialog.h"
 
 class QAbstractScrollArea;

@@ -1,6 +1,6 @@
 #include "model_table_proxy.h"
 
-#include "model.h"
+#include "model_management/model.h"
 
 namespace {
 // Hue of the tint, mean saturation and value of both, alpha of the base.

@@ -4,7 +4,7 @@
 #include <QModelIndexList>
 #include <QVariant>
 
-#include "repository.h"
+#include "settings/repository.h"
 
 // A working copy of the repository list as a two-column table, sorted by URL. It refuses
 // duplicate URLs and the removal of built-in repositories, reporting both on `warning`.

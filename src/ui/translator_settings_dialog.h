@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <memory>
 
-#include "model.h"
+#include "model_management/model.h"
 #include "model_table_proxy.h"
 #include "repository_table_model.h"
 

@@ -21,7 +21,7 @@
 
 #include "native_msg_iface.h"
 #include "repeated_json_key.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "startup.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libQt5Core.so\n"; }

@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <QProcess>
 
-#include "test_support.h"
+#include "files/tests/test_support.h"
 #include "host_support.h"
 
 namespace {

@@ -30,13 +30,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "atomic_file.h"
-#include "atomic_file_testing.h"
 #include "command_line_iface.h"
+#include "files/atomic_file.h"
+#include "files/atomic_file_testing.h"
+#include "files/tests/test_support.h"
 #include "host_support.h"
-#include "install_lock.h"
-#include "settings.h"
-#include "test_support.h"
+#include "model_management/install_lock.h"
+#include "settings/settings.h"
 
 namespace {
 using testsupport::dataDirectory;

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "translation_backend.h"
+#include "engine_front/translation_backend.h"
 
 // Upper-cases text on a thread of its own per request. Texts that start with "slow" take 700 ms;
 // "late-failure" fails on the worker; html text holding "<<" is refused at once; a model folder

@@ -7,10 +7,10 @@
 #include <QTimer>
 #include <cstring>
 
-#include "atomic_file_testing.h"
 #include "command_line_iface.h"
 #include "common/logging.h"
 #include "fake_backend.h"
+#include "files/atomic_file_testing.h"
 #include "native_msg_iface.h"
 #include "startup.h"
 

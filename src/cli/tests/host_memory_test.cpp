@@ -3,9 +3,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "files/tests/test_support.h"
 #include "host_support.h"
-#include "settings.h"
-#include "test_support.h"
+#include "settings/settings.h"
 
 namespace {
 using namespace hosttest;

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "async_service.h"
+#include "files/tests/test_support.h"
 #include "memory_bundle.h"
 #include "service_options.h"
-#include "test_support.h"
 
 namespace hosttest {
 

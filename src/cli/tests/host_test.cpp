@@ -9,11 +9,11 @@
 #include <QMap>
 #include <QSet>
 
+#include "engine_front/translation_backend.h"
+#include "files/tests/test_support.h"
 #include "host_support.h"
-#include "model.h"
-#include "settings.h"
-#include "test_support.h"
-#include "translation_backend.h"
+#include "model_management/model.h"
+#include "settings/settings.h"
 
 namespace {
 using namespace hosttest;

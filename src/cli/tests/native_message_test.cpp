@@ -6,8 +6,8 @@
 #include <optional>
 #include <sstream>
 
+#include "files/tests/test_support.h"
 #include "native_message.h"
-#include "test_support.h"
 
 namespace {
 

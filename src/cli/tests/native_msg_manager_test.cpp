@@ -7,8 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "files/tests/test_support.h"
 #include "native_msg_manager.h"
-#include "test_support.h"
 
 namespace {
 using testsupport::sandbox;

@@ -1,4 +1,4 @@
-#include "translation_backend.h"
+#include "engine_front/translation_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <future>
 
 #include "common/logging.h"
+#include "files/tests/test_support.h"
 #include "host_support.h"
-#include "test_support.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "add_new_repo_dialog.h"
 #include "choice_lists.h"
-#include "model_manager.h"
-#include "settings.h"
+#include "model_management/model_manager.h"
+#include "settings/settings.h"
 #include "translator_settings_dialog.h"
 #include "ui_add_new_repo_dialog.h"
 #include "ui_translator_settings_dialog.h"

@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QCoreApplication>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <functional>
 
-#include "test_support.h"
+#include "files/tests/test_support.h"
 
 // QTest's waiting macros report into QTest, not into this test runner; these wait while
 // serving events and then check through GoogleTest.

@@ -1,1 +1,1 @@
-../../../tests/data/make_packages.py
+../../../model_management/tests/data/make_packages.py

@@ -1,1 +1,1 @@
-../../../tests/data/serve.py
+../../../model_management/tests/data/serve.py
