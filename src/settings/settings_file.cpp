@@ -113,6 +113,12 @@ int writeNewFile(const QString& name, const QByteArray& bytes) {
   return code;
 }
 
+QHash<QString, QVariant> valuesOf(const QSettings& parsed) {
+  QHash<QString, QVariant> values;
+  for (const QString& key : parsed.allKeys()) values.insert(key, parsed.value(key));
+  return values;
+}
+
 // What the toolkit reads in `bytes`, from a file in memory that it has never read: without the
 // lock and the disk, so that a full or read-only one cannot fail the change that finds its value
 // stored. None when the system gives no such file.
@@ -127,10 +133,7 @@ std::optional<QHash<QString, QVariant>> parsedInMemory(const QByteArray& bytes) 
   const struct timespec times[2] = {time, time};
   if (writeAllTo(fd, bytes.constData(), bytes.size()) && ::futimens(fd, times) == 0) {
     QSettings parsed(QString("/proc/self/fd/%1").arg(fd), QSettings::IniFormat);
-    if (parsed.status() == QSettings::NoError) {
-      values.emplace();
-      for (const QString& key : parsed.allKeys()) values->insert(key, parsed.value(key));
-    }
+    if (parsed.status() == QSettings::NoError) values = valuesOf(parsed);
   }
   ::close(fd);
   return values;
@@ -246,9 +249,7 @@ bool SettingsFile::failed(const QString& reason) {
 }
 
 SettingsFile::Known SettingsFile::Known::of(const QByteArray& bytes, const QSettings& parsed) {
-  Known known{bytes, {}};
-  for (const QString& key : parsed.allKeys()) known.values.insert(key, parsed.value(key));
-  return known;
+  return {bytes, valuesOf(parsed)};
 }
 
 bool SettingsFile::change(const QString& key, const QVariant& fallback, const Change& change,
