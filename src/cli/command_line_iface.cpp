@@ -423,10 +423,6 @@ int CommandLineIface::refuseInput(const QCommandLineParser& parser, const InputL
   return 5;
 }
 
-namespace {
-bool registerStoredClients(const QSet<QString>& clients) { return NativeMsgManager().registerBrowserHosts(clients); }
-}  // namespace
-
 int CommandLineIface::changeClients(const QStringList& ids, bool add) {
   if (ids.isEmpty()) {
     qCritical().noquote() << "No client ids specified";
@@ -462,7 +458,9 @@ int CommandLineIface::changeClients(const QStringList& ids, bool add) {
   // The manifests follow the stored set, under the lock of the change: a writer held up after its
   // change cannot put an older set over a later writer's. They are not touched when the set could
   // not be stored; the store has said why, as it does for every front end.
-  if (!settings_->native_messaging_clients.update(change, registerStoredClients)) return 1;
+  NativeMsgManager manifests;
+  const auto registerStored = [&](const QSet<QString>& clients) { return manifests.registerBrowserHosts(clients); };
+  if (!settings_->native_messaging_clients.update(change, registerStored)) return 1;
   for (const QString& id : absent)
     qCritical().noquote() << "Not an allowed client, so not removed:" << id << "(--list-clients lists them)";
   return absent.isEmpty() ? 0 : 1;
@@ -476,7 +474,5 @@ int CommandLineIface::listClients() {
 }
 
 int CommandLineIface::updateManifests() {
-  // Under the lock, as a change writes them, so that they are never an older set than a change's.
-  const auto unchanged = [](const QSet<QString>& clients) { return clients; };
-  return settings_->native_messaging_clients.update(unchanged, registerStoredClients) ? 0 : 1;
+  return NativeMsgManager().registerStoredClients(settings_->native_messaging_clients) ? 0 : 1;
 }

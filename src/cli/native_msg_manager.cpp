@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include "files/atomic_file.h"
+#include "settings/settings.h"
 
 const char* const kHostName = "quillmere";
 
@@ -95,4 +96,9 @@ bool NativeMsgManager::registerBrowserHosts(QSet<QString> clients) {
     }
   }
   return written;
+}
+
+bool NativeMsgManager::registerStoredClients(SettingImpl<QSet<QString>>& clients) {
+  return clients.update([](const QSet<QString>& stored) { return stored; },
+                        [this](const QSet<QString>& stored) { return registerBrowserHosts(stored); });
 }

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+template <typename T> class SettingImpl;
+
 // Writes the browser host manifests that let browsers start this executable, from the allowed
 // client ids. Every call writes everything again.
 class NativeMsgManager : public QObject {
@@ -15,6 +17,9 @@ public:
 
   // False when a manifest folder could not be made or a manifest could not be written.
   bool registerBrowserHosts(QSet<QString> clients);
+  // The same from the set `clients` holds, under the settings lock as a change of it writes
+  // them, so that they are never an older set than another process's change.
+  bool registerStoredClients(SettingImpl<QSet<QString>>& clients);
 
   // The Firefox form of extension id: a braced GUID or name@domain.
   static const QRegularExpression& extensionIdExpression();

@@ -52,29 +52,27 @@ public:
   // Changes the value as stored now, read again under the file's lock, by `change` (a function
   // from T to T): what another process stored meanwhile is kept, as it is when one client is
   // added to the allowed set. A result equal to the stored value writes and announces nothing.
-  template <typename Change> bool update(Change change) {
-    return write([&](const T& stored) {
-      T after = change(stored);
-      return after == stored ? std::nullopt : std::optional<T>(std::move(after));
-    });
-  }
+  template <typename Change> bool update(Change change) { return write(changedBy(change)); }
 
   // As update, and then `follow` (a function from the value as stored to bool, its result that
   // of the whole) is called with the value as stored, changed or not, still under the file's
   // lock: what is made from the stored value (the browser manifests from the allowed clients)
   // is then never made from an older value after another process's newer one.
   template <typename Change, typename Follow> bool update(Change change, Follow follow) {
-    return write(
-        [&](const T& stored) {
-          T after = change(stored);
-          return after == stored ? std::nullopt : std::optional<T>(std::move(after));
-        },
-        [&](const QVariant& stored) { return follow(fromStored(stored)); });
+    return write(changedBy(change), [&](const QVariant& stored) { return follow(fromStored(stored)); });
   }
 
   const QString& name() const { return name_; }
 
 private:
+  // What `change` makes of the stored value, or nothing when that is the stored value itself.
+  template <typename Change> static auto changedBy(Change& change) {
+    return [&change](const T& stored) {
+      T after = change(stored);
+      return after == stored ? std::nullopt : std::optional<T>(std::move(after));
+    };
+  }
+
   // Stores and announces what `decide` makes of the value as stored now, unless it makes nothing.
   template <typename Decide> bool write(Decide decide, const SettingsFile::Afterwards& afterwards = {}) {
     bool changed = false;

@@ -88,7 +88,7 @@ MainWindow::MainWindow(std::unique_ptr<AppCore> own, AppCore* shared, QWidget* p
   connect(&models_, &ModelManager::fetchedRemoteModels, this, &MainWindow::updateLocalModels);
   connect(&models_, &ModelManager::rowsAboutToBeRemoved, this, &MainWindow::unselectRemovedModel);
   connect(&modelFolders_, &QFileSystemWatcher::directoryChanged, this, [this] { followModelFolders(false); });
-  followModelFolders(false);
+  watchModelFolders();  // the core has just read them
   ui_->localModels->installEventFilter(this);
   connect(&network_, &Network::error, this, [this](const QString& message) { popupError(message); });
   connect(&network_, &Network::progressBar, this, &MainWindow::showDownloadProgress);
@@ -262,9 +262,7 @@ bool MainWindow::registerNativeMessagingAppManifest() {
   // Refreshed at every start, so the manifests follow the executable when it moves; the writer
   // logs what it could not write. Under the settings lock, from the stored set, as a change writes
   // them: a client that another process allowed meanwhile is never left out.
-  return settings_.native_messaging_clients.update(
-      [](const QSet<QString>& clients) { return clients; },
-      [](const QSet<QString>& clients) { return NativeMsgManager().registerBrowserHosts(clients); });
+  return NativeMsgManager().registerStoredClients(settings_.native_messaging_clients);
 }
 
 void MainWindow::changeEvent(QEvent* event) {
@@ -387,18 +385,23 @@ void MainWindow::on_localModels_activated(int index) {
 
 void MainWindow::followModelFolders(bool reportProblems) {
   models_.rescanLocalModels(reportProblems);
+  watchModelFolders();
+}
+
+void MainWindow::watchModelFolders() {
   // Installs that are under way stage in folders that change with every file they unpack.
   QStringList folders{models_.getDataDir().absolutePath()};
   for (const QFileInfo& entry : models_.getDataDir().entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
     if (!entry.fileName().startsWith("extracting-")) folders << entry.absoluteFilePath();
   // Only the difference: a folder unwatched for a moment could change unseen.
+  const QStringList watched = modelFolders_.directories();
   QStringList gone;
-  for (const QString& folder : modelFolders_.directories())
+  for (const QString& folder : watched)
     if (!folders.contains(folder)) gone << folder;
   if (!gone.isEmpty()) modelFolders_.removePaths(gone);
   QStringList added;
   for (const QString& folder : folders)
-    if (!modelFolders_.directories().contains(folder)) added << folder;
+    if (!watched.contains(folder)) added << folder;
   if (!added.isEmpty()) modelFolders_.addPaths(added);
 }
 

@@ -91,6 +91,7 @@ private:
   // The list follows the model folders, which other processes may change: read them again and
   // watch the data directory and each of its folders.
   void followModelFolders(bool reportProblems);
+  void watchModelFolders();
   void dropFailedModel(const QString& modelPath);
 
   Ui::MainWindow* ui_;
